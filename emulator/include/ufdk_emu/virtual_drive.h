@@ -1,0 +1,118 @@
+// A virtual drive: the controller, its firmware and its flash, kept in one
+// sparse image file so that its state survives from one process to the next.
+// The library reaches it only through SCSI commands (execute); tests and the
+// tool also use the inspection and fault-injection calls below.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ufdk::emu {
+
+enum class Family : uint8_t { TV7140AA, TV7140AB, TV7122, TV7126, TV7101 };
+
+std::optional<Family> parse_family(std::string_view name);  // "tv7140aa", ...
+std::string_view family_name(Family family);
+uint32_t default_fw_version(Family family);
+
+struct CreateOptions {
+  Family family = Family::TV7122;
+  std::optional<uint32_t> fwVersion;  // default_fw_version(family) when unset
+  uint32_t totalSectors = 0;          // whole flash, in 512-byte sectors
+  bool cipher = false;                // cipher engine on (memory 0x0064 bit 4)
+  bool usb1 = false;                  // configuration block reached through raw flash
+  bool writeProtect = false;
+  std::optional<uint32_t> hiddenSectors;  // default chosen by the emulator
+  uint32_t cdromSectors = 0;              // families with LUN records only
+  uint16_t vid = 0x1234;
+  uint16_t pid = 0x5678;
+  std::string serial;  // default chosen by the emulator
+};
+
+enum class DataDirection : uint8_t { In, Out, None };
+
+struct CommandResult {
+  bool ok = true;
+  uint32_t error = 0;  // a platform-style error code when !ok
+};
+
+// Where things live in the image file (byte offsets), for external tools.
+struct ImageLayout {
+  uint64_t headerOffset = 0;
+  uint64_t ublockOffset = 0;  // configuration sector i at ublockOffset + 512 * i
+  uint32_t ublockSectors = 0;
+  uint64_t memoryOffset = 0;  // 64 KiB of controller memory
+  uint64_t rawFlashOffset = 0;
+  uint64_t dataOffset = 0;  // flash sector 0; 1 MiB aligned
+  uint64_t fileSize = 0;
+};
+
+// One LUN record of the layout the controller has loaded; one drive letter each.
+struct LunInfo {
+  uint8_t index = 0;
+  uint8_t flags = 0;
+  uint32_t start = 0;
+  uint32_t publicSectors = 0;
+  uint32_t privateSectors = 0;
+  bool cdrom = false;
+  bool privateShown = false;
+  bool writeProtected = false;
+};
+
+class VirtualDrive {
+ public:
+  static std::shared_ptr<VirtualDrive> create(const std::filesystem::path& image,
+                                              const CreateOptions& options, std::string* error);
+  static std::shared_ptr<VirtualDrive> open(const std::filesystem::path& image,
+                                            std::string* error);
+  ~VirtualDrive();
+
+  // One SCSI command addressed to one LUN of the device. For In the device
+  // writes up to data.size() bytes; for Out it reads them. Thread-safe.
+  CommandResult execute(uint8_t lun, std::span<const uint8_t, 10> cdb, DataDirection direction,
+                        std::span<uint8_t> data);
+
+  // --- what the host sees ---
+  std::vector<LunInfo> luns() const;  // the loaded layout, in record order
+  // Grows by one on every reload, replug or CD-ROM refresh: the device went
+  // away and came back, and its LUNs re-attach at their letters.
+  uint64_t attach_generation() const;
+
+  // --- inspection ---
+  const std::filesystem::path& image_path() const;
+  Family family() const;
+  uint32_t fw_version() const;
+  uint32_t total_sectors() const;
+  ImageLayout layout() const;
+  std::vector<uint8_t> read_memory(uint16_t address, size_t length) const;
+  std::vector<uint8_t> read_ublock_sector(uint8_t index) const;  // stored copy
+  std::vector<uint8_t> read_flash(uint32_t sector, uint32_t count) const;
+  void write_flash(uint32_t sector, std::span<const uint8_t> data);
+
+  // --- fault injection ---
+  // Fails the nth (1-based, counted from this call) command whose CDB byte 0
+  // is `opcode` (and byte 1 is `subcode` when given); the command sends nothing.
+  void fail_nth_command(uint8_t opcode, uint32_t nth, std::optional<uint8_t> subcode = {},
+                        uint32_t error = 31);
+  // After n more sector writes (data or raw flash), writes fail ("power cut").
+  void cut_power_after_sector_writes(uint32_t n);
+  void clear_faults();
+  // Handles the host has open on the device.
+  void handle_opened();
+  void handle_closed();
+  int open_handles() const;
+
+  struct State;
+
+ private:
+  explicit VirtualDrive(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace ufdk::emu

@@ -1,0 +1,135 @@
+/* UFDK: control of USB flash drives of one controller family.
+ *
+ * Every export is cdecl with an undecorated name. Drives are named by their
+ * drive letter ('A'..'Z'; lower case is taken as upper case). Unless stated
+ * otherwise an export returns 1 on success and 0 on failure. */
+#ifndef UFDK_UFDK_H
+#define UFDK_UFDK_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define UFDK_CALL __cdecl
+#if defined(UFDK_BUILDING)
+#define UFDK_API __declspec(dllexport)
+#else
+#define UFDK_API
+#endif
+#else
+#define UFDK_CALL
+#define UFDK_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Records ----------------------------------------------------------- */
+
+#pragma pack(push, 1)
+
+/* One detected drive, as filled by UFDK_ScanSupportedDisk. */
+typedef struct UFDK_DiskInfo {
+  char Path[260];   /* "\\.\X:"; the letter is Path[4] */
+  char Serial[26];  /* zero-terminated serial text, at most 25 characters */
+  uint8_t DiskKind; /* UFDK_DISK_* */
+  uint8_t LunIndex; /* 0..2 */
+} UFDK_DiskInfo;
+
+/* Identity record of UFDK_UpdateSysInfo; an empty field leaves the stored one. */
+typedef struct UFDK_SysInfo {
+  char VidText[5];
+  char PidText[5];
+  char VendorText[9];
+  char ProductText[17];
+  char RevisionText[5];
+  char SerialText[25];
+} UFDK_SysInfo;
+
+/* One data LUN of UFDK_SetRemovableDrivePartitions. */
+typedef struct UFDK_RemovablePartition {
+  uint32_t TotalSectors;
+  uint32_t PrivateSectors;
+  char PasswordText[17];
+  char HintText[33];
+  char VolumeLabel[12];
+} UFDK_RemovablePartition;
+
+#pragma pack(pop)
+
+#define UFDK_DISK_REMOVABLE_PROTECTED 2
+#define UFDK_DISK_REMOVABLE 3
+#define UFDK_DISK_CDROM 4
+
+/* ---- Window messages of the hidden-store jobs --------------------------- */
+
+#define WM_HIDDEN_READ_OK 1625
+#define WM_HIDDEN_READ_FAIL 1626
+#define WM_HIDDEN_WRITE_OK 1627
+#define WM_HIDDEN_WRITE_FAIL 1628
+#define WM_HIDDEN_DELETE_OK 1629
+#define WM_HIDDEN_DELETE_FAIL 1630
+#define WM_HIDDEN_PROGRESS 1634
+#define WM_HIDDEN_READ_STEP 1634  /* base: posted as base + step */
+#define WM_HIDDEN_WRITE_STEP 1644 /* base: posted as base + step */
+#define WM_HIDDEN_ERASE_STEP 1654 /* base: posted as base + step */
+
+/* A window handle on Windows; a UFDK_MessageQueue* elsewhere. */
+typedef void* UFDK_Window;
+
+/* ---- Result codes of the internal operations ---------------------------- */
+
+#define TARVEX_ERROR_UNKNOWN_CHIP 3
+#define TARVEX_ERROR_UBLOCK_READ 10
+#define TARVEX_ERROR_INSUFFICIENT_RESOURCE 22
+#define TARVEX_ERROR_UBLOCK_WRITE 24
+#define TARVEX_ERROR_READ_FAIL 33
+#define TARVEX_ERROR_WRITE_FAIL 34
+#define TARVEX_ERROR_NOT_FOUND 36
+#define TARVEX_ERROR_FORMAT_MBR 38
+#define TARVEX_ERROR_FORMAT_PBR 39
+#define TARVEX_ERROR_FORMAT_FAT 40
+#define TARVEX_ERROR_OPEN_FILE 43
+#define TARVEX_ERROR_NO_CDROM 60
+#define TARVEX_ERROR_READ_HEADER 62
+#define TARVEX_ERROR_NO_STORE 63
+#define TARVEX_ERROR_NO_SPACE 64
+#define TARVEX_ERROR_REARRANGE 65
+
+/* ---- Library frame ------------------------------------------------------ */
+
+UFDK_API uint32_t UFDK_CALL UFDK_GetVersion(uint32_t index);
+UFDK_API int32_t UFDK_CALL test(const char* text, int32_t number);
+
+/* Routes the library's trace lines; a null handler drops them. */
+typedef void(UFDK_CALL* UFDK_TraceHandler)(const char* line, void* context);
+UFDK_API void UFDK_CALL UFDK_SetTraceHandler(UFDK_TraceHandler handler, void* context);
+
+/* Attaches a device at a letter: target is a virtual drive image (or, on
+ * Linux, a device path such as /dev/sdb). Its LUNs show at consecutive free
+ * letters from letter on. */
+UFDK_API int UFDK_CALL UFDK_AttachDrive(char letter, const char* target);
+/* Takes away the device that shows at letter. */
+UFDK_API int UFDK_CALL UFDK_DetachDrive(char letter);
+
+/* ---- Hidden area -------------------------------------------------------- */
+
+UFDK_API uint32_t UFDK_CALL UFDK_GetHiddenAreaSize(char letter);
+UFDK_API int UFDK_CALL UFDK_ReadHiddenAreaSectors(uint8_t* buffer, uint32_t startSector,
+                                                  uint32_t count, char letter);
+UFDK_API int UFDK_CALL UFDK_WriteHiddenAreaSectors(const uint8_t* buffer, uint32_t startSector,
+                                                   uint32_t count, char letter);
+
+/* ---- Device information ------------------------------------------------- */
+
+UFDK_API int UFDK_CALL UFDK_GetSysInfo(char letter, char* vidText, char* pidText);
+UFDK_API int UFDK_CALL UFDK_UpdateSysInfo(const UFDK_SysInfo* info, char letter);
+UFDK_API int UFDK_CALL UFDK_ReadSerialNumber(char* serial, char letter);
+UFDK_API int UFDK_CALL UFDK_WriteSerialNumber(const char* serial, char letter);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* UFDK_UFDK_H */

@@ -1,0 +1,21 @@
+// The exports that belong to no subsystem: the version table and the test line.
+#include <array>
+#include <cstdio>
+
+#include "ufdk/ufdk.h"
+
+namespace {
+constexpr std::array<uint16_t, 4> kVersion = {2, 0, 0, 0};
+constexpr int kTestLineConstant = 1362;
+}  // namespace
+
+extern "C" UFDK_API uint32_t UFDK_CALL UFDK_GetVersion(uint32_t index) {
+  if (index >= kVersion.size()) return 0xFFFFFFFFu;
+  return kVersion[index];
+}
+
+extern "C" UFDK_API int32_t UFDK_CALL test(const char* text, int32_t number) {
+  std::printf("str: %s, int: %d, line at: %d", text, number, kTestLineConstant);
+  std::fflush(stdout);
+  return 35;
+}

@@ -1,0 +1,94 @@
+#include "platform/drive_table.h"
+
+#include <algorithm>
+
+#include "ufdk_emu/virtual_drive.h"
+
+namespace ufdk::platform {
+
+DriveTable& DriveTable::instance() {
+  static DriveTable table;
+  return table;
+}
+
+DriveTable::Entry* DriveTable::entry_at(char letter) {
+  for (Entry& entry : entries_) {
+    follow_reattach(entry);
+    if (std::find(entry.letters.begin(), entry.letters.end(), letter) != entry.letters.end())
+      return &entry;
+  }
+  return nullptr;
+}
+
+bool DriveTable::letter_taken(char letter) const {
+  return std::any_of(entries_.begin(), entries_.end(), [letter](const Entry& e) {
+    return std::find(e.letters.begin(), e.letters.end(), letter) != e.letters.end();
+  });
+}
+
+bool DriveTable::assign_letters(Entry& entry, size_t lunCount) {
+  if (entry.letters.size() > lunCount) entry.letters.resize(lunCount);
+  for (char letter = entry.firstLetter; letter <= 'Z' && entry.letters.size() < lunCount;
+       ++letter) {
+    if (std::find(entry.letters.begin(), entry.letters.end(), letter) != entry.letters.end())
+      continue;
+    if (!letter_taken(letter)) entry.letters.push_back(letter);
+  }
+  return entry.letters.size() == lunCount;
+}
+
+void DriveTable::follow_reattach(Entry& entry) {
+  const uint64_t generation = entry.drive->attach_generation();
+  if (generation == entry.generation) return;
+  entry.generation = generation;
+  assign_letters(entry, entry.drive->luns().size());
+}
+
+bool DriveTable::attach(char letter, std::shared_ptr<emu::VirtualDrive> drive) {
+  std::lock_guard lock(mutex_);
+  for (Entry& entry : entries_) follow_reattach(entry);
+  if (letter_taken(letter) || !drive) return false;
+  const size_t lunCount = drive->luns().size();
+  if (lunCount == 0) return false;
+  Entry entry{drive, letter, {}, drive->attach_generation(), nextDeviceNumber_};
+  if (!assign_letters(entry, lunCount) || entry.letters.front() != letter) return false;
+  ++nextDeviceNumber_;
+  entries_.push_back(std::move(entry));
+  return true;
+}
+
+bool DriveTable::detach(char letter) {
+  std::lock_guard lock(mutex_);
+  Entry* entry = entry_at(letter);
+  if (entry == nullptr) return false;
+  entries_.erase(entries_.begin() + (entry - entries_.data()));
+  return true;
+}
+
+std::optional<LetterBinding> DriveTable::resolve(char letter) {
+  std::lock_guard lock(mutex_);
+  Entry* entry = entry_at(letter);
+  if (entry == nullptr) return std::nullopt;
+  const auto at = std::find(entry->letters.begin(), entry->letters.end(), letter);
+  return LetterBinding{entry->drive, static_cast<uint8_t>(at - entry->letters.begin()),
+                       entry->deviceNumber};
+}
+
+std::vector<char> DriveTable::letters_of_device(char letter) {
+  std::lock_guard lock(mutex_);
+  Entry* entry = entry_at(letter);
+  return entry ? entry->letters : std::vector<char>{};
+}
+
+std::vector<char> DriveTable::attached_letters() {
+  std::lock_guard lock(mutex_);
+  std::vector<char> letters;
+  for (Entry& entry : entries_) {
+    follow_reattach(entry);
+    letters.insert(letters.end(), entry.letters.begin(), entry.letters.end());
+  }
+  std::sort(letters.begin(), letters.end());
+  return letters;
+}
+
+}  // namespace ufdk::platform

@@ -1,0 +1,56 @@
+// Which device shows at which drive letter. A device attached at a letter shows
+// its LUN records at consecutive free letters from there on, in record order;
+// after the device re-attaches (reload, replug, refresh) the letters follow its
+// new LUN count, keeping the ones it had.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ufdk::emu {
+class VirtualDrive;
+}
+
+namespace ufdk::platform {
+
+struct LetterBinding {
+  std::shared_ptr<emu::VirtualDrive> drive;
+  uint8_t lun = 0;
+  uint32_t deviceNumber = 0;  // stable per attached device
+};
+
+class DriveTable {
+ public:
+  static DriveTable& instance();
+
+  // False when a letter is taken or the device has no LUN to show.
+  bool attach(char letter, std::shared_ptr<emu::VirtualDrive> drive);
+  bool detach(char letter);
+  std::optional<LetterBinding> resolve(char letter);
+  // Every letter of the device that shows at `letter` (itself included).
+  std::vector<char> letters_of_device(char letter);
+  std::vector<char> attached_letters();
+
+ private:
+  struct Entry {
+    std::shared_ptr<emu::VirtualDrive> drive;
+    char firstLetter = 0;
+    std::vector<char> letters;
+    uint64_t generation = 0;
+    uint32_t deviceNumber = 0;
+  };
+  Entry* entry_at(char letter);
+  bool letter_taken(char letter) const;
+  bool assign_letters(Entry& entry, size_t lunCount);
+  void follow_reattach(Entry& entry);
+
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+  uint32_t nextDeviceNumber_ = 1;
+};
+
+}  // namespace ufdk::platform

@@ -1,0 +1,20 @@
+#include "platform/host.h"
+
+#include "platform/drive_table.h"
+#include "platform/emulated/emulated_host.h"
+
+namespace ufdk::platform {
+
+std::optional<char> normalize_letter(char letter) {
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+  if (letter < 'A' || letter > 'Z') return std::nullopt;
+  return letter;
+}
+
+Host& host_for(char letter) {
+  const auto normalized = normalize_letter(letter);
+  if (normalized && DriveTable::instance().resolve(*normalized)) return EmulatedHost::instance();
+  return os_host();
+}
+
+}  // namespace ufdk::platform

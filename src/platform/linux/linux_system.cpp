@@ -1,0 +1,97 @@
+// Process-wide facilities on Linux: the scan lock, worker threads, local time
+// and message posting to a caller's message queue.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include "platform/host.h"
+
+namespace ufdk::platform {
+namespace {
+
+// The lock lives in a directory only this user can write, opened without
+// following links, so another user cannot swap the file for a link. flock is
+// released by the kernel when the holder dies.
+std::string scan_lock_path() {
+  std::string dir;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    dir = runtime;
+  } else {
+    dir = "/tmp/ufdk-" + std::to_string(::getuid());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+        (st.st_mode & 0077) != 0)
+      return {};
+  }
+  return dir + "/TarvexUSBD.lock";
+}
+
+class FlockScanLock final : public ScanLock {
+ public:
+  explicit FlockScanLock(int fd) : fd_(fd) {}
+  ~FlockScanLock() override {
+    if (fd_ >= 0) {
+      ::flock(fd_, LOCK_UN);
+      ::close(fd_);
+    }
+  }
+  FlockScanLock(const FlockScanLock&) = delete;
+  FlockScanLock& operator=(const FlockScanLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+class LinuxSystem final : public System {
+ public:
+  std::unique_ptr<ScanLock> acquire_scan_lock() override {
+    const std::string path = scan_lock_path();
+    int fd =
+        path.empty() ? -1 : ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+    // Without a lock file the scan still runs, unserialised.
+    return std::make_unique<FlockScanLock>(fd);
+  }
+
+  bool start_detached_thread(std::function<void()> job) override {
+    try {
+      std::thread(std::move(job)).detach();
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  bool post_message(void*, uint32_t, uintptr_t, intptr_t) override { return false; }
+
+  LocalTime local_time() override {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    tm local{};
+    ::localtime_r(&now.tv_sec, &local);
+    return {static_cast<uint16_t>(local.tm_year + 1900), static_cast<uint8_t>(local.tm_mon + 1),
+            static_cast<uint8_t>(local.tm_mday),         static_cast<uint8_t>(local.tm_hour),
+            static_cast<uint8_t>(local.tm_min),          static_cast<uint8_t>(local.tm_sec),
+            static_cast<uint16_t>(now.tv_nsec / 1000000)};
+  }
+};
+
+}  // namespace
+
+System& system() {
+  static LinuxSystem instance;
+  return instance;
+}
+
+}  // namespace ufdk::platform

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "transport/device_handle.h"
+
+namespace ufdk::transport {
+
+// Opens the drive behind a letter and accepts its controller: FWVersion and
+// UBlockUnit are set. Returns an invalid handle on any failure.
+DeviceHandle OpenUsb(char letter);
+
+// The same open without the family gate (the disk scan identifies by itself).
+DeviceHandle OpenVolume(char letter);
+
+}  // namespace ufdk::transport

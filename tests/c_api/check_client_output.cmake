@@ -1,0 +1,8 @@
+execute_process(COMMAND ${CLIENT} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+set(expected "Library be loaded!\nmain: version 2\nstr: abc, int: 7, line at: 1362Library be unloaded!\n")
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "client exited with ${rc}")
+endif()
+if(NOT out STREQUAL expected)
+  message(FATAL_ERROR "unexpected output:\n[${out}]\nexpected:\n[${expected}]")
+endif()
