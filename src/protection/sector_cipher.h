@@ -1,0 +1,28 @@
+// The private area's data encoding on drives with the cipher engine: every
+// 16-byte block on its own (no chaining) under the 32-byte AES-256 key, with
+// the bytes of each 16-bit unit exchanged on both sides of the cipher:
+//   stored = pair_swap(encipher(pair_swap(plain)))
+//   plain  = pair_swap(decipher(pair_swap(stored)))
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace ufdk {
+
+inline constexpr size_t kPrivateAreaKeySize = 32;
+
+using PrivateAreaKey = std::span<const uint8_t, kPrivateAreaKeySize>;
+
+// Exchanges bytes 2k and 2k + 1 for every k; an odd last byte stays put.
+void pair_swap(std::span<uint8_t> bytes);
+
+// Turn the whole buffer, in place, from plain into stored form and back. The
+// buffer must be whole 16-byte blocks (sectors always are); otherwise nothing
+// is changed and false is returned. The key schedule is wiped before return;
+// the key itself belongs to the caller.
+bool encipher_private_sectors(std::span<uint8_t> buffer, PrivateAreaKey key);
+bool decipher_private_sectors(std::span<uint8_t> buffer, PrivateAreaKey key);
+
+}  // namespace ufdk
