@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds UFDK.dll, ufdk.exe and the test suite with the i686 MinGW-w64
+# cross compiler and runs the suite under Wine (32-bit prefix) through CTest.
+#   bash .ci/windows-tests.sh            install what is missing, build, test
+#   UFDK_WIN_BUILD_DIR=dir               build directory (default build/windows-i686)
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${UFDK_WIN_BUILD_DIR:-$root/build/windows-i686}"
+
+apt_opts=(-y -q -o DPkg::Lock::Timeout=600)
+
+install_missing() {
+  local need=()
+  command -v i686-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-i686-posix)
+  command -v wine >/dev/null || need+=(wine)
+  dpkg -s wine32:i386 >/dev/null 2>&1 || need+=(wine32:i386)
+  [[ -f /usr/src/googletest/CMakeLists.txt ]] || need+=(googletest)
+  [[ -f /usr/include/CLI/CLI.hpp ]] || need+=(libcli11-dev)
+  command -v ninja >/dev/null || need+=(ninja-build)
+  ((${#need[@]})) || return 0
+  echo "windows-tests: installing ${need[*]}"
+  if [[ " ${need[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get "${apt_opts[@]}" update >/dev/null
+  apt-get "${apt_opts[@]}" install --no-install-recommends "${need[@]}" >/dev/null
+}
+
+install_missing

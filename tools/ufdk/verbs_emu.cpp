@@ -1,0 +1,152 @@
+// ufdk emu create|info, ufdk version.
+#include <iostream>
+#include <optional>
+#include <sstream>
+
+#include "tool.h"
+#include "ufdk/ufdk.h"
+#include "ufdk_emu/virtual_drive.h"
+
+namespace ufdk::tool {
+namespace {
+
+// "262144", "128M", "2G", "4096s": sectors, or a size with a K/M/G suffix.
+uint32_t parse_size(const std::string& text) {
+  if (text.empty()) throw ToolError("empty size");
+  size_t used = 0;
+  unsigned long long value = 0;
+  try {
+    value = std::stoull(text, &used, 0);
+  } catch (const std::exception&) {
+    throw ToolError("not a size: '" + text + "'");
+  }
+  const std::string suffix = text.substr(used);
+  unsigned long long bytesPerUnit = 0;
+  if (suffix.empty() || suffix == "s") {
+    bytesPerUnit = 512;
+  } else if (suffix == "K" || suffix == "k") {
+    bytesPerUnit = 1ull << 10;
+  } else if (suffix == "M" || suffix == "m") {
+    bytesPerUnit = 1ull << 20;
+  } else if (suffix == "G" || suffix == "g") {
+    bytesPerUnit = 1ull << 30;
+  } else {
+    throw ToolError("unknown size suffix in '" + text + "' (use s, K, M or G)");
+  }
+  const unsigned long long sectors = value * bytesPerUnit / 512;
+  if (sectors == 0 || sectors > 0xFFFFFFFFull) throw ToolError("size out of range: " + text);
+  return static_cast<uint32_t>(sectors);
+}
+
+uint32_t parse_hex(const std::string& text, uint32_t limit, const char* what) {
+  try {
+    size_t used = 0;
+    const unsigned long long v = std::stoull(text, &used, 16);
+    if (used != text.size() || v > limit) throw ToolError("");
+    return static_cast<uint32_t>(v);
+  } catch (const std::exception&) {
+    throw ToolError(std::string("not a valid ") + what + ": '" + text + "'");
+  }
+}
+
+struct CreateArgs {
+  std::string image, family, size, fw, vid, pid, serial;
+  std::optional<uint32_t> hidden;
+  uint32_t cdrom = 0;
+  bool cipher = false, usb1 = false, writeProtect = false;
+};
+
+void create_image(const CreateArgs& a) {
+  emu::CreateOptions o;
+  const auto family = emu::parse_family(a.family);
+  if (!family) throw ToolError("unknown family '" + a.family + "'");
+  o.family = *family;
+  o.totalSectors = parse_size(a.size);
+  if (!a.fw.empty()) o.fwVersion = parse_hex(a.fw, 0xFFFFFFFFu, "firmware word");
+  if (!a.vid.empty()) o.vid = static_cast<uint16_t>(parse_hex(a.vid, 0xFFFF, "vendor ID"));
+  if (!a.pid.empty()) o.pid = static_cast<uint16_t>(parse_hex(a.pid, 0xFFFF, "product ID"));
+  o.serial = a.serial;
+  o.hiddenSectors = a.hidden;
+  o.cdromSectors = a.cdrom;
+  o.cipher = a.cipher;
+  o.usb1 = a.usb1;
+  o.writeProtect = a.writeProtect;
+  std::string error;
+  if (!emu::VirtualDrive::create(a.image, o, &error))
+    throw ToolError("cannot create " + a.image + ": " + error);
+  std::cout << "created " << a.image << ": " << emu::family_name(o.family) << ", "
+            << o.totalSectors << " sectors\n";
+}
+
+void print_info(const std::string& image) {
+  std::string error;
+  const auto drive = emu::VirtualDrive::open(image, &error);
+  if (!drive) throw ToolError("cannot open " + image + ": " + error);
+  const emu::ImageLayout l = drive->layout();
+  const auto luns = drive->luns();
+  if (options().json) {
+    std::ostringstream out;
+    out << "{\"image\": \"" << json_escape(image) << "\", \"family\": \""
+        << emu::family_name(drive->family()) << "\", \"fw_version\": \""
+        << hex32(drive->fw_version()) << "\", \"total_sectors\": " << drive->total_sectors()
+        << ", \"data_offset\": " << l.dataOffset << ", \"ublock_offset\": " << l.ublockOffset
+        << ", \"memory_offset\": " << l.memoryOffset << ", \"raw_flash_offset\": "
+        << l.rawFlashOffset << ", \"luns\": [";
+    for (size_t i = 0; i < luns.size(); ++i) {
+      const auto& lun = luns[i];
+      out << (i ? ", " : "") << "{\"index\": " << int{lun.index} << ", \"flags\": " << int{lun.flags}
+          << ", \"start\": " << lun.start << ", \"public_sectors\": " << lun.publicSectors
+          << ", \"private_sectors\": " << lun.privateSectors
+          << ", \"cdrom\": " << (lun.cdrom ? "true" : "false")
+          << ", \"private_shown\": " << (lun.privateShown ? "true" : "false") << "}";
+    }
+    out << "]}\n";
+    std::cout << out.str();
+    return;
+  }
+  std::cout << "image          " << image << "\n"
+            << "family         " << emu::family_name(drive->family()) << "\n"
+            << "fw version     " << hex32(drive->fw_version()) << "\n"
+            << "total sectors  " << drive->total_sectors() << "\n"
+            << "data offset    " << l.dataOffset << " (flash sector 0)\n"
+            << "ublock offset  " << l.ublockOffset << " (configuration sector i at +512*i)\n"
+            << "memory offset  " << l.memoryOffset << " (64 KiB)\n";
+  for (const auto& lun : luns)
+    std::cout << "LUN " << int{lun.index} << "          " << (lun.cdrom ? "CD-ROM" : "data")
+              << ", start " << lun.start << ", public " << lun.publicSectors << ", private "
+              << lun.privateSectors << (lun.privateShown ? ", private area shown" : "") << "\n";
+}
+
+const VerbRegistration emu_verbs(0, [](CLI::App& app) {
+  auto* version = app.add_subcommand("version", "print the library version");
+  version->callback([] {
+    std::cout << "ufdk " << UFDK_GetVersion(0) << "." << UFDK_GetVersion(1) << "."
+              << UFDK_GetVersion(2) << "." << UFDK_GetVersion(3) << "\n";
+  });
+
+  auto* emu = app.add_subcommand("emu", "create and inspect virtual drive images");
+  emu->require_subcommand(1);
+  static CreateArgs create;
+  auto* c = emu->add_subcommand("create", "create a virtual drive image");
+  c->add_option("IMAGE", create.image, "image file to create")->required();
+  c->add_option("--family", create.family, "tv7140aa|tv7140ab|tv7122|tv7126|tv7101")->required();
+  c->add_option("--size", create.size, "flash size: SECTORS or a size such as 512M")->required();
+  c->add_option("--fw", create.fw, "identification word (hex)");
+  c->add_flag("--cipher", create.cipher, "cipher engine on");
+  c->add_flag("--usb1", create.usb1, "configuration reached through raw flash (USB 1)");
+  c->add_option("--hidden", create.hidden, "hidden-area sectors");
+  c->add_option("--cdrom", create.cdrom, "CD-ROM sectors (families with LUN records)");
+  c->add_flag("--write-protect", create.writeProtect, "start write-protected");
+  c->add_option("--vid", create.vid, "USB vendor ID (hex)");
+  c->add_option("--pid", create.pid, "USB product ID (hex)");
+  c->add_option("--serial", create.serial, "serial number text");
+  c->callback([] { create_image(create); });
+
+  static std::string infoImage;
+  auto* i = emu->add_subcommand("info", "print an image's controller state and file offsets");
+  i->add_option("IMAGE", infoImage, "image file")->required();
+  i->callback([] { print_info(infoImage); });
+});
+
+}  // namespace
+}  // namespace ufdk::tool
