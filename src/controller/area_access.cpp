@@ -1,0 +1,255 @@
+#include "controller/area_access.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "api/process_state.h"
+#include "api/trace.h"
+#include "common/secure_wipe.h"
+#include "controller/status.h"
+#include "controller/ublock.h"
+#include "protection/sector_cipher.h"
+#include "transport/commands.h"
+#include "transport/families.h"
+
+namespace ufdk::controller {
+namespace {
+
+using transport::DeviceHandle;
+using Status = AreaAddress::Status;
+
+AreaAddress at(uint32_t lba) {
+  return {Status::Ok, lba};
+}
+AreaAddress refused(Status status) {
+  return {status, 0};
+}
+
+// start + the LUN's record start (+ its public size for the private area).
+AreaAddress lun_table_lba(const ConstUBlockSector& sector, uint32_t start, uint8_t lun,
+                          bool behindPublic) {
+  const auto record = sector.lun_record(lun);
+  if (!record) return refused(Status::InvalidLun);
+  return at(start + record->start() + (behindPublic ? record->public_size() : 0));
+}
+
+AreaAddress private_start_lba(const ConstUBlockSector& sector, uint32_t start, uint8_t lun) {
+  const auto privateStart = sector.private_start(lun);
+  if (!privateStart) return refused(Status::InvalidLun);
+  return at(start + *privateStart);
+}
+
+// The operation's lines, in the spelling each has always had.
+struct Lines {
+  const char* ublockFail;
+  const char* invalidFirmware;
+  const char* transferFail;
+  const char* invalidLun;
+};
+
+void trace_refusal(const AreaAddress& address, const Lines& lines) {
+  DbgTrace("%s", address.status == Status::InvalidLun ? lines.invalidLun : lines.invalidFirmware);
+}
+
+bool read_main_sector(DeviceHandle& handle, UBlockBuffer& block, const Lines& lines) {
+  if (ReadUBlock(handle, block, kMainSectorIndex)) return true;
+  DbgTrace("%s", lines.ublockFail);
+  return false;
+}
+
+// Chip AA with the private area shown reads it at start; so only then is the
+// status query sent.
+bool private_shown_for_address(DeviceHandle& handle) {
+  return is_chip_aa(FWVersion()) && IsPrivateArea(handle);
+}
+
+bool cipher_engine_on(DeviceHandle& handle) {
+  return is_tv7122(FWVersion()) && IsAESEnable(handle);
+}
+
+// The key area of controller memory, wiped when it goes away.
+class PrivateKey {
+ public:
+  ~PrivateKey() { secure_wipe(memory_); }
+  bool read(DeviceHandle& handle) {
+    return transport::ReadMemory(handle, kPrivateKeyPage, memory_);
+  }
+  PrivateAreaKey key() const {
+    return std::span<const uint8_t>(memory_).subspan<kPrivateKeyOffset, kPrivateAreaKeySize>();
+  }
+
+ private:
+  std::array<uint8_t, 512> memory_{};
+};
+
+bool read_area(DeviceHandle& handle, Area area, std::span<uint8_t> buffer, uint32_t start,
+               uint32_t count, uint8_t lun, const Lines& lines) {
+  UBlockBuffer block{};
+  if (!read_main_sector(handle, block, lines)) return false;
+  const bool privateShown = area == Area::Private && private_shown_for_address(handle);
+  const AreaAddress address =
+      area_lba(area, ConstUBlockSector(block, FWVersion()), start, lun, privateShown);
+  if (address.status != Status::Ok) {
+    trace_refusal(address, lines);
+    return false;
+  }
+  if (!transport::USBReadData(handle, buffer, address.lba, count)) {
+    DbgTrace("%s", lines.transferFail);
+    return false;
+  }
+  return true;
+}
+
+bool write_area(DeviceHandle& handle, Area area, const ConstUBlockSector& sector,
+                std::span<const uint8_t> buffer, uint32_t start, uint32_t count, uint8_t lun,
+                const Lines& lines) {
+  const bool privateShown = area == Area::Private && private_shown_for_address(handle);
+  const AreaAddress address = area_lba(area, sector, start, lun, privateShown);
+  if (address.status != Status::Ok) {
+    trace_refusal(address, lines);
+    return false;
+  }
+  if (!transport::USBWriteData(handle, buffer, address.lba, count)) {
+    DbgTrace("%s", lines.transferFail);
+    return false;
+  }
+  return true;
+}
+
+constexpr Lines kReadHidden{"_UFD_ReadHiddenData: ReadUBlock fail\n",
+                            "_UFD_ReadHiddenData: Invalid Firmware\n",
+                            "_UFD_ReadHiddenData: Read Data fail\n", ""};
+constexpr Lines kWriteHidden{"USBWriteHiddenData: ReadUBlock fail\n",
+                             "USBWriteHiddenData: Invalid Firmware\n",
+                             "USBWriteHiddenData: Write data fail\n", ""};
+constexpr Lines kReadPublic{
+    "USBReadPublicData: ReadUBlock fail\n", "USBReadPublicData: Invalid firmware\n",
+    "USBReadPublicData: Read data fail\n", "USBReadPublicData: Invalid LUN index\n"};
+constexpr Lines kWritePublic{
+    "USBWritePublicData: ReadUBlock fail\n", "USBWritePublicData: Invalid firmware\n",
+    "USBWritePublicData: Write data fail\n", "USBWritePublicData: Invalid LUN index\n"};
+constexpr Lines kReadPrivate{
+    "USBReadPrivateData: ReadUBlock fail\n", "USBReadPrivateData: Invalid firmware\n",
+    "USBReadPrivateData: Read data fail\n", "USBReadPrivateData: Invalid LUN index\n"};
+constexpr Lines kWritePrivate{
+    "USBWritePrivateData: ReadUBlock fail\n", "USBWritePrivateData: Invalid firmware\n",
+    "USBWritePrivateData: Write data fail\n", "USBWritePrivateData: Invalid LUN index\n"};
+
+size_t byte_count(uint32_t sectors) {
+  return size_t{sectors} * transport::kSectorSize;
+}
+
+}  // namespace
+
+AreaAddress area_lba(Area area, const ConstUBlockSector& sector, uint32_t start, uint8_t lun,
+                     bool privateShown) {
+  const uint32_t fw = sector.fw_version();
+  if (is_chip_aa(fw)) {
+    switch (area) {
+      case Area::Hidden:
+        return at(start + sector.public_size() + sector.private_size());
+      case Area::Public:
+        return at(start);
+      case Area::Private:
+        return privateShown ? at(start) : private_start_lba(sector, start, lun);
+    }
+  }
+  if (is_chip_ab(fw) || is_tv7122(fw)) {
+    if (area == Area::Hidden) return at(start);
+    return lun_table_lba(sector, start, lun, area == Area::Private);
+  }
+  if (is_tv7126(fw)) {
+    // The TV7126 places its private area at start, like the hidden area.
+    if (area == Area::Public) return lun_table_lba(sector, start, lun, false);
+    return at(start);
+  }
+  if (is_tv7101(fw)) {
+    switch (area) {
+      case Area::Hidden:
+        return at(start + sector.public_size() + sector.private_size());
+      case Area::Public:
+        return at(start);
+      case Area::Private:
+        return private_start_lba(sector, start, lun);
+    }
+  }
+  return refused(Status::InvalidFirmware);
+}
+
+bool _UFD_ReadHiddenData(DeviceHandle& handle, std::span<uint8_t> buffer, uint32_t startSector,
+                         uint32_t count) {
+  return read_area(handle, Area::Hidden, buffer, startSector, count, 0, kReadHidden);
+}
+
+bool USBWriteHiddenData(DeviceHandle& handle, std::span<const uint8_t> buffer, uint32_t startSector,
+                        uint32_t count) {
+  const uint32_t fw = FWVersion();
+  if (!is_chip_aa(fw) && !is_chip_ab(fw) && !is_tv7122(fw) && !is_tv7126(fw) && !is_tv7101(fw)) {
+    DbgTrace("%s", kWriteHidden.invalidFirmware);
+    return false;
+  }
+  // Only the families that place the hidden area behind the LUN need the block.
+  UBlockBuffer block{};
+  if ((is_chip_aa(fw) || is_tv7101(fw)) && !read_main_sector(handle, block, kWriteHidden))
+    return false;
+  return write_area(handle, Area::Hidden, ConstUBlockSector(block, fw), buffer, startSector, count,
+                    0, kWriteHidden);
+}
+
+bool USBReadPublicData(DeviceHandle& handle, std::span<uint8_t> buffer, uint32_t startSector,
+                       uint32_t count, uint8_t lunIndex) {
+  return read_area(handle, Area::Public, buffer, startSector, count, lunIndex, kReadPublic);
+}
+
+bool USBWritePublicData(DeviceHandle& handle, std::span<const uint8_t> buffer, uint32_t startSector,
+                        uint32_t count, uint8_t lunIndex) {
+  UBlockBuffer block{};
+  if (!read_main_sector(handle, block, kWritePublic)) return false;
+  return write_area(handle, Area::Public, ConstUBlockSector(block, FWVersion()), buffer,
+                    startSector, count, lunIndex, kWritePublic);
+}
+
+bool USBReadPrivateData(DeviceHandle& handle, std::span<uint8_t> buffer, uint32_t startSector,
+                        uint32_t count, uint8_t lunIndex) {
+  if (!read_area(handle, Area::Private, buffer, startSector, count, lunIndex, kReadPrivate))
+    return false;
+  if (!cipher_engine_on(handle)) return true;
+  PrivateKey key;
+  if (!key.read(handle)) {
+    // The buffer keeps the stored form.
+    DbgTrace("USBReadPrivateData: ReadMemory fail\n");
+    return false;
+  }
+  return decipher_private_sectors(buffer.first(byte_count(count)), key.key());
+}
+
+bool USBWritePrivateData(DeviceHandle& handle, std::span<const uint8_t> buffer,
+                         uint32_t startSector, uint32_t count, uint8_t lunIndex) {
+  UBlockBuffer block{};
+  if (!read_main_sector(handle, block, kWritePrivate)) return false;
+  const ConstUBlockSector sector(block, FWVersion());
+  if (!cipher_engine_on(handle))
+    return write_area(handle, Area::Private, sector, buffer, startSector, count, lunIndex,
+                      kWritePrivate);
+
+  // The stored form is built in a work buffer, so the caller's plain data
+  // stays as it was whatever happens to the write.
+  if (buffer.size() < byte_count(count)) {
+    DbgTrace("%s", kWritePrivate.transferFail);
+    return false;
+  }
+  PrivateKey key;
+  if (!key.read(handle)) {
+    DbgTrace("USBWritePrivateData: ReadMemory fail\n");
+    return false;
+  }
+  std::vector<uint8_t> stored(buffer.begin(), buffer.begin() + byte_count(count));
+  const bool enciphered = encipher_private_sectors(stored, key.key());
+  const bool written = enciphered && write_area(handle, Area::Private, sector, stored, startSector,
+                                                count, lunIndex, kWritePrivate);
+  secure_wipe(stored);
+  return written;
+}
+
+}  // namespace ufdk::controller

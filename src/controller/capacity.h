@@ -1,0 +1,20 @@
+// The sizes of a drive's areas, in 512-byte sectors, from the LUN records of
+// the configuration block, size fields in controller memory, or the capacity
+// the host sees. 0 means no such area or a failed read; nothing is cached.
+#pragma once
+
+#include <cstdint>
+
+#include "transport/device_handle.h"
+
+namespace ufdk::controller {
+
+uint32_t ReadTotalCapacity(transport::DeviceHandle& handle);
+uint32_t _UFDReadHiddenCapacity(transport::DeviceHandle& handle);
+uint32_t ReadCDROMCapacity(transport::DeviceHandle& handle);
+uint32_t ReadLUN0Capacity(transport::DeviceHandle& handle);
+uint32_t _UFD_ReadLUN1Capacity(transport::DeviceHandle& handle);
+uint32_t ReadPublicCapacity(transport::DeviceHandle& handle, uint8_t lunIndex);
+uint32_t ReadPrivateCapacity(transport::DeviceHandle& handle, uint8_t lunIndex);
+
+}  // namespace ufdk::controller

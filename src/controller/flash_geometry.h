@@ -1,0 +1,65 @@
+// Where the configuration block sits in raw flash on a USB 1 connection: the
+// block numbers at controller memory 0x01C4 and the page geometry at 0x7000.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "transport/device_handle.h"
+
+namespace ufdk::controller {
+
+inline constexpr uint16_t kBlockNumbersAddress = 0x01C4;
+inline constexpr uint16_t kGeometryAddress = 0x7000;
+// The controller takes the page-select value at these two bytes, in this order.
+inline constexpr uint16_t kPageSelectAddresses[2] = {0x705F, 0x705B};
+
+struct FlashGeometry {
+  uint16_t u0 = 0;              // flash block holding the configuration now
+  uint16_t alternateBlock = 0;  // where it moves when u0 is full
+  uint8_t g18 = 0, g19 = 0, g20 = 0, g21 = 0, g24 = 0, g31 = 0;
+
+  uint32_t page_exponent() const { return uint32_t{g18} + g19 + g20 + g21; }
+  uint32_t sectors_per_page() const { return uint32_t{1} << page_exponent(); }  // dwTmp2
+  uint32_t sectors_per_block() const {                                          // dwTmp
+    return uint32_t{1} << (page_exponent() + g24);
+  }
+  uint32_t pages_per_block() const { return uint32_t{1} << g24; }
+  uint32_t erase_units() const { return uint32_t{1} << g18; }
+
+  // The resolved index shifted by the page exponent, g21 one lower when g31
+  // bit 5 is set; the low 8 bits.
+  uint8_t page_select(uint8_t resolvedIndex) const;
+
+  uint32_t first_sector_of_page(uint16_t block, uint32_t page) const {
+    return block * sectors_per_block() + page * sectors_per_page();
+  }
+  // The page number ReadHeader takes for page p of block b.
+  uint32_t page_number(uint16_t block, uint32_t page) const {
+    return block * sectors_per_block() / sectors_per_page() + page;
+  }
+
+  // No known controller reports more than a few dozen sectors a page; larger
+  // pages would make the page images unreasonably big, and a sum past 31 bits
+  // cannot be shifted at all. A page must also hold the 4 sectors the block
+  // index picks from, and every page of both blocks must be addressable.
+  bool plausible() const;
+};
+
+// 256 sectors (128 KiB): the erase step and unit still fit their CDB bytes.
+inline constexpr uint32_t kMaxPageExponent = 8;
+
+// The sector of a page that holds configuration sector `resolvedIndex`.
+inline constexpr uint32_t sector_in_page(uint8_t resolvedIndex) {
+  return resolvedIndex % 4u;
+}
+
+// Reads both memory areas; nullopt when either read fails.
+std::optional<FlashGeometry> ReadFlashGeometry(transport::DeviceHandle& handle);
+
+// Pure decoding of the two 512-byte memory reads.
+FlashGeometry decode_flash_geometry(std::span<const uint8_t, 512> blockNumbers,
+                                    std::span<const uint8_t, 512> geometry);
+
+}  // namespace ufdk::controller

@@ -1,0 +1,219 @@
+#include "controller/status.h"
+
+#include <array>
+
+#include "api/process_state.h"
+#include "api/trace.h"
+#include "controller/ublock.h"
+#include "controller/ublock_layout.h"
+#include "platform/host.h"
+#include "transport/commands.h"
+#include "transport/families.h"
+
+namespace ufdk::controller {
+namespace {
+
+using transport::DeviceHandle;
+
+constexpr uint8_t kLunShownByte = 1;
+constexpr uint8_t kLunFlagsByte = 2;
+constexpr uint8_t kPrivateShownFlag = 0x10;
+constexpr uint8_t kWriteProtectedFlag = 0x80;
+
+constexpr uint16_t kCipherEngineAddress = 0x0064;
+constexpr uint8_t kCipherEngineBit = 0x10;
+
+// Write protection and private area in TV7140AA and TV7101 memory.
+constexpr uint16_t kAaProtectPage = 0x0180, kAaProtectByte = 0x0185;
+constexpr uint16_t kTv7101ProtectPage = 0x0050, kTv7101ProtectByte = 0x0052;
+constexpr uint16_t kTv7101PrivatePage = 0x0040, kTv7101PrivateByte = 0x004D;
+
+constexpr uint32_t kProtectSettleMs = 100;
+constexpr int kCapacityPolls = 10;
+
+std::optional<ChipFamily> family() {
+  return family_of(FWVersion());
+}
+
+bool uses_lun_status(std::optional<ChipFamily> f) {
+  return f == ChipFamily::TV7140AB || f == ChipFamily::TV7122 || f == ChipFamily::TV7126;
+}
+
+// One byte of controller memory, read as the 512 bytes from `page`.
+std::optional<uint8_t> memory_byte(DeviceHandle& handle, uint16_t page, uint16_t address) {
+  std::array<uint8_t, 512> memory{};
+  if (!transport::ReadMemory(handle, page, memory)) return std::nullopt;
+  return memory[address - page];
+}
+
+std::optional<uint8_t> lun_status_flags(DeviceHandle& handle) {
+  std::array<uint8_t, 512> status{};
+  if (!transport::ReadLUNStatus(handle, status)) return std::nullopt;
+  return status[kLunFlagsByte];
+}
+
+bool read_main_sector(DeviceHandle& handle, UBlockBuffer& block, const char* failureLine) {
+  if (ReadUBlock(handle, block, kMainSectorIndex)) return true;
+  DbgTrace("%s", failureLine);
+  return false;
+}
+
+}  // namespace
+
+uint8_t GetActiveLun(DeviceHandle& handle) {
+  FWVersion() = transport::ReadFWVersion(handle);
+  const auto f = family();
+  if (f == ChipFamily::TV7140AA || f == ChipFamily::TV7101) return 0;
+  if (!uses_lun_status(f)) return kUnknownLun;
+  std::array<uint8_t, 512> status{};
+  if (!transport::ReadLUNStatus(handle, status)) return kUnknownLun;
+  return status[kLunShownByte];
+}
+
+bool IsPrivateArea(DeviceHandle& handle) {
+  const auto f = family();
+  if (f == ChipFamily::TV7140AA) {
+    UBlockBuffer block{};
+    if (!read_main_sector(handle, block, "IsPrivateArea: ReadUBlock fail\n")) return false;
+    return ConstUBlockSector(block, FWVersion()).public_size() !=
+           transport::ReadVisibleCapacity(handle);
+  }
+  if (uses_lun_status(f)) {
+    const auto flags = lun_status_flags(handle);
+    if (!flags) {
+      DbgTrace("IsPrivateArea: ReadLUNStatus fail\n");
+      return false;
+    }
+    return (*flags & kPrivateShownFlag) != 0;
+  }
+  if (f == ChipFamily::TV7101) {
+    const auto shown = memory_byte(handle, kTv7101PrivatePage, kTv7101PrivateByte);
+    if (!shown) {
+      DbgTrace("IsPrivateArea: ReadMemory fail\n");
+      return false;
+    }
+    return *shown != 0;
+  }
+  return false;
+}
+
+bool IsWriteProtect(DeviceHandle& handle) {
+  const auto f = family();
+  if (uses_lun_status(f)) {
+    const auto flags = lun_status_flags(handle);
+    if (!flags) {
+      DbgTrace("IsWriteProtect: ReadLUNStatus fail\n");
+      return false;
+    }
+    return (*flags & kWriteProtectedFlag) != 0;
+  }
+  std::optional<uint8_t> protectedByte;
+  if (f == ChipFamily::TV7140AA)
+    protectedByte = memory_byte(handle, kAaProtectPage, kAaProtectByte);
+  else if (f == ChipFamily::TV7101)
+    protectedByte = memory_byte(handle, kTv7101ProtectPage, kTv7101ProtectByte);
+  else
+    return false;
+  if (!protectedByte) {
+    DbgTrace("IsWriteProtect: ReadMemory fail\n");
+    return false;
+  }
+  return *protectedByte != 0;
+}
+
+bool IsAESEnable(DeviceHandle& handle) {
+  // Controllers whose firmware byte (bits 8..15) is 1 have no engine.
+  const uint32_t word = transport::ReadFWVersion(handle);
+  if (((word >> 8) & 0xFF) == 1) return false;
+  const auto engine = memory_byte(handle, kCipherEngineAddress, kCipherEngineAddress);
+  if (!engine) {
+    DbgTrace("IsAESEnable: ReadMemory fail\n");
+    return false;
+  }
+  return (*engine & kCipherEngineBit) != 0;
+}
+
+bool IsCDROM(DeviceHandle& handle, uint8_t lunIndex) {
+  UBlockBuffer block{};
+  if (!read_main_sector(handle, block, "IsCDROM: ReadUBlock fail\n")) return false;
+  const auto record = ConstUBlockSector(block, FWVersion()).lun_record(lunIndex);
+  return record && record->cdrom_flagged();
+}
+
+bool IsCDROM(DeviceHandle& handle, uint8_t& foundIndex) {
+  UBlockBuffer block{};
+  if (!read_main_sector(handle, block, "IsCDROM: ReadUBlock fail\n")) return false;
+  const ConstUBlockSector sector(block, FWVersion());
+  for (uint8_t i = 0; i < kLunRecordCount; ++i) {
+    const auto record = sector.lun_record(i);
+    if (record && record->cdrom_flagged()) {
+      foundIndex = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsPasswordSet(DeviceHandle& handle, uint8_t lunIndex) {
+  constexpr const char* kFailure = "IsPasswordSet: ReadUBlock fail\n";
+  UBlockBuffer block{};
+  if (!read_main_sector(handle, block, kFailure)) return false;
+  const ConstUBlockSector sector(block, FWVersion());
+  const auto f = family();
+  if (f == ChipFamily::TV7140AA || f == ChipFamily::TV7101) return sector.short_password_set();
+  if (f == ChipFamily::TV7122 && IsAESEnable(handle)) {
+    UBlockBuffer keys{};
+    if (!ReadUBlock(handle, keys, kKeySectorIndex)) {
+      DbgTrace("%s", kFailure);
+      return false;
+    }
+    return ConstKeySector(keys).marked();
+  }
+  const auto record = sector.password_record_for_lun(lunIndex);
+  return record && record->is_set();
+}
+
+bool IsCDROMDrive(char letter) {
+  return platform::host_for(letter).drive_type(letter) == platform::DriveType::CdRom;
+}
+
+namespace {
+
+// Mode 0: the setting lives in the block (TV7140AA byte or the LUN's flags).
+bool keep_protection_in_lun(DeviceHandle& handle, uint8_t protect, uint8_t lunIndex) {
+  UBlockBuffer block{};
+  if (!ReadUBlock(handle, block, kMainSectorIndex)) return false;
+  const uint32_t fw = FWVersion();
+  const UBlockSector sector(block, fw);
+  if (is_chip_aa(fw)) {
+    sector.set_write_protect_byte(protect);
+  } else if (is_chip_ab(fw) || is_tv7122(fw) || is_tv7126(fw)) {
+    if (const auto record = sector.lun_record(lunIndex)) record->set_write_protected(protect != 0);
+  } else if (is_tv7101(fw)) {
+    return true;
+  }
+  return WriteUBlock(handle, block, kMainSectorIndex);
+}
+
+// Mode 1: only the TV7101 keeps a byte, and it holds the opposite of protect.
+bool keep_protection_in_block_byte(DeviceHandle& handle, uint8_t protect) {
+  if (!is_tv7101(FWVersion())) return true;
+  UBlockBuffer block{};
+  if (!ReadUBlock(handle, block, kMainSectorIndex)) return false;
+  UBlockSector(block, FWVersion()).set_write_protect_byte(protect == 1 ? 0 : 1);
+  return WriteUBlock(handle, block, kMainSectorIndex);
+}
+
+}  // namespace
+
+bool SetWriteProtection(DeviceHandle& handle, uint8_t protect, uint8_t mode, uint8_t lunIndex) {
+  if (!transport::_SCSI_VENDOR_WriteProtect_0xD8_0x0D(handle, protect)) return false;
+  handle.sleep_ms(kProtectSettleMs);
+  // The drive re-reports its medium after the switch.
+  for (int poll = 0; poll < kCapacityPolls; ++poll)
+    if (transport::ReadVisibleCapacity(handle) != 0) break;
+  if (mode != 0) return keep_protection_in_block_byte(handle, protect);
+  return keep_protection_in_lun(handle, protect, lunIndex);
+}
+
+}  // namespace ufdk::controller

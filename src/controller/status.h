@@ -1,0 +1,33 @@
+// What the drive shows and how it is set: the LUN shown, private or public
+// area, write protection, the CD-ROM LUN, passwords, the cipher engine; and
+// the write-protect toggle used around writes.
+#pragma once
+
+#include <cstdint>
+
+#include "transport/device_handle.h"
+
+namespace ufdk::controller {
+
+// GetActiveLun's answer when the LUN cannot be told; never a valid index.
+inline constexpr uint8_t kUnknownLun = 0xFF;
+
+// Refreshes FWVersion from the controller, then answers the LUN shown.
+uint8_t GetActiveLun(transport::DeviceHandle& handle);
+bool IsPrivateArea(transport::DeviceHandle& handle);
+bool IsWriteProtect(transport::DeviceHandle& handle);
+bool IsAESEnable(transport::DeviceHandle& handle);
+// Whether LUN lunIndex is the CD-ROM (either CD-ROM flag bit).
+bool IsCDROM(transport::DeviceHandle& handle, uint8_t lunIndex);
+// The first CD-ROM LUN, stored in foundIndex; false when there is none.
+bool IsCDROM(transport::DeviceHandle& handle, uint8_t& foundIndex);
+bool IsPasswordSet(transport::DeviceHandle& handle, uint8_t lunIndex);
+// Whether the operating system reports the letter's drive as a CD-ROM drive.
+bool IsCDROMDrive(char letter);
+
+// protect 1 switches protection on, 0 off. mode 0 keeps the setting in the
+// LUN flags (or the TV7140AA byte), mode 1 in the TV7101's block byte.
+bool SetWriteProtection(transport::DeviceHandle& handle, uint8_t protect, uint8_t mode,
+                        uint8_t lunIndex);
+
+}  // namespace ufdk::controller
