@@ -67,10 +67,12 @@ struct LunInfo {
 
 class VirtualDrive {
  public:
+  // Makes a new image (refused when the file exists) holding a factory drive.
   static std::shared_ptr<VirtualDrive> create(const std::filesystem::path& image,
                                               const CreateOptions& options, std::string* error);
-  static std::shared_ptr<VirtualDrive> open(const std::filesystem::path& image,
-                                            std::string* error);
+  // Opens an image; within one process every open of one image yields the
+  // same object while it lives, so all users see one controller.
+  static std::shared_ptr<VirtualDrive> open(const std::filesystem::path& image, std::string* error);
   ~VirtualDrive();
 
   // One SCSI command addressed to one LUN of the device. For In the device
@@ -91,7 +93,9 @@ class VirtualDrive {
   uint32_t total_sectors() const;
   ImageLayout layout() const;
   std::vector<uint8_t> read_memory(uint16_t address, size_t length) const;
-  std::vector<uint8_t> read_ublock_sector(uint8_t index) const;  // stored copy
+  // Stored copy of a configuration sector (index 0 = the main sector, as the
+  // library names it); on a USB 1 drive, from the current raw flash page.
+  std::vector<uint8_t> read_ublock_sector(uint8_t index) const;
   std::vector<uint8_t> read_flash(uint32_t sector, uint32_t count) const;
   void write_flash(uint32_t sector, std::span<const uint8_t> data);
 
@@ -102,7 +106,14 @@ class VirtualDrive {
                         uint32_t error = 31);
   // After n more sector writes (data or raw flash), writes fail ("power cut").
   void cut_power_after_sector_writes(uint32_t n);
+  // Hostile data: the nth matching command (counted as above) does its work,
+  // then `bytes` overwrite its data-in from `offset` on.
+  void answer_nth_command_with(uint8_t opcode, uint32_t nth, std::vector<uint8_t> bytes,
+                               size_t offset = 0, std::optional<uint8_t> subcode = {});
   void clear_faults();
+  // Whether the device refuses to be ejected (a host-side removal veto).
+  void set_eject_veto(bool veto);
+  bool eject_veto() const;
   // Handles the host has open on the device.
   void handle_opened();
   void handle_closed();

@@ -1,0 +1,130 @@
+// What one virtual drive holds while it is open, shared by the files of the
+// emulator: the image file, the header state, mirrors of controller memory
+// and of the raw page states, and the injected faults.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "image_file.h"
+#include "ufdk_emu/virtual_drive.h"
+
+namespace ufdk::emu {
+
+using Sector = std::array<uint8_t, 512>;
+
+// Platform-style error codes the device answers with (Win32 numbering, which
+// the pass-through seam passes on as it is).
+inline constexpr uint32_t kErrInvalidFunction = 1;
+inline constexpr uint32_t kErrWriteProtect = 19;
+inline constexpr uint32_t kErrNotReady = 21;
+inline constexpr uint32_t kErrSectorNotFound = 27;
+inline constexpr uint32_t kErrGenFailure = 31;
+inline constexpr uint32_t kErrInvalidParameter = 87;
+inline constexpr uint32_t kErrDeviceNotConnected = 1167;
+
+inline CommandResult failed(uint32_t error) {
+  return CommandResult{false, error};
+}
+
+struct Faults {
+  struct Failure {
+    uint8_t opcode;
+    std::optional<uint8_t> subcode;
+    uint32_t remaining;
+    uint32_t error;
+  };
+  struct Answer {
+    uint8_t opcode;
+    std::optional<uint8_t> subcode;
+    uint32_t remaining;
+    size_t offset;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Failure> failures;
+  std::vector<Answer> answers;
+  std::optional<uint32_t> sectorWritesLeft;  // set once power is to be cut
+
+  // The error the command must fail with, when an injected failure is due.
+  std::optional<uint32_t> take_failure(std::span<const uint8_t, 10> cdb);
+  // Overlays a due hostile answer on the data the command returned.
+  void apply_answer(std::span<const uint8_t, 10> cdb, std::span<uint8_t> data);
+  // How many of `wanted` sector writes still reach the flash.
+  uint32_t grant_sector_writes(uint32_t wanted);
+};
+
+struct VirtualDrive::State {
+  mutable std::mutex mutex;
+  std::filesystem::path path;
+  std::unique_ptr<ImageFile> file;
+  ImageHeader header;
+  std::vector<uint8_t> memory;     // mirror of the memory region, written through
+  std::vector<uint8_t> pageState;  // mirror of the raw page states, written through
+  Faults faults;
+  int openHandles = 0;
+  bool ejectVeto = false;
+
+  bool save_header();
+  void store_memory(uint16_t address, std::span<const uint8_t> bytes);
+  void store_memory_byte(uint16_t address, uint8_t value);
+  void store_memory_be16(uint16_t address, uint16_t value);
+  void store_memory_be32(uint16_t address, uint32_t value);
+  uint8_t memory_byte(uint16_t address) const { return memory[address]; }
+};
+using State = VirtualDrive::State;
+
+// --- family_layout.cpp: what differs between the controller families ---
+uint8_t ublock_unit(Family family);
+bool has_lun_records(Family family);
+size_t serial_offset(Family family);
+// The LUNs a configuration block declares; runtime state the block does not
+// hold (TV7101 write protection) is carried over from `previous`.
+std::vector<LunState> parse_layout(Family family, std::span<const uint8_t, 512> sector0,
+                                   const std::vector<LunState>& previous);
+// Memory fields that come from the loaded block: total size, USB IDs, serial
+// number, cipher and USB 1 bits, allocation unit, raw flash geometry.
+void sync_identity_memory(State& state, std::span<const uint8_t, 512> sector0);
+// Memory fields that follow the LUN state: flags, shown and not-shown sizes,
+// write-protect and private-shown bytes.
+void sync_lun_memory(State& state);
+uint8_t status_flags(const LunState& lun);
+uint32_t shown_sectors(const LunState& lun);
+// Flash sector of a library data command (vendor read/write, and READ/WRITE(10)
+// on the TV7140AA family), or nothing when out of range.
+std::optional<uint64_t> map_library_lba(const ImageHeader& header, uint8_t lun, uint32_t lba,
+                                        uint32_t count);
+// Flash sector of a host READ/WRITE(10): relative to the area the LUN shows.
+std::optional<uint64_t> map_shown_lba(const ImageHeader& header, uint8_t lun, uint32_t lba,
+                                      uint32_t count);
+
+// --- factory.cpp ---
+std::optional<Sector> build_factory_block(Family family, const CreateOptions& options,
+                                          std::string* error);
+
+// --- raw_flash.cpp: the configuration block's flash pages (USB 1 path) ---
+inline constexpr uint16_t kConfigBlock = 1;     // u0 at creation
+inline constexpr uint16_t kAlternateBlock = 2;  // its spare
+CommandResult raw_read(State& state, uint32_t sector, uint32_t count, std::span<uint8_t> out);
+CommandResult raw_write(State& state, uint32_t sector, uint32_t count, std::span<const uint8_t> in);
+CommandResult raw_read_header(State& state, uint32_t page, std::span<uint8_t> out);
+CommandResult raw_erase(State& state, uint16_t block);
+bool raw_program_page(State& state, uint32_t page, std::span<const uint8_t> image);
+// Sector `index mod 4` of the last written page of block u0 (memory 0x01C4).
+std::optional<Sector> raw_current_sector(const State& state, uint8_t index);
+
+// --- controller.cpp ---
+CommandResult dispatch(State& state, uint8_t lun, std::span<const uint8_t, 10> cdb,
+                       DataDirection direction, std::span<uint8_t> data);
+// The stored configuration sector, wherever the drive keeps it.
+std::optional<Sector> stored_ublock_sector(const State& state, uint8_t index);
+// Takes a configuration block as the loaded one: LUNs, memory, header.
+void take_loaded_block(State& state, const Sector& sector0);
+
+}  // namespace ufdk::emu

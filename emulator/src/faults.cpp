@@ -1,0 +1,78 @@
+// Injected faults: failing the n-th command of a kind, answering it with
+// hostile data, and cutting power after a number of sector writes.
+#include <algorithm>
+
+#include "drive_state.h"
+
+namespace ufdk::emu {
+
+namespace {
+
+template <typename Rule>
+bool matches(const Rule& rule, std::span<const uint8_t, 10> cdb) {
+  return rule.opcode == cdb[0] && (!rule.subcode || *rule.subcode == cdb[1]);
+}
+
+// Counts the command against every matching rule; returns the first rule that
+// came due, removed from the list.
+template <typename Rule>
+std::optional<Rule> take_due(std::vector<Rule>& rules, std::span<const uint8_t, 10> cdb) {
+  std::optional<Rule> due;
+  for (auto it = rules.begin(); it != rules.end();) {
+    if (matches(*it, cdb) && --it->remaining == 0 && !due) {
+      due = std::move(*it);
+      it = rules.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return due;
+}
+
+}  // namespace
+
+std::optional<uint32_t> Faults::take_failure(std::span<const uint8_t, 10> cdb) {
+  const auto due = take_due(failures, cdb);
+  if (!due) return std::nullopt;
+  return due->error;
+}
+
+void Faults::apply_answer(std::span<const uint8_t, 10> cdb, std::span<uint8_t> data) {
+  const auto due = take_due(answers, cdb);
+  if (!due || due->offset >= data.size()) return;
+  const size_t n = std::min(due->bytes.size(), data.size() - due->offset);
+  std::copy_n(due->bytes.begin(), n, data.begin() + static_cast<ptrdiff_t>(due->offset));
+}
+
+uint32_t Faults::grant_sector_writes(uint32_t wanted) {
+  if (!sectorWritesLeft) return wanted;
+  const uint32_t granted = std::min(wanted, *sectorWritesLeft);
+  *sectorWritesLeft -= granted;
+  return granted;
+}
+
+void VirtualDrive::fail_nth_command(uint8_t opcode, uint32_t nth, std::optional<uint8_t> subcode,
+                                    uint32_t error) {
+  if (nth == 0) return;
+  std::lock_guard lock(state_->mutex);
+  state_->faults.failures.push_back({opcode, subcode, nth, error});
+}
+
+void VirtualDrive::answer_nth_command_with(uint8_t opcode, uint32_t nth, std::vector<uint8_t> bytes,
+                                           size_t offset, std::optional<uint8_t> subcode) {
+  if (nth == 0) return;
+  std::lock_guard lock(state_->mutex);
+  state_->faults.answers.push_back({opcode, subcode, nth, offset, std::move(bytes)});
+}
+
+void VirtualDrive::cut_power_after_sector_writes(uint32_t n) {
+  std::lock_guard lock(state_->mutex);
+  state_->faults.sectorWritesLeft = n;
+}
+
+void VirtualDrive::clear_faults() {
+  std::lock_guard lock(state_->mutex);
+  state_->faults = Faults{};
+}
+
+}  // namespace ufdk::emu

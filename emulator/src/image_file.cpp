@@ -1,0 +1,343 @@
+#include "image_file.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "byte_fields.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <winioctl.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace ufdk::emu {
+
+// --- the file ---------------------------------------------------------------
+
+#ifdef _WIN32
+
+namespace {
+HANDLE as_handle(intptr_t h) {
+  return reinterpret_cast<HANDLE>(h);
+}
+
+std::string last_error_text(const char* what) {
+  return std::string(what) + " (error " + std::to_string(GetLastError()) + ")";
+}
+
+std::unique_ptr<ImageFile> open_file(const std::filesystem::path& path, DWORD disposition,
+                                     std::string* error, const char* what) {
+  HANDLE h =
+      CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    if (error) *error = last_error_text(what) + ": " + path.string();
+    return nullptr;
+  }
+  return std::unique_ptr<ImageFile>(new ImageFile(reinterpret_cast<intptr_t>(h)));
+}
+}  // namespace
+
+std::unique_ptr<ImageFile> ImageFile::create_new(const std::filesystem::path& path,
+                                                 std::string* error) {
+  auto file = open_file(path, CREATE_NEW, error, "cannot create image");
+  if (file) {
+    DWORD returned = 0;
+    // Best effort: without sparse support the file is simply allocated.
+    DeviceIoControl(as_handle(file->handle_), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned,
+                    nullptr);
+  }
+  return file;
+}
+
+std::unique_ptr<ImageFile> ImageFile::open_existing(const std::filesystem::path& path,
+                                                    std::string* error) {
+  return open_file(path, OPEN_EXISTING, error, "cannot open image");
+}
+
+ImageFile::~ImageFile() {
+  CloseHandle(as_handle(handle_));
+}
+
+bool ImageFile::read_at(uint64_t offset, std::span<uint8_t> out) const {
+  size_t done = 0;
+  while (done < out.size()) {
+    OVERLAPPED at{};
+    const uint64_t pos = offset + done;
+    at.Offset = static_cast<DWORD>(pos);
+    at.OffsetHigh = static_cast<DWORD>(pos >> 32);
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(out.size() - done, 1u << 30));
+    DWORD got = 0;
+    if (!ReadFile(as_handle(handle_), out.data() + done, want, &got, &at)) {
+      if (GetLastError() != ERROR_HANDLE_EOF) return false;
+      got = 0;
+    }
+    if (got == 0) {  // past the end of a shortened file
+      std::fill(out.begin() + static_cast<ptrdiff_t>(done), out.end(), uint8_t{0});
+      return true;
+    }
+    done += got;
+  }
+  return true;
+}
+
+bool ImageFile::write_at(uint64_t offset, std::span<const uint8_t> in) {
+  size_t done = 0;
+  while (done < in.size()) {
+    OVERLAPPED at{};
+    const uint64_t pos = offset + done;
+    at.Offset = static_cast<DWORD>(pos);
+    at.OffsetHigh = static_cast<DWORD>(pos >> 32);
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(in.size() - done, 1u << 30));
+    DWORD put = 0;
+    if (!WriteFile(as_handle(handle_), in.data() + done, want, &put, &at) || put == 0) {
+      return false;
+    }
+    done += put;
+  }
+  return true;
+}
+
+bool ImageFile::set_size(uint64_t size) {
+  LARGE_INTEGER end;
+  end.QuadPart = static_cast<LONGLONG>(size);
+  return SetFilePointerEx(as_handle(handle_), end, nullptr, FILE_BEGIN) &&
+         SetEndOfFile(as_handle(handle_));
+}
+
+std::optional<uint64_t> ImageFile::size() const {
+  LARGE_INTEGER s;
+  if (!GetFileSizeEx(as_handle(handle_), &s)) return std::nullopt;
+  return static_cast<uint64_t>(s.QuadPart);
+}
+
+#else
+
+namespace {
+std::string errno_text(const char* what, const std::filesystem::path& path) {
+  return std::string(what) + ": " + path.string() + ": " + std::strerror(errno);
+}
+}  // namespace
+
+std::unique_ptr<ImageFile> ImageFile::create_new(const std::filesystem::path& path,
+                                                 std::string* error) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (error) *error = errno_text("cannot create image", path);
+    return nullptr;
+  }
+  return std::unique_ptr<ImageFile>(new ImageFile(fd));
+}
+
+std::unique_ptr<ImageFile> ImageFile::open_existing(const std::filesystem::path& path,
+                                                    std::string* error) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    if (error) *error = errno_text("cannot open image", path);
+    return nullptr;
+  }
+  return std::unique_ptr<ImageFile>(new ImageFile(fd));
+}
+
+ImageFile::~ImageFile() {
+  ::close(static_cast<int>(handle_));
+}
+
+bool ImageFile::read_at(uint64_t offset, std::span<uint8_t> out) const {
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t got = ::pread(static_cast<int>(handle_), out.data() + done, out.size() - done,
+                                static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) {  // past the end of a shortened file
+      std::fill(out.begin() + static_cast<ptrdiff_t>(done), out.end(), uint8_t{0});
+      return true;
+    }
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool ImageFile::write_at(uint64_t offset, std::span<const uint8_t> in) {
+  size_t done = 0;
+  while (done < in.size()) {
+    const ssize_t put = ::pwrite(static_cast<int>(handle_), in.data() + done, in.size() - done,
+                                 static_cast<off_t>(offset + done));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (put == 0) return false;
+    done += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+bool ImageFile::set_size(uint64_t size) {
+  return ::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)) == 0;
+}
+
+std::optional<uint64_t> ImageFile::size() const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+#endif
+
+// --- the header -------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kLunRecordsAt = 128;
+constexpr size_t kLunRecordSize = 32;
+
+constexpr uint8_t kOptionCipher = 0x01;
+constexpr uint8_t kOptionUsb1 = 0x02;
+
+constexpr uint8_t kLunCdrom = 0x01;
+constexpr uint8_t kLunPrivateShown = 0x02;
+constexpr uint8_t kLunWriteProtected = 0x04;
+
+struct Region {
+  uint64_t offset;
+  uint64_t size;
+};
+
+bool regions_fit(std::span<const Region> regions, uint64_t dataOffset) {
+  for (size_t i = 0; i < regions.size(); ++i) {
+    const Region& r = regions[i];
+    if (r.offset < kHeaderSize || r.offset > dataOffset || r.size > dataOffset - r.offset) {
+      return false;
+    }
+    for (size_t j = 0; j < i; ++j) {
+      const Region& o = regions[j];
+      if (r.offset < o.offset + o.size && o.offset < r.offset + r.size) return false;
+    }
+  }
+  return true;
+}
+
+bool fail(std::string* error, const char* why) {
+  if (error) *error = std::string("not a virtual drive image: ") + why;
+  return false;
+}
+
+}  // namespace
+
+void encode_header(const ImageHeader& h, std::span<uint8_t, kHeaderBytes> out) {
+  std::fill(out.begin(), out.end(), uint8_t{0});
+  std::copy(std::begin(kImageMagic), std::end(kImageMagic), out.begin());
+  store_le32(out, 8, kImageVersion);
+  store_le32(out, 12, static_cast<uint32_t>(kHeaderSize));
+  out[16] = static_cast<uint8_t>(h.family);
+  out[17] = static_cast<uint8_t>((h.cipher ? kOptionCipher : 0) | (h.usb1 ? kOptionUsb1 : 0));
+  store_le32(out, 20, h.fwVersion);
+  store_le32(out, 24, h.totalSectors);
+  store_le32(out, 28, h.ublockSectors);
+  store_le64(out, 32, h.ublockOffset);
+  store_le64(out, 40, h.memoryOffset);
+  store_le64(out, 48, h.pageStateOffset);
+  store_le64(out, 56, h.rawFlashOffset);
+  store_le32(out, 64, h.rawBlocks);
+  store_le16(out, 68, static_cast<uint16_t>(kRawSectorsPerPage));
+  store_le16(out, 70, static_cast<uint16_t>(kRawPagesPerBlock));
+  store_le64(out, 72, h.dataOffset);
+  store_le64(out, 80, h.attachGeneration);
+  store_le64(out, 88, h.reloadCount);
+  out[96] = static_cast<uint8_t>(std::min(h.luns.size(), kMaxLuns));
+  for (size_t i = 0; i < h.luns.size() && i < kMaxLuns; ++i) {
+    const LunState& l = h.luns[i];
+    const auto rec = out.subspan(kLunRecordsAt + kLunRecordSize * i, kLunRecordSize);
+    rec[0] = l.flags;
+    rec[1] =
+        static_cast<uint8_t>((l.cdrom ? kLunCdrom : 0) | (l.privateShown ? kLunPrivateShown : 0) |
+                             (l.writeProtected ? kLunWriteProtected : 0));
+    store_le32(rec, 4, l.start);
+    store_le32(rec, 8, l.publicSectors);
+    store_le32(rec, 12, l.privateSectors);
+    store_le32(rec, 16, l.privateStart);
+  }
+}
+
+std::optional<ImageHeader> decode_header(std::span<const uint8_t, kHeaderBytes> in,
+                                         std::string* error) {
+  if (!std::equal(std::begin(kImageMagic), std::end(kImageMagic), in.begin())) {
+    fail(error, "bad magic");
+    return std::nullopt;
+  }
+  if (load_le32(in, 8) != kImageVersion || load_le32(in, 12) != kHeaderSize) {
+    fail(error, "unknown version");
+    return std::nullopt;
+  }
+  ImageHeader h;
+  if (in[16] > static_cast<uint8_t>(Family::TV7101)) {
+    fail(error, "unknown family");
+    return std::nullopt;
+  }
+  h.family = static_cast<Family>(in[16]);
+  h.cipher = (in[17] & kOptionCipher) != 0;
+  h.usb1 = (in[17] & kOptionUsb1) != 0;
+  h.fwVersion = load_le32(in, 20);
+  h.totalSectors = load_le32(in, 24);
+  h.ublockSectors = load_le32(in, 28);
+  h.ublockOffset = load_le64(in, 32);
+  h.memoryOffset = load_le64(in, 40);
+  h.pageStateOffset = load_le64(in, 48);
+  h.rawFlashOffset = load_le64(in, 56);
+  h.rawBlocks = load_le32(in, 64);
+  h.dataOffset = load_le64(in, 72);
+  h.attachGeneration = load_le64(in, 80);
+  h.reloadCount = load_le64(in, 88);
+
+  if (load_le16(in, 68) != kRawSectorsPerPage || load_le16(in, 70) != kRawPagesPerBlock ||
+      h.rawBlocks != kRawBlocks || h.ublockSectors != kUblockSectors) {
+    fail(error, "unsupported geometry");
+    return std::nullopt;
+  }
+  if (h.dataOffset % kDataAlignment != 0 || h.dataOffset > (uint64_t{1} << 40)) {
+    fail(error, "bad data offset");
+    return std::nullopt;
+  }
+  const Region regions[] = {
+      {h.ublockOffset, uint64_t{h.ublockSectors} * 512},
+      {h.memoryOffset, kMemorySize},
+      {h.pageStateOffset, kRawPages},
+      {h.rawFlashOffset, uint64_t{kRawSectors} * 512},
+  };
+  if (!regions_fit(regions, h.dataOffset)) {
+    fail(error, "overlapping regions");
+    return std::nullopt;
+  }
+  const size_t lunCount = in[96];
+  if (lunCount > kMaxLuns) {
+    fail(error, "too many LUNs");
+    return std::nullopt;
+  }
+  for (size_t i = 0; i < lunCount; ++i) {
+    const auto rec = in.subspan(kLunRecordsAt + kLunRecordSize * i, kLunRecordSize);
+    LunState l;
+    l.flags = rec[0];
+    l.cdrom = (rec[1] & kLunCdrom) != 0;
+    l.privateShown = (rec[1] & kLunPrivateShown) != 0;
+    l.writeProtected = (rec[1] & kLunWriteProtected) != 0;
+    l.start = load_le32(rec, 4);
+    l.publicSectors = load_le32(rec, 8);
+    l.privateSectors = load_le32(rec, 12);
+    l.privateStart = load_le32(rec, 16);
+    h.luns.push_back(l);
+  }
+  return h;
+}
+
+}  // namespace ufdk::emu

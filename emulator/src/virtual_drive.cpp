@@ -1,0 +1,324 @@
+// Creating and opening virtual drives, and the calls through which tests and
+// the tool look inside one.
+#include "ufdk_emu/virtual_drive.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <system_error>
+
+#include "byte_fields.h"
+#include "drive_state.h"
+
+namespace ufdk::emu {
+
+namespace {
+
+constexpr uint16_t kBlockNumbersAt = 0x01C4;
+
+// One object per image in a process, so that every user of the image sees
+// the same controller state.
+std::mutex& registry_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, std::weak_ptr<VirtualDrive>>& registry() {
+  static std::map<std::string, std::weak_ptr<VirtualDrive>> r;
+  return r;
+}
+std::string registry_key(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto canonical = std::filesystem::weakly_canonical(path, ec);
+  return (ec ? path : canonical).string();
+}
+
+bool set_error(std::string* error, const std::string& text) {
+  if (error) *error = text;
+  return false;
+}
+
+bool store_factory_block(State& s, const Sector& block) {
+  const uint8_t unit = ublock_unit(s.header.family);
+  if (!s.header.usb1) {
+    return s.file->write_at(s.header.ublockOffset + uint64_t{unit} * 512, block);
+  }
+  // Page 0 of block u0; the key sector (2) of the page stays empty.
+  std::vector<uint8_t> page(size_t{kRawSectorsPerPage} * 512, 0);
+  std::copy(block.begin(), block.end(), page.begin() + (unit % kRawSectorsPerPage) * 512);
+  return raw_program_page(s, uint32_t{kConfigBlock} * kRawPagesPerBlock, page);
+}
+
+bool lay_down_regions(State& s) {
+  if (!s.file->set_size(s.header.file_size())) return false;
+  s.memory.assign(kMemorySize, 0);
+  s.pageState.assign(kRawPages, kPageErased);
+  if (!s.file->write_at(s.header.pageStateOffset, s.pageState)) return false;
+  s.store_memory_be16(kBlockNumbersAt, kConfigBlock);
+  s.store_memory_be16(kBlockNumbersAt + 2, kAlternateBlock);
+  return true;
+}
+
+bool load_mirrors(State& s) {
+  s.memory.assign(kMemorySize, 0);
+  s.pageState.assign(kRawPages, kPageErased);
+  return s.file->read_at(s.header.memoryOffset, s.memory) &&
+         s.file->read_at(s.header.pageStateOffset, s.pageState);
+}
+
+}  // namespace
+
+std::optional<Family> parse_family(std::string_view name) {
+  static constexpr std::pair<std::string_view, Family> kNames[] = {
+      {"tv7140aa", Family::TV7140AA}, {"tv7140ab", Family::TV7140AB}, {"tv7122", Family::TV7122},
+      {"tv7126", Family::TV7126},     {"tv7101", Family::TV7101},
+  };
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  for (const auto& [text, family] : kNames) {
+    if (lower == text) return family;
+  }
+  return std::nullopt;
+}
+
+std::string_view family_name(Family family) {
+  switch (family) {
+    case Family::TV7140AA:
+      return "tv7140aa";
+    case Family::TV7140AB:
+      return "tv7140ab";
+    case Family::TV7122:
+      return "tv7122";
+    case Family::TV7126:
+      return "tv7126";
+    case Family::TV7101:
+      return "tv7101";
+  }
+  return "unknown";
+}
+
+uint32_t default_fw_version(Family family) {
+  switch (family) {
+    case Family::TV7140AA:
+      return 0x16030801;
+    case Family::TV7140AB:
+      return 0x16031109;
+    case Family::TV7122:
+      return 0x28060300;
+    case Family::TV7126:
+      return 0x28070200;
+    case Family::TV7101:
+      return 0x05020000;
+  }
+  return 0;
+}
+
+// --- State ---
+
+bool State::save_header() {
+  std::array<uint8_t, kHeaderBytes> bytes;
+  encode_header(header, bytes);
+  return file->write_at(0, bytes);
+}
+
+void State::store_memory(uint16_t address, std::span<const uint8_t> bytes) {
+  // Fields never cross the end of memory; a write that would is cut there.
+  const size_t n = std::min(bytes.size(), size_t{kMemorySize} - address);
+  std::copy_n(bytes.begin(), n, memory.begin() + address);
+  file->write_at(header.memoryOffset + address, bytes.first(n));
+}
+
+void State::store_memory_byte(uint16_t address, uint8_t value) {
+  store_memory(address, std::span<const uint8_t>(&value, 1));
+}
+
+void State::store_memory_be16(uint16_t address, uint16_t value) {
+  std::array<uint8_t, 2> b;
+  store_be16(b, 0, value);
+  store_memory(address, b);
+}
+
+void State::store_memory_be32(uint16_t address, uint32_t value) {
+  std::array<uint8_t, 4> b;
+  store_be32(b, 0, value);
+  store_memory(address, b);
+}
+
+// --- VirtualDrive ---
+
+VirtualDrive::VirtualDrive(std::unique_ptr<State> state) : state_(std::move(state)) {}
+VirtualDrive::~VirtualDrive() = default;
+
+std::shared_ptr<VirtualDrive> VirtualDrive::create(const std::filesystem::path& image,
+                                                   const CreateOptions& options,
+                                                   std::string* error) {
+  const auto block = build_factory_block(options.family, options, error);
+  if (!block) return nullptr;
+  auto file = ImageFile::create_new(image, error);
+  if (!file) return nullptr;
+
+  auto state = std::make_unique<State>();
+  state->path = image;
+  state->file = std::move(file);
+  ImageHeader& h = state->header;
+  h.family = options.family;
+  h.fwVersion = options.fwVersion.value_or(default_fw_version(options.family));
+  h.totalSectors = options.totalSectors;
+  h.cipher = options.cipher;
+  h.usb1 = options.usb1;
+
+  bool ok = lay_down_regions(*state) && store_factory_block(*state, *block);
+  if (ok) {
+    take_loaded_block(*state, *block);
+    for (LunState& lun : h.luns) {
+      if (!lun.cdrom) lun.writeProtected = options.writeProtect;
+    }
+    sync_lun_memory(*state);
+    ok = state->save_header();
+  }
+  if (!ok) {
+    state.reset();
+    std::error_code ec;
+    std::filesystem::remove(image, ec);
+    set_error(error, "cannot write image: " + image.string());
+    return nullptr;
+  }
+  std::shared_ptr<VirtualDrive> drive(new VirtualDrive(std::move(state)));
+  std::lock_guard lock(registry_mutex());
+  registry()[registry_key(image)] = drive;
+  return drive;
+}
+
+std::shared_ptr<VirtualDrive> VirtualDrive::open(const std::filesystem::path& image,
+                                                 std::string* error) {
+  std::lock_guard lock(registry_mutex());
+  const std::string key = registry_key(image);
+  if (auto live = registry()[key].lock()) return live;
+
+  auto file = ImageFile::open_existing(image, error);
+  if (!file) return nullptr;
+  std::array<uint8_t, kHeaderBytes> bytes{};
+  if (!file->read_at(0, bytes)) {
+    set_error(error, "cannot read image header: " + image.string());
+    return nullptr;
+  }
+  auto header = decode_header(bytes, error);
+  if (!header) return nullptr;
+
+  auto state = std::make_unique<State>();
+  state->path = image;
+  state->file = std::move(file);
+  state->header = std::move(*header);
+  if (!load_mirrors(*state)) {
+    set_error(error, "cannot read image: " + image.string());
+    return nullptr;
+  }
+  std::shared_ptr<VirtualDrive> drive(new VirtualDrive(std::move(state)));
+  registry()[key] = drive;
+  return drive;
+}
+
+std::vector<LunInfo> VirtualDrive::luns() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<LunInfo> out;
+  const auto& luns = state_->header.luns;
+  for (size_t i = 0; i < luns.size(); ++i) {
+    const LunState& l = luns[i];
+    out.push_back(LunInfo{static_cast<uint8_t>(i), l.flags, l.start, l.publicSectors,
+                          l.privateSectors, l.cdrom, l.privateShown, l.writeProtected});
+  }
+  return out;
+}
+
+uint64_t VirtualDrive::attach_generation() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->header.attachGeneration;
+}
+
+const std::filesystem::path& VirtualDrive::image_path() const {
+  return state_->path;
+}
+
+Family VirtualDrive::family() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->header.family;
+}
+
+uint32_t VirtualDrive::fw_version() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->header.fwVersion;
+}
+
+uint32_t VirtualDrive::total_sectors() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->header.totalSectors;
+}
+
+ImageLayout VirtualDrive::layout() const {
+  std::lock_guard lock(state_->mutex);
+  const ImageHeader& h = state_->header;
+  return ImageLayout{0,
+                     h.ublockOffset,
+                     h.ublockSectors,
+                     h.memoryOffset,
+                     h.rawFlashOffset,
+                     h.dataOffset,
+                     h.file_size()};
+}
+
+std::vector<uint8_t> VirtualDrive::read_memory(uint16_t address, size_t length) const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<uint8_t> out(length);
+  for (size_t i = 0; i < length; ++i) out[i] = state_->memory[(address + i) & 0xFFFF];
+  return out;
+}
+
+std::vector<uint8_t> VirtualDrive::read_ublock_sector(uint8_t index) const {
+  std::lock_guard lock(state_->mutex);
+  const uint8_t resolved = index == 0 ? ublock_unit(state_->header.family) : index;
+  const auto sector = stored_ublock_sector(*state_, resolved);
+  if (!sector) return {};
+  return std::vector<uint8_t>(sector->begin(), sector->end());
+}
+
+std::vector<uint8_t> VirtualDrive::read_flash(uint32_t sector, uint32_t count) const {
+  std::lock_guard lock(state_->mutex);
+  if (uint64_t{sector} + count > state_->header.totalSectors) return {};
+  std::vector<uint8_t> out(size_t{count} * 512);
+  if (!state_->file->read_at(state_->header.dataOffset + uint64_t{sector} * 512, out)) return {};
+  return out;
+}
+
+void VirtualDrive::write_flash(uint32_t sector, std::span<const uint8_t> data) {
+  std::lock_guard lock(state_->mutex);
+  const uint64_t at = uint64_t{sector} * 512;
+  if (at + data.size() > uint64_t{state_->header.totalSectors} * 512) return;
+  state_->file->write_at(state_->header.dataOffset + at, data);
+}
+
+void VirtualDrive::handle_opened() {
+  std::lock_guard lock(state_->mutex);
+  ++state_->openHandles;
+}
+
+void VirtualDrive::handle_closed() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->openHandles > 0) --state_->openHandles;
+}
+
+int VirtualDrive::open_handles() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->openHandles;
+}
+
+void VirtualDrive::set_eject_veto(bool veto) {
+  std::lock_guard lock(state_->mutex);
+  state_->ejectVeto = veto;
+}
+
+bool VirtualDrive::eject_veto() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->ejectVeto;
+}
+
+}  // namespace ufdk::emu
