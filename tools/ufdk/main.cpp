@@ -1,9 +1,9 @@
 // ufdk: one verb per capability of the library, on real or virtual drives.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <cctype>
 #include <map>
 
 #include "tool.h"

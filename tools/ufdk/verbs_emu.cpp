@@ -74,8 +74,8 @@ void create_image(const CreateArgs& a) {
   std::string error;
   if (!emu::VirtualDrive::create(a.image, o, &error))
     throw ToolError("cannot create " + a.image + ": " + error);
-  std::cout << "created " << a.image << ": " << emu::family_name(o.family) << ", "
-            << o.totalSectors << " sectors\n";
+  std::cout << "created " << a.image << ": " << emu::family_name(o.family) << ", " << o.totalSectors
+            << " sectors\n";
 }
 
 void print_info(const std::string& image) {
@@ -90,12 +90,13 @@ void print_info(const std::string& image) {
         << emu::family_name(drive->family()) << "\", \"fw_version\": \""
         << hex32(drive->fw_version()) << "\", \"total_sectors\": " << drive->total_sectors()
         << ", \"data_offset\": " << l.dataOffset << ", \"ublock_offset\": " << l.ublockOffset
-        << ", \"memory_offset\": " << l.memoryOffset << ", \"raw_flash_offset\": "
-        << l.rawFlashOffset << ", \"luns\": [";
+        << ", \"memory_offset\": " << l.memoryOffset
+        << ", \"raw_flash_offset\": " << l.rawFlashOffset << ", \"luns\": [";
     for (size_t i = 0; i < luns.size(); ++i) {
       const auto& lun = luns[i];
-      out << (i ? ", " : "") << "{\"index\": " << int{lun.index} << ", \"flags\": " << int{lun.flags}
-          << ", \"start\": " << lun.start << ", \"public_sectors\": " << lun.publicSectors
+      out << (i ? ", " : "") << "{\"index\": " << int{lun.index}
+          << ", \"flags\": " << int{lun.flags} << ", \"start\": " << lun.start
+          << ", \"public_sectors\": " << lun.publicSectors
           << ", \"private_sectors\": " << lun.privateSectors
           << ", \"cdrom\": " << (lun.cdrom ? "true" : "false")
           << ", \"private_shown\": " << (lun.privateShown ? "true" : "false") << "}";
