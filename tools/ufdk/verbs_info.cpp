@@ -1,0 +1,143 @@
+// ufdk info, ufdk serial, ufdk identity, ufdk sectors: identity and raw hidden-area access.
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <vector>
+
+#include "tool.h"
+#include "ufdk/ufdk.h"
+
+namespace ufdk::tool {
+namespace {
+
+struct Args {
+  std::string letter = "E";
+  std::string serial;
+  std::string vid, pid, vendor, product, revision;
+  uint32_t start = 0, count = 0;
+  std::string file;
+};
+Args args;
+
+void print_info() {
+  attach_drives();
+  const char letter = parse_letter(args.letter);
+  char vid[8] = {}, pid[8] = {}, serial[32] = {};
+  if (UFDK_GetSysInfo(letter, vid, pid) != 1)
+    throw ToolError(std::string("drive ") + letter + ": is not a supported drive or cannot be read");
+  const bool haveSerial = UFDK_ReadSerialNumber(serial, letter) == 1;
+  const uint32_t hidden = UFDK_GetHiddenAreaSize(letter);
+  if (options().json) {
+    std::cout << "{\"letter\": \"" << letter << "\", \"vid\": \"" << vid << "\", \"pid\": \"" << pid
+              << "\", \"serial\": \"" << (haveSerial ? json_escape(serial) : "")
+              << "\", \"hidden_sectors\": " << hidden << "}\n";
+    return;
+  }
+  std::cout << "drive          " << letter << ":\n"
+            << "USB ID         " << vid << ":" << pid << "\n"
+            << "serial         " << (haveSerial ? serial : "(unreadable)") << "\n"
+            << "hidden area    " << hidden << " sectors\n";
+}
+
+void serial_verb(bool set) {
+  attach_drives();
+  const char letter = parse_letter(args.letter);
+  if (set) {
+    if (UFDK_WriteSerialNumber(args.serial.c_str(), letter) != 1)
+      throw ToolError("cannot store the serial number");
+    std::cout << "serial number stored (the controller serves it after its next reload)\n";
+    return;
+  }
+  char serial[32] = {};
+  if (UFDK_ReadSerialNumber(serial, letter) != 1) throw ToolError("cannot read the serial number");
+  std::cout << serial << "\n";
+}
+
+void copy_field(char* field, size_t size, const std::string& text, const char* what) {
+  if (text.size() >= size)
+    throw ToolError(std::string(what) + " is too long (at most " + std::to_string(size - 1) +
+                    " characters)");
+  std::memcpy(field, text.data(), text.size());
+}
+
+void identity_set() {
+  attach_drives();
+  const char letter = parse_letter(args.letter);
+  UFDK_SysInfo info{};
+  copy_field(info.VidText, sizeof info.VidText, args.vid, "--vid");
+  copy_field(info.PidText, sizeof info.PidText, args.pid, "--pid");
+  copy_field(info.VendorText, sizeof info.VendorText, args.vendor, "--vendor");
+  copy_field(info.ProductText, sizeof info.ProductText, args.product, "--product");
+  copy_field(info.RevisionText, sizeof info.RevisionText, args.revision, "--revision");
+  copy_field(info.SerialText, sizeof info.SerialText, args.serial, "--serial");
+  if (UFDK_UpdateSysInfo(&info, letter) != 1) throw ToolError("cannot update the identity");
+  std::cout << "identity stored\n";
+}
+
+void sectors_read() {
+  attach_drives();
+  const char letter = parse_letter(args.letter);
+  std::vector<uint8_t> buffer(size_t{args.count} * 512);
+  if (UFDK_ReadHiddenAreaSectors(buffer.data(), args.start, args.count, letter) != 1)
+    throw ToolError("cannot read hidden-area sectors " + std::to_string(args.start) + "+" +
+                    std::to_string(args.count));
+  std::ofstream out(args.file, std::ios::binary | std::ios::trunc);
+  if (!out.write(reinterpret_cast<const char*>(buffer.data()), std::streamsize(buffer.size())))
+    throw ToolError("cannot write " + args.file);
+  std::cout << args.count << " sectors read into " << args.file << "\n";
+}
+
+void sectors_write() {
+  attach_drives();
+  const char letter = parse_letter(args.letter);
+  std::ifstream in(args.file, std::ios::binary);
+  if (!in) throw ToolError("cannot open " + args.file);
+  std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  data.resize((data.size() + 511) / 512 * 512);
+  const auto count = static_cast<uint32_t>(data.size() / 512);
+  if (!confirm("Overwrite " + std::to_string(count) + " hidden-area sectors from " +
+               std::to_string(args.start) + "?"))
+    throw ToolError("cancelled");
+  if (UFDK_WriteHiddenAreaSectors(data.data(), args.start, count, letter) != 1)
+    throw ToolError("cannot write the hidden-area sectors");
+  std::cout << count << " sectors written\n";
+}
+
+const VerbRegistration info_verbs(10, [](CLI::App& app) {
+  auto* info = app.add_subcommand("info", "show a drive's identity and area sizes");
+  info->add_option("LETTER", args.letter, "drive letter (default E)");
+  info->callback(print_info);
+
+  auto* serial = app.add_subcommand("serial", "read or store the serial number");
+  serial->add_option("LETTER", args.letter, "drive letter (default E)");
+  auto* set = serial->add_subcommand("set", "store a serial number");
+  set->add_option("SERIAL", args.serial, "serial text")->required();
+  serial->callback([set] { serial_verb(set->parsed()); });
+
+  auto* identity = app.add_subcommand("identity", "rewrite the USB identity");
+  identity->add_option("LETTER", args.letter, "drive letter (default E)");
+  identity->add_option("--vid", args.vid, "vendor ID, hexadecimal");
+  identity->add_option("--pid", args.pid, "product ID, hexadecimal");
+  identity->add_option("--vendor", args.vendor, "vendor text");
+  identity->add_option("--product", args.product, "product text");
+  identity->add_option("--revision", args.revision, "revision text");
+  identity->add_option("--serial", args.serial, "serial text");
+  identity->callback(identity_set);
+
+  auto* sectors = app.add_subcommand("sectors", "raw hidden-area sectors");
+  sectors->require_subcommand(1);
+  for (const bool write : {false, true}) {
+    auto* s = sectors->add_subcommand(write ? "write" : "read",
+                                      write ? "write a file into hidden-area sectors"
+                                            : "read hidden-area sectors into a file");
+    s->add_option("LETTER", args.letter, "drive letter")->required();
+    s->add_option("START", args.start, "first sector")->required();
+    if (!write) s->add_option("COUNT", args.count, "sectors")->required();
+    s->add_option("FILE", args.file, "file")->required();
+    s->callback(write ? sectors_write : sectors_read);
+  }
+});
+
+}  // namespace
+}  // namespace ufdk::tool
