@@ -112,6 +112,10 @@ UFDK_API void UFDK_CALL UFDK_SetTraceHandler(UFDK_TraceHandler handler, void* co
 UFDK_API int UFDK_CALL UFDK_AttachDrive(char letter, const char* target);
 /* Takes away the device that shows at letter. */
 UFDK_API int UFDK_CALL UFDK_DetachDrive(char letter);
+/* Attaches every USB mass-storage disk or CD-ROM LUN not attached yet (on
+ * Linux) at consecutive free letters from firstLetter on, in the order of the
+ * USB topology; returns how many it attached. */
+UFDK_API int UFDK_CALL UFDK_AttachUsbDrives(char firstLetter);
 
 /* ---- Hidden area -------------------------------------------------------- */
 

@@ -21,6 +21,9 @@ DriveTable::Entry* DriveTable::entry_at(char letter) {
 }
 
 bool DriveTable::letter_taken(char letter) const {
+  if (std::any_of(osLetters_.begin(), osLetters_.end(),
+                  [letter](const auto& os) { return os.first == letter; }))
+    return true;
   return std::any_of(entries_.begin(), entries_.end(), [letter](const Entry& e) {
     return std::find(e.letters.begin(), e.letters.end(), letter) != e.letters.end();
   });
@@ -59,6 +62,12 @@ bool DriveTable::attach(char letter, std::shared_ptr<emu::VirtualDrive> drive) {
 
 bool DriveTable::detach(char letter) {
   std::lock_guard lock(mutex_);
+  const auto os = std::find_if(osLetters_.begin(), osLetters_.end(),
+                               [letter](const auto& bound) { return bound.first == letter; });
+  if (os != osLetters_.end()) {
+    osLetters_.erase(os);
+    return true;
+  }
   Entry* entry = entry_at(letter);
   if (entry == nullptr) return false;
   entries_.erase(entries_.begin() + (entry - entries_.data()));
@@ -76,6 +85,15 @@ std::optional<LetterBinding> DriveTable::resolve(char letter) {
 
 std::vector<char> DriveTable::letters_of_device(char letter) {
   std::lock_guard lock(mutex_);
+  const auto os = std::find_if(osLetters_.begin(), osLetters_.end(),
+                               [letter](const auto& bound) { return bound.first == letter; });
+  if (os != osLetters_.end()) {
+    std::vector<char> letters;
+    for (const auto& [other, binding] : osLetters_)
+      if (binding.deviceNumber == os->second.deviceNumber) letters.push_back(other);
+    std::sort(letters.begin(), letters.end());
+    return letters;
+  }
   Entry* entry = entry_at(letter);
   return entry ? entry->letters : std::vector<char>{};
 }
@@ -87,8 +105,38 @@ std::vector<char> DriveTable::attached_letters() {
     follow_reattach(entry);
     letters.insert(letters.end(), entry.letters.begin(), entry.letters.end());
   }
+  for (const auto& os : osLetters_) letters.push_back(os.first);
   std::sort(letters.begin(), letters.end());
   return letters;
+}
+
+bool DriveTable::attach_os_device(char letter, std::string device, uint32_t lun,
+                                  std::string parent) {
+  std::lock_guard lock(mutex_);
+  for (Entry& entry : entries_) follow_reattach(entry);
+  if (letter_taken(letter)) return false;
+  uint32_t number = 0;
+  for (const auto& [bound, binding] : osLetters_) {
+    if (binding.device == device && binding.lun == lun) return false;
+    if (binding.parent == parent) number = binding.deviceNumber;
+  }
+  if (number == 0) number = nextDeviceNumber_++;
+  osLetters_.push_back({letter, {std::move(device), lun, std::move(parent), number}});
+  return true;
+}
+
+std::optional<OsDeviceBinding> DriveTable::resolve_os_device(char letter) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [bound, binding] : osLetters_)
+    if (bound == letter) return binding;
+  return std::nullopt;
+}
+
+std::optional<char> DriveTable::letter_of_os_device(const std::string& device, uint32_t lun) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [bound, binding] : osLetters_)
+    if (binding.device == device && binding.lun == lun) return bound;
+  return std::nullopt;
 }
 
 }  // namespace ufdk::platform

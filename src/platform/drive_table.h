@@ -23,6 +23,16 @@ struct LetterBinding {
   uint32_t deviceNumber = 0;  // stable per attached device
 };
 
+// A letter bound to one LUN of an operating-system device instead of a virtual
+// drive (Linux: a USB mass-storage LUN). `device` and `parent` are the
+// backend's own names; LUNs with the same parent share one device number.
+struct OsDeviceBinding {
+  std::string device;
+  uint32_t lun = 0;
+  std::string parent;
+  uint32_t deviceNumber = 0;
+};
+
 class DriveTable {
  public:
   static DriveTable& instance();
@@ -34,6 +44,12 @@ class DriveTable {
   // Every letter of the device that shows at `letter` (itself included).
   std::vector<char> letters_of_device(char letter);
   std::vector<char> attached_letters();
+
+  // Operating-system devices: one letter per LUN. False when the letter is
+  // taken or that LUN already shows at another letter.
+  bool attach_os_device(char letter, std::string device, uint32_t lun, std::string parent);
+  std::optional<OsDeviceBinding> resolve_os_device(char letter);
+  std::optional<char> letter_of_os_device(const std::string& device, uint32_t lun);
 
  private:
   struct Entry {
@@ -50,6 +66,7 @@ class DriveTable {
 
   std::mutex mutex_;
   std::vector<Entry> entries_;
+  std::vector<std::pair<char, OsDeviceBinding>> osLetters_;
   uint32_t nextDeviceNumber_ = 1;
 };
 
