@@ -157,8 +157,11 @@ TEST_F(Foundation, StateSurvivesFromOneProcessToTheNext) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
+  // A fresh object reads the image anew, as the next process would.
+  const auto image = drive->image_path();
+  drive.reset();
   UFDK_DetachDrive('E');
-  ASSERT_EQ(UFDK_AttachDrive('E', drive->image_path().c_str()), 1);
+  ASSERT_EQ(UFDK_AttachDrive('E', image.c_str()), 1);
   DeviceHandle handle = OpenUsb('E');
   std::vector<uint8_t> back(512);
   ASSERT_TRUE(transport::USBReadData(handle, back, 77, 1));

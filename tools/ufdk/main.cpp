@@ -128,6 +128,8 @@ void show_progress(const std::string& label, unsigned done, unsigned total) {
 int main(int argc, char** argv) {
   using namespace ufdk::tool;
   CLI::App app{"ufdk: manage USB flash drives of the supported controller family"};
+  // Global options (--json, --yes, --drive) may also follow the verb.
+  app.fallthrough();
   app.require_subcommand(1);
   app.add_option("-d,--drive", options().drives,
                  "attach a drive: LETTER=IMAGE (a virtual drive) or LETTER=/dev/sdX; repeatable");
