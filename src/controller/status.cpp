@@ -140,14 +140,14 @@ bool IsCDROM(DeviceHandle& handle, uint8_t lunIndex) {
   return record && record->cdrom_flagged();
 }
 
-bool IsCDROM(DeviceHandle& handle, uint8_t& foundIndex) {
+bool IsCDROM(DeviceHandle& handle, uint8_t* foundIndex) {
   UBlockBuffer block{};
   if (!read_main_sector(handle, block, "IsCDROM: ReadUBlock fail\n")) return false;
   const ConstUBlockSector sector(block, FWVersion());
   for (uint8_t i = 0; i < kLunRecordCount; ++i) {
     const auto record = sector.lun_record(i);
     if (record && record->cdrom_flagged()) {
-      foundIndex = i;
+      if (foundIndex != nullptr) *foundIndex = i;
       return true;
     }
   }

@@ -19,8 +19,12 @@ bool IsWriteProtect(transport::DeviceHandle& handle);
 bool IsAESEnable(transport::DeviceHandle& handle);
 // Whether LUN lunIndex is the CD-ROM (either CD-ROM flag bit).
 bool IsCDROM(transport::DeviceHandle& handle, uint8_t lunIndex);
-// The first CD-ROM LUN, stored in foundIndex; false when there is none.
-bool IsCDROM(transport::DeviceHandle& handle, uint8_t& foundIndex);
+// A literal index (an int) means the by-index form too.
+inline bool IsCDROM(transport::DeviceHandle& handle, int lunIndex) {
+  return IsCDROM(handle, static_cast<uint8_t>(lunIndex));
+}
+// The first CD-ROM LUN, stored in *foundIndex; false when there is none.
+bool IsCDROM(transport::DeviceHandle& handle, uint8_t* foundIndex);
 bool IsPasswordSet(transport::DeviceHandle& handle, uint8_t lunIndex);
 // Whether the operating system reports the letter's drive as a CD-ROM drive.
 bool IsCDROMDrive(char letter);

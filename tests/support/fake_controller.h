@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "common/byte_order.h"
@@ -39,6 +41,7 @@ class FakeController {
   uint32_t sectorsPerPage = 4, sectorsPerBlock = 32;
   int corruptRawWrites = 0;  // the next n raw write requests store one byte wrong
   std::vector<uint8_t> protectCommands;
+  std::set<uint16_t> unreadableMemory;  // ReadMemory at these addresses fails
 
   // --- setup helpers ---
   void put_be32(uint16_t address, uint32_t value) { store_be32(memory, address, value); }
@@ -80,6 +83,12 @@ class FakeController {
     return erased;
   }
 
+  // The next `times` requests with CDB byte 0 `opcode` (and byte 1 `subcode`
+  // when >= 0) fail with `error` and move no data.
+  void fail(uint8_t opcode, int subcode = -1, int times = 1, uint32_t error = 31) {
+    failures_.push_back({opcode, subcode, times, error});
+  }
+
   // Requests with CDB byte 0 (and byte 1 when >= 0).
   std::vector<RecordedRequest> requests(uint8_t opcode, int subcode = -1) const {
     std::vector<RecordedRequest> out;
@@ -94,8 +103,40 @@ class FakeController {
 
   static uint32_t lba_of(const RecordedRequest& r) { return load_be32(r.cdb, 2); }
 
+  struct Failure {
+    uint8_t opcode;
+    int subcode;
+    int times;
+    uint32_t error;
+  };
+  std::vector<Failure> failures_;
+
+  std::optional<uint32_t> injected_failure(const RecordedRequest& r) {
+    for (auto& f : failures_) {
+      if (f.times == 0 || f.opcode != r.cdb[0] || (f.subcode >= 0 && f.subcode != r.cdb[1]))
+        continue;
+      --f.times;
+      return f.error;
+    }
+    return std::nullopt;
+  }
+
+  // Every rule first answers an injected failure.
+  void on(uint8_t opcode, int subcode, Responder responder) {
+    auto guarded = [this, responder = std::move(responder)](const RecordedRequest& r,
+                                                            std::span<uint8_t> d) {
+      if (const auto error = injected_failure(r)) return Status{false, *error};
+      return responder(r, d);
+    };
+    if (subcode < 0)
+      script->on(opcode, guarded);
+    else
+      script->on(opcode, static_cast<uint8_t>(subcode), guarded);
+  }
+  void on(uint8_t opcode, Responder responder) { on(opcode, -1, std::move(responder)); }
+
   void install() {
-    Script& s = *script;
+    FakeController& s = *this;
     s.on(0xCA, [this](const RecordedRequest&, std::span<uint8_t> d) {
       store_be32(d, 0, fw);
       return kOk;
@@ -111,6 +152,7 @@ class FakeController {
     });
     s.on(0xC0, [this](const RecordedRequest& r, std::span<uint8_t> d) {
       const uint16_t address = load_be16(r.cdb, 2);
+      if (unreadableMemory.count(address) != 0) return Status{false, 31};
       for (size_t k = 0; k < d.size(); ++k) d[k] = memory[(address + k) & 0xFFFF];
       return kOk;
     });

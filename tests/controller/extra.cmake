@@ -1,0 +1,3 @@
+# The private-area cipher's stored form is held against OpenSSL, which only the tests link.
+find_package(OpenSSL REQUIRED)
+target_link_libraries(ufdk_${name}_tests PRIVATE OpenSSL::Crypto)
