@@ -14,6 +14,8 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/ufdkConfigVersion.c
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/ufdkConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/ufdkConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ufdk)
 
+# The .pc file finds its prefix relative to itself, so a relocated install works.
+file(RELATIVE_PATH UFDK_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 configure_file(cmake/ufdk.pc.in ${CMAKE_CURRENT_BINARY_DIR}/ufdk.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/ufdk.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 if(TARGET ufdk_tool)
