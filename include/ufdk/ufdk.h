@@ -62,6 +62,13 @@ typedef struct UFDK_RemovablePartition {
 #define UFDK_DISK_REMOVABLE 3
 #define UFDK_DISK_CDROM 4
 
+/* The DiskInfo layout callers rely on: 288 bytes, packed. A negative array
+ * size stops the compile when it drifts. */
+typedef char UFDK_DiskInfo_size_is_288[sizeof(UFDK_DiskInfo) == 288 ? 1 : -1];
+typedef char UFDK_DiskInfo_Serial_at_260[offsetof(UFDK_DiskInfo, Serial) == 260 ? 1 : -1];
+typedef char UFDK_DiskInfo_DiskKind_at_286[offsetof(UFDK_DiskInfo, DiskKind) == 286 ? 1 : -1];
+typedef char UFDK_DiskInfo_LunIndex_at_287[offsetof(UFDK_DiskInfo, LunIndex) == 287 ? 1 : -1];
+
 /* ---- Window messages of the hidden-store jobs --------------------------- */
 
 #define WM_HIDDEN_READ_OK 1625
@@ -131,6 +138,24 @@ UFDK_API int UFDK_CALL UFDK_GetSysInfo(char letter, char* vidText, char* pidText
 UFDK_API int UFDK_CALL UFDK_UpdateSysInfo(const UFDK_SysInfo* info, char letter);
 UFDK_API int UFDK_CALL UFDK_ReadSerialNumber(char* serial, char letter);
 UFDK_API int UFDK_CALL UFDK_WriteSerialNumber(const char* serial, char letter);
+
+/* ---- Disk scan, related letters, safe removal ---------------------------- */
+
+/* Fills records (room for 25) with the supported drives C..Z in letter order;
+ * returns how many. Only Path, Serial (each up to its terminator), DiskKind
+ * and LunIndex are written. reserved, when not null, receives 0. */
+UFDK_API uint32_t UFDK_CALL UFDK_ScanSupportedDisk(UFDK_DiskInfo* records, int32_t* reserved);
+/* Store the letters of the found CD-ROM / removable-disk drives (room for 25,
+ * no terminator); return how many. */
+UFDK_API uint32_t UFDK_CALL UFDK_GetCDROMLetter(char* letters);
+UFDK_API uint32_t UFDK_CALL UFDK_GetRemovalLetter(char* letters);
+/* The other letter of the same device; letter itself when there is none; 0
+ * when the drive cannot be opened. */
+UFDK_API char UFDK_CALL UFDK_GetRelatedLetter(char letter);
+/* 1 when the device shows another letter besides letter. */
+UFDK_API int UFDK_CALL UFDK_CheckRemovalArrival(char letter);
+/* Ejects the device behind letter (three attempts, 500 ms apart). */
+UFDK_API int UFDK_CALL UFDK_DoSafeRemove(char letter);
 
 #ifdef __cplusplus
 }

@@ -78,8 +78,12 @@ std::optional<uint32_t> EmulatedHost::storage_device_number(char letter) {
   return binding->deviceNumber;
 }
 
-bool EmulatedHost::eject_device(char) {
-  return false;
+// The device goes with all its letters until it is attached again, unless
+// it vetoes the removal (as an open file would).
+bool EmulatedHost::eject_device(char letter) {
+  const auto binding = DriveTable::instance().resolve(letter);
+  if (!binding || binding->drive->eject_veto()) return false;
+  return DriveTable::instance().detach(letter);
 }
 
 void EmulatedHost::sleep_ms(uint32_t milliseconds) {

@@ -16,22 +16,38 @@
 namespace ufdk::platform {
 namespace {
 
+// A directory only this user can reach: owned by the user, no access for
+// group or others, and not a link.
+bool private_directory(const std::string& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+         (st.st_mode & 0077) == 0;
+}
+
 // The lock lives in a directory only this user can write, opened without
 // following links, so another user cannot swap the file for a link. flock is
 // released by the kernel when the holder dies.
 std::string scan_lock_path() {
-  std::string dir;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-    dir = runtime;
-  } else {
-    dir = "/tmp/ufdk-" + std::to_string(::getuid());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
-        (st.st_mode & 0077) != 0)
-      return {};
-  }
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+      runtime && *runtime == '/' && private_directory(runtime))
+    return std::string(runtime) + "/TarvexUSBD.lock";
+  const std::string dir = "/tmp/ufdk-" + std::to_string(::getuid());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  if (!private_directory(dir)) return {};
   return dir + "/TarvexUSBD.lock";
+}
+
+// Opens the lock file; -1 unless it is a regular file of this user.
+int open_lock_file(const std::string& path) {
+  if (path.empty()) return -1;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 class FlockScanLock final : public ScanLock {
@@ -53,9 +69,7 @@ class FlockScanLock final : public ScanLock {
 class LinuxSystem final : public System {
  public:
   std::unique_ptr<ScanLock> acquire_scan_lock() override {
-    const std::string path = scan_lock_path();
-    int fd =
-        path.empty() ? -1 : ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = open_lock_file(scan_lock_path());
     if (fd >= 0) {
       while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
       }

@@ -1,0 +1,128 @@
+// ufdk scan, ufdk related, ufdk eject: finding drives, their other letter, removal.
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tool.h"
+#include "ufdk/ufdk.h"
+
+namespace ufdk::tool {
+namespace {
+
+constexpr size_t kScanRoom = 25;
+
+std::string kind_name(uint8_t kind) {
+  switch (kind) {
+    case UFDK_DISK_REMOVABLE:
+      return "removable";
+    case UFDK_DISK_REMOVABLE_PROTECTED:
+      return "removable, write-protected";
+    case UFDK_DISK_CDROM:
+      return "CD-ROM";
+    default:
+      return "kind " + std::to_string(kind);
+  }
+}
+
+// The scan names each controller in a trace line "Disk X is <family>\n";
+// the tool listens to those lines to show the family.
+void collect_family(const char* line, void* context) {
+  auto& families = *static_cast<std::map<char, std::string>*>(context);
+  const std::string text(line);
+  const std::string prefix = "Disk ";
+  if (text.size() < prefix.size() + 5 || text.compare(0, prefix.size(), prefix) != 0 ||
+      text.compare(prefix.size() + 1, 4, " is ") != 0)
+    return;
+  std::string family = text.substr(prefix.size() + 5);
+  if (!family.empty() && family.back() == '\n') family.pop_back();
+  if (const auto blank = family.find(' '); blank != std::string::npos) family.resize(blank);
+  families[text[prefix.size()]] = family;
+}
+
+void scan_verb() {
+  attach_drives();
+  std::vector<UFDK_DiskInfo> records(kScanRoom);
+  std::map<char, std::string> families;
+  UFDK_SetTraceHandler(&collect_family, &families);
+  const uint32_t count = UFDK_ScanSupportedDisk(records.data(), nullptr);
+  UFDK_SetTraceHandler(nullptr, nullptr);
+
+  if (options().json) {
+    std::ostringstream out;
+    out << "[";
+    for (uint32_t i = 0; i < count; ++i) {
+      const UFDK_DiskInfo& r = records[i];
+      const char letter = r.Path[4];
+      out << (i ? ", " : "") << "{\"letter\": \"" << letter << "\", \"path\": \""
+          << json_escape(r.Path) << "\", \"kind\": " << int{r.DiskKind} << ", \"kind_name\": \""
+          << kind_name(r.DiskKind) << "\", \"lun\": " << int{r.LunIndex} << ", \"serial\": \""
+          << json_escape(r.Serial) << "\", \"family\": \"" << json_escape(families[letter])
+          << "\"}";
+    }
+    out << "]\n";
+    std::cout << out.str();
+    return;
+  }
+  if (count == 0) {
+    std::cout << "no supported drive found\n";
+    return;
+  }
+  std::printf("%-7s %-27s %-4s %-26s %s\n", "LETTER", "KIND", "LUN", "SERIAL", "FAMILY");
+  for (uint32_t i = 0; i < count; ++i) {
+    const UFDK_DiskInfo& r = records[i];
+    const char letter = r.Path[4];
+    std::printf("%c:      %-27s %-4d %-26s %s\n", letter, kind_name(r.DiskKind).c_str(),
+                int{r.LunIndex}, r.Serial[0] ? r.Serial : "-", families[letter].c_str());
+  }
+}
+
+std::string letterArg;
+
+void related_verb() {
+  attach_drives();
+  const char letter = parse_letter(letterArg);
+  const char related = UFDK_GetRelatedLetter(letter);
+  if (related == 0) throw ToolError(std::string("drive ") + letter + ": cannot be opened");
+  const bool other = UFDK_CheckRemovalArrival(letter) == 1;
+  if (options().json) {
+    std::cout << "{\"letter\": \"" << letter << "\", \"related\": \"" << related
+              << "\", \"other_letter\": " << (other ? "true" : "false") << "}\n";
+    return;
+  }
+  if (related == letter)
+    std::cout << letter << ": has no other letter\n";
+  else
+    std::cout << letter << ": and " << related << ": belong to one device\n";
+}
+
+void eject_verb() {
+  attach_drives();
+  const char letter = parse_letter(letterArg);
+  if (UFDK_DoSafeRemove(letter) != 1)
+    throw ToolError(std::string("drive ") + letter +
+                    ": could not be removed (no such device, or the system vetoed it)");
+  if (options().json)
+    std::cout << "{\"letter\": \"" << letter << "\", \"removed\": true}\n";
+  else
+    std::cout << "the device of " << letter << ": was removed; it is safe to unplug\n";
+}
+
+const VerbRegistration discovery_verbs(10, [](CLI::App& app) {
+  auto* scan = app.add_subcommand("scan", "list the supported drives (letter, kind, LUN, serial)");
+  scan->callback(scan_verb);
+
+  auto* related = app.add_subcommand("related", "find the other drive letter of a device");
+  related->add_option("LETTER", letterArg, "drive letter")->required();
+  related->callback(related_verb);
+
+  auto* eject = app.add_subcommand("eject", "remove the device behind a letter safely");
+  eject->add_option("LETTER", letterArg, "drive letter")->required();
+  eject->callback(eject_verb);
+});
+
+}  // namespace
+}  // namespace ufdk::tool
