@@ -45,6 +45,10 @@ class BasicLunRecord {
   static constexpr uint8_t kWriteProtectBit = 0x80;
 
   explicit BasicLunRecord(std::span<Byte, kSize> bytes) : bytes_(bytes) {}
+  // A mutable view reads as a const one wherever that is asked for.
+  operator BasicLunRecord<const uint8_t>() const requires MutableByte<Byte> {
+    return BasicLunRecord<const uint8_t>(bytes_);
+  }
 
   uint8_t flags() const { return bytes_[0]; }
   uint32_t start() const { return load_be32(bytes_, 1); }
@@ -78,6 +82,9 @@ class BasicPasswordRecord {
  public:
   static constexpr size_t kSize = 48;
   explicit BasicPasswordRecord(std::span<Byte, kSize> bytes) : bytes_(bytes) {}
+  operator BasicPasswordRecord<const uint8_t>() const requires MutableByte<Byte> {
+    return BasicPasswordRecord<const uint8_t>(bytes_);
+  }
 
   std::span<Byte, 16> password() const { return bytes_.template subspan<0, 16>(); }
   std::span<Byte, 32> hint() const { return bytes_.template subspan<16, 32>(); }
@@ -97,6 +104,9 @@ class BasicUBlockSector {
 
   BasicUBlockSector(std::span<Byte, kUBlockSectorSize> bytes, uint32_t fwVersion)
       : bytes_(bytes), fw_(fwVersion) {}
+  operator BasicUBlockSector<const uint8_t>() const requires MutableByte<Byte> {
+    return BasicUBlockSector<const uint8_t>(bytes_, fw_);
+  }
 
   std::span<Byte, kUBlockSectorSize> bytes() const { return bytes_; }
   uint32_t fw_version() const { return fw_; }
@@ -267,6 +277,9 @@ class BasicKeyRecord {
  public:
   static constexpr size_t kSize = 80;
   explicit BasicKeyRecord(std::span<Byte, kSize> bytes) : bytes_(bytes) {}
+  operator BasicKeyRecord<const uint8_t>() const requires MutableByte<Byte> {
+    return BasicKeyRecord<const uint8_t>(bytes_);
+  }
 
   std::span<Byte, 16> wrapped_key_a() const { return bytes_.template subspan<0, 16>(); }
   std::span<Byte, 16> wrapped_key_b() const { return bytes_.template subspan<16, 16>(); }
@@ -286,6 +299,9 @@ class BasicKeySector {
   static constexpr std::array<uint8_t, 2> kMarker = {0x05, 0xFA};
 
   explicit BasicKeySector(std::span<Byte, kUBlockSectorSize> bytes) : bytes_(bytes) {}
+  operator BasicKeySector<const uint8_t>() const requires MutableByte<Byte> {
+    return BasicKeySector<const uint8_t>(bytes_);
+  }
 
   std::span<Byte, 2> key_sector_marker() const { return bytes_.template subspan<0, 2>(); }
   // The marker stands while a password is set.

@@ -194,5 +194,17 @@ TEST(KeySectorLayout, MarkerAndRecords) {
   EXPECT_FALSE(k.key_record(3));
 }
 
+TEST(UBlockLayout, MutableViewsPassAsConstViews) {
+  UBlockBuffer block{};
+  const UBlockSector s(block, testing::kFwTv7122);
+  s.lun_record(1)->set_start(77);
+  const ConstUBlockSector c = s;
+  const ConstLunRecord r = *s.lun_record(1);
+  const ConstKeyRecord k = *KeySector(block).key_record(0);
+  EXPECT_EQ(c.lun_record(1)->start(), 77u);
+  EXPECT_EQ(r.start(), 77u);
+  EXPECT_EQ(k.bytes().data(), block.data() + 3);
+}
+
 }  // namespace
 }  // namespace ufdk::controller
