@@ -27,8 +27,9 @@ class DiscoveryTest : public VirtualDriveTest {
   // A TV7122 device showing its disk at `letter` and its CD-ROM at the next
   // letter. The factory puts the CD-ROM record first, so the two records of
   // the block are swapped and the controller reloads it.
-  std::shared_ptr<emu::VirtualDrive> attach_disk_and_cdrom(char letter, const std::string& serial) {
-    auto drive = attach(letter, device(emu::Family::TV7122, serial, 2048));
+  std::shared_ptr<emu::VirtualDrive> attach_disk_and_cdrom(char letter, const std::string& serial,
+                                                           bool writeProtect = false) {
+    auto drive = attach(letter, device(emu::Family::TV7122, serial, 2048, writeProtect));
     transport::DeviceHandle handle = transport::OpenUsb(letter);
     EXPECT_TRUE(handle);
     std::array<uint8_t, 512> block{};
