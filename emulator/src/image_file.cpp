@@ -32,23 +32,24 @@ std::string last_error_text(const char* what) {
   return std::string(what) + " (error " + std::to_string(GetLastError()) + ")";
 }
 
-std::unique_ptr<ImageFile> open_file(const std::filesystem::path& path, DWORD disposition,
-                                     std::string* error, const char* what) {
+HANDLE open_file(const std::filesystem::path& path, DWORD disposition, std::string* error,
+                 const char* what) {
   HANDLE h =
       CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                   nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     if (error) *error = last_error_text(what) + ": " + path.string();
-    return nullptr;
   }
-  return std::unique_ptr<ImageFile>(new ImageFile(reinterpret_cast<intptr_t>(h)));
+  return h;
 }
 }  // namespace
 
 std::unique_ptr<ImageFile> ImageFile::create_new(const std::filesystem::path& path,
                                                  std::string* error) {
-  auto file = open_file(path, CREATE_NEW, error, "cannot create image");
-  if (file) {
+  const HANDLE h = open_file(path, CREATE_NEW, error, "cannot create image");
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  std::unique_ptr<ImageFile> file(new ImageFile(reinterpret_cast<intptr_t>(h)));
+  {
     DWORD returned = 0;
     // Best effort: without sparse support the file is simply allocated.
     DeviceIoControl(as_handle(file->handle_), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned,
@@ -59,7 +60,9 @@ std::unique_ptr<ImageFile> ImageFile::create_new(const std::filesystem::path& pa
 
 std::unique_ptr<ImageFile> ImageFile::open_existing(const std::filesystem::path& path,
                                                     std::string* error) {
-  return open_file(path, OPEN_EXISTING, error, "cannot open image");
+  const HANDLE h = open_file(path, OPEN_EXISTING, error, "cannot open image");
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  return std::unique_ptr<ImageFile>(new ImageFile(reinterpret_cast<intptr_t>(h)));
 }
 
 ImageFile::~ImageFile() {

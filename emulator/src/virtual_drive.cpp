@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <map>
 #include <system_error>
 
@@ -193,7 +194,9 @@ std::shared_ptr<VirtualDrive> VirtualDrive::open(const std::filesystem::path& im
                                                  std::string* error) {
   std::lock_guard lock(registry_mutex());
   const std::string key = registry_key(image);
-  if (auto live = registry()[key].lock()) return live;
+  if (const auto it = registry().find(key); it != registry().end()) {
+    if (auto live = it->second.lock()) return live;
+  }
 
   auto file = ImageFile::open_existing(image, error);
   if (!file) return nullptr;
@@ -214,6 +217,7 @@ std::shared_ptr<VirtualDrive> VirtualDrive::open(const std::filesystem::path& im
     return nullptr;
   }
   std::shared_ptr<VirtualDrive> drive(new VirtualDrive(std::move(state)));
+  std::erase_if(registry(), [](const auto& entry) { return entry.second.expired(); });
   registry()[key] = drive;
   return drive;
 }

@@ -129,6 +129,7 @@ TEST_F(DriveTest, ReloadTakesTheStoredBlock) {
   EXPECT_EQ(d->luns().size(), 1u);
   EXPECT_EQ(visible_capacity(*d), 0u) << "still the factory layout, private area shown";
   EXPECT_EQ(memory_be16(*d, 0x0094), 0x1234);
+  EXPECT_NE(d->read_memory(0x0132, 9), Bytes(block.begin() + 18, block.begin() + 27));
   EXPECT_TRUE(none(*d, cdb({0xD8, 0x10, 0x00}))) << "no reload without its key byte";
   EXPECT_EQ(d->luns().size(), 1u);
 
