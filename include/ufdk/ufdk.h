@@ -157,6 +157,27 @@ UFDK_API int UFDK_CALL UFDK_CheckRemovalArrival(char letter);
 /* Ejects the device behind letter (three attempts, 500 ms apart). */
 UFDK_API int UFDK_CALL UFDK_DoSafeRemove(char letter);
 
+/* ---- Passwords and the private area ------------------------------------ */
+
+/* 1 when a password is set for the LUN the letter shows. */
+UFDK_API int UFDK_CALL UFDK_CheckPasswdExist(char letter);
+/* Copies at most maxLength bytes of the hint, without a terminator: pass a
+ * zero-filled buffer. */
+UFDK_API int UFDK_CALL UFDK_GetHints(char* hint, int32_t maxLength, char letter);
+/* 1 when the password is right; a refusal counts as a wrong attempt, and the
+ * last allowed one wipes the hidden area (and the plain private area). */
+UFDK_API int UFDK_CALL UFDK_CheckPassword(const char* password, char letter);
+/* Checks the old password (a refusal counts), then stores the new one and the
+ * hint, cut to the family's longest (8 or 16, and 8 or 32 characters). */
+UFDK_API int UFDK_CALL UFDK_ChangePassword(const char* oldPassword, const char* newPassword,
+                                           const char* hint, char letter);
+/* Shows the private area in place of the public one (label "LockedSpace"). */
+UFDK_API int UFDK_CALL UFDK_LoginPrivateArea(char letter, const char* password);
+/* Shows the public area again. */
+UFDK_API int UFDK_CALL UFDK_LogoutPrivateArea(char letter);
+/* 1 while the private area is shown. */
+UFDK_API int UFDK_CALL UFDK_IsPrivateArea(char letter);
+
 #ifdef __cplusplus
 }
 #endif

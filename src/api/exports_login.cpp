@@ -1,0 +1,30 @@
+// Private-area login and logout, and which area a drive shows.
+#include "areas/login.h"
+#include "controller/status.h"
+#include "transport/open_usb.h"
+#include "ufdk/ufdk.h"
+
+namespace {
+using ufdk::transport::DeviceHandle;
+}  // namespace
+
+// No open-failure lines here: a drive that cannot be opened just answers 0.
+
+extern "C" UFDK_API int UFDK_CALL UFDK_LoginPrivateArea(char letter, const char* password) {
+  if (password == nullptr) return 0;
+  DeviceHandle handle = ufdk::transport::OpenUsb(letter);
+  if (!handle) return 0;
+  return ufdk::areas::LoginPrivateArea(handle, password) ? 1 : 0;
+}
+
+extern "C" UFDK_API int UFDK_CALL UFDK_LogoutPrivateArea(char letter) {
+  DeviceHandle handle = ufdk::transport::OpenUsb(letter);
+  if (!handle) return 0;
+  return ufdk::areas::LogoutPrivateArea(handle) ? 1 : 0;
+}
+
+extern "C" UFDK_API int UFDK_CALL UFDK_IsPrivateArea(char letter) {
+  DeviceHandle handle = ufdk::transport::OpenUsb(letter);
+  if (!handle) return 0;
+  return ufdk::controller::IsPrivateArea(handle) ? 1 : 0;
+}

@@ -1,0 +1,59 @@
+// Passwords and hints of the LUN a drive letter shows.
+#include <cstdint>
+#include <string_view>
+
+#include "api/trace.h"
+#include "protection/password_access.h"
+#include "transport/open_usb.h"
+#include "ufdk/ufdk.h"
+
+namespace {
+
+using ufdk::DbgTrace;
+using ufdk::transport::DeviceHandle;
+
+}  // namespace
+
+// Each handle closes when it leaves scope, on every path. A missing text is
+// refused before the drive is opened.
+
+extern "C" UFDK_API int UFDK_CALL UFDK_CheckPasswdExist(char letter) {
+  DeviceHandle handle = ufdk::transport::OpenUsb(letter);
+  if (!handle) {
+    DbgTrace("UFDK_CheckPasswdExist: Disk %c: could not be opened\n", letter);
+    return 0;
+  }
+  return ufdk::protection::PasswordExistsOnShownLun(handle) ? 1 : 0;
+}
+
+extern "C" UFDK_API int UFDK_CALL UFDK_GetHints(char* hint, int32_t maxLength, char letter) {
+  if (hint == nullptr && maxLength > 0) return 0;
+  DeviceHandle handle = ufdk::transport::OpenUsb(letter);
+  if (!handle) {
+    DbgTrace("UFDK_GetHints: Disk %c: could not be opened\n", letter);
+    return 0;
+  }
+  return ufdk::protection::CopyHintOfShownLun(handle, hint, maxLength) ? 1 : 0;
+}
+
+extern "C" UFDK_API int UFDK_CALL UFDK_CheckPassword(const char* password, char letter) {
+  if (password == nullptr) return 0;
+  DeviceHandle handle = ufdk::transport::OpenUsb(letter);
+  if (!handle) {
+    DbgTrace("UFDK_CheckPassword: Disk %c: could not be opened\n", letter);
+    return 0;
+  }
+  return ufdk::protection::CheckPasswordOfShownLun(handle, password) ? 1 : 0;
+}
+
+extern "C" UFDK_API int UFDK_CALL UFDK_ChangePassword(const char* oldPassword,
+                                                      const char* newPassword, const char* hint,
+                                                      char letter) {
+  if (oldPassword == nullptr || newPassword == nullptr || hint == nullptr) return 0;
+  DeviceHandle handle = ufdk::transport::OpenUsb(letter);
+  if (!handle) {
+    DbgTrace("UFDK_ChangePassword: Disk %c: could not be opened\n", letter);
+    return 0;
+  }
+  return ufdk::protection::ChangePasswordOfShownLun(handle, oldPassword, newPassword, hint) ? 1 : 0;
+}

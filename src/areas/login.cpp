@@ -1,0 +1,224 @@
+#include "areas/login.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "api/process_state.h"
+#include "api/trace.h"
+#include "common/byte_order.h"
+#include "controller/status.h"
+#include "controller/ublock_layout.h"
+#include "platform/host.h"
+#include "protection/data_key.h"
+#include "protection/password.h"
+#include "transport/commands.h"
+#include "transport/families.h"
+#include "transport/open_usb.h"
+
+namespace ufdk::areas {
+namespace {
+
+using transport::DeviceHandle;
+
+constexpr uint32_t kSwitchSettleMs = 100;
+constexpr int kCapacityPolls = 10;
+constexpr uint8_t kStatusByteInLunStatus = 2;
+constexpr uint8_t kStatusBit6 = 0x40;
+
+// Controller memory keeps one 14-byte record per LUN on the families with LUN
+// records; the refresh byte sits in it on every family.
+constexpr uint16_t kLunRecordStride = 14;
+constexpr uint16_t kRefreshByte = 0x109;
+constexpr uint8_t kRefreshFirst = 0x42;
+constexpr uint8_t kRefreshSecond = 0x36;
+constexpr uint32_t kRefreshHoldMs = 1000;
+
+uint16_t per_lun(uint16_t address, uint8_t lun) {
+  return static_cast<uint16_t>(address + kLunRecordStride * lun);
+}
+
+// The memory a switch works on, for one family and LUN. The not-shown size is
+// 4 big-endian bytes; its last byte is the one set to 1.
+struct SwitchMemory {
+  uint16_t readAddress = 0;
+  uint16_t notShownSize = 0;
+  std::optional<uint16_t> statusByte;  // login only
+  std::optional<uint16_t> clearedByte;
+  std::optional<uint16_t> logoutCounter;  // 4 bytes, big-endian
+};
+
+enum class Way : uint8_t { ToPrivate, ToPublic };
+
+// nullopt: the family's switch touches no memory on this way.
+std::optional<SwitchMemory> switch_memory(uint32_t fw, uint8_t lun, Way way) {
+  if (is_tv7140aa(fw)) return SwitchMemory{0x180, 0x191, {}, 0x162, {}};
+  if (is_tv7140ab(fw)) {
+    return SwitchMemory{0x150, per_lun(0x162, lun), per_lun(0x158, lun), per_lun(0x161, lun),
+                        per_lun(0x15A, lun)};
+  }
+  if (is_tv7122(fw)) {
+    return SwitchMemory{0x100, per_lun(0x112, lun), per_lun(0x108, lun), per_lun(0x111, lun),
+                        per_lun(0x10A, lun)};
+  }
+  if (is_tv7126(fw)) {
+    if (way == Way::ToPublic) return std::nullopt;
+    return SwitchMemory{0x100, per_lun(0x112, lun), per_lun(0x108, lun), per_lun(0x111, lun), {}};
+  }
+  if (is_tv7101(fw)) return SwitchMemory{0x50, 0x5F, {}, {}, {}};
+  return std::nullopt;
+}
+
+struct SwitchLines {
+  const char* readMemoryFail;
+  const char* writeMemoryFail;
+};
+constexpr SwitchLines kToPrivateLines{"SwitchPublicPrivate: ReadMemory fail\n",
+                                      "SwitchPublicPrivate: WriteMemory fail\n"};
+constexpr SwitchLines kToPublicLines{"SwitchPrivatePublic: ReadMemory fail\n",
+                                     "SwitchPrivatePublic: WriteMemory fail\n"};
+
+using MemoryBuffer = std::array<uint8_t, 512>;
+
+// The offset of a memory address in the buffer read from `readAddress`, when
+// the 4 bytes from there lie inside it.
+std::optional<size_t> offset_in(const SwitchMemory& memory, uint16_t address) {
+  if (address < memory.readAddress) return std::nullopt;
+  const size_t offset = address - memory.readAddress;
+  if (offset + 4 > MemoryBuffer{}.size()) return std::nullopt;
+  return offset;
+}
+
+// Reads the not-shown size and, only when it is 0, marks it 1; true when the
+// mark was written.
+bool mark_not_shown_size(DeviceHandle& handle, const SwitchMemory& memory, MemoryBuffer& buffer,
+                         const SwitchLines& lines) {
+  if (!transport::ReadMemory(handle, memory.readAddress, buffer)) {
+    DbgTrace("%s", lines.readMemoryFail);
+    return false;
+  }
+  const auto at = offset_in(memory, memory.notShownSize);
+  if (!at || load_be32(buffer, *at) != 0) return false;
+  if (transport::WriteMemory(handle, static_cast<uint16_t>(memory.notShownSize + 3), 1))
+    return true;
+  DbgTrace("%s", lines.writeMemoryFail);
+  return false;
+}
+
+// Bit 6 of the shown LUN's status byte is cleared before a login.
+void clear_status_bit6(DeviceHandle& handle, const SwitchMemory& memory, MemoryBuffer& buffer) {
+  if (!memory.statusByte || !transport::ReadLUNStatus(handle, buffer)) return;
+  const uint8_t status = buffer[kStatusByteInLunStatus];
+  if ((status & kStatusBit6) == 0) return;
+  transport::WriteMemory(handle, *memory.statusByte, static_cast<uint8_t>(status & ~kStatusBit6));
+}
+
+// The switch command, then the drive re-reports its medium. Neither result
+// decides anything.
+void switch_and_wait(DeviceHandle& handle) {
+  transport::ActivePrivateZone(handle);
+  handle.sleep_ms(kSwitchSettleMs);
+  for (int poll = 0; poll < kCapacityPolls; ++poll)
+    if (transport::ReadVisibleCapacity(handle) != 0) break;
+}
+
+void count_logout(DeviceHandle& handle, const SwitchMemory& memory, MemoryBuffer& buffer) {
+  if (!memory.logoutCounter || !transport::ReadMemory(handle, memory.readAddress, buffer)) return;
+  const auto at = offset_in(memory, *memory.logoutCounter);
+  if (!at) return;
+  std::array<uint8_t, 4> next{};
+  store_be32(next, 0, load_be32(buffer, *at) + 1);  // wraps modulo 2^32
+  for (uint16_t i = 0; i < next.size(); ++i)
+    transport::WriteMemory(handle, static_cast<uint16_t>(*memory.logoutCounter + i), next[i]);
+}
+
+// LUN indices name one of three records; anything else (0xFF included) is
+// no LUN to work on.
+bool usable_lun(uint8_t lun) {
+  return lun < controller::kLunRecordCount;
+}
+
+}  // namespace
+
+bool SwitchPublicPrivate(DeviceHandle& handle, uint8_t lun) {
+  MemoryBuffer buffer;
+  buffer.fill(0xFF);
+  bool markSet = false;
+  const auto memory = switch_memory(FWVersion(), lun, Way::ToPrivate);
+  if (memory) {
+    clear_status_bit6(handle, *memory, buffer);
+    markSet = mark_not_shown_size(handle, *memory, buffer, kToPrivateLines);
+  }
+  switch_and_wait(handle);
+  if (markSet && memory->clearedByte && !transport::WriteMemory(handle, *memory->clearedByte, 0))
+    DbgTrace("%s", kToPrivateLines.writeMemoryFail);
+  return true;
+}
+
+bool SwitchPrivatePublic(DeviceHandle& handle, uint8_t lun) {
+  MemoryBuffer buffer;
+  buffer.fill(0xFF);
+  bool markSet = false;
+  const uint32_t fw = FWVersion();
+  const auto memory = switch_memory(fw, lun, Way::ToPublic);
+  if (memory) {
+    // The data key the login loaded goes before anything else.
+    if (is_tv7122(fw)) protection::clear_data_key(handle);
+    markSet = mark_not_shown_size(handle, *memory, buffer, kToPublicLines);
+  }
+  switch_and_wait(handle);
+  if (markSet) {
+    if (memory->clearedByte) transport::WriteMemory(handle, *memory->clearedByte, 0);
+    count_logout(handle, *memory, buffer);
+  }
+  return true;
+}
+
+bool _RefreshDisk(char letter) {
+  if (controller::IsCDROMDrive(letter)) {
+    DbgTrace("_RefreshDisk: Disk %c: is CDROM\n", letter);
+    return false;
+  }
+  DeviceHandle handle = transport::OpenUsb(letter);
+  if (!handle) {
+    DbgTrace("_RefreshDisk: Disk %c: could not be opened\n", letter);
+    return false;
+  }
+  const uint8_t lun = controller::GetActiveLun(handle);
+  if (!usable_lun(lun)) return false;
+  const uint16_t refresh = per_lun(kRefreshByte, lun);
+  transport::WriteMemory(handle, refresh, kRefreshFirst);
+  handle.sleep_ms(kRefreshHoldMs);
+  transport::WriteMemory(handle, refresh, kRefreshSecond);
+  return true;
+}
+
+bool LoginPrivateArea(DeviceHandle& handle, std::string_view password) {
+  const char letter = handle.letter();
+  if (controller::IsPrivateArea(handle)) return false;
+  const uint8_t lun = controller::GetActiveLun(handle);
+  if (!usable_lun(lun)) return false;
+  if (!protection::CheckPassword(handle, password, lun)) return false;
+  SwitchPublicPrivate(handle, lun);
+  handle.close();
+  _RefreshDisk(letter);
+  platform::host_for(letter).set_volume_label(letter, kPrivateAreaLabel);
+  return true;
+}
+
+bool LogoutPrivateArea(DeviceHandle& handle) {
+  const char letter = handle.letter();
+  if (!controller::IsPrivateArea(handle)) return false;
+  const uint8_t lun = controller::GetActiveLun(handle);
+  if (!usable_lun(lun)) return false;
+  SwitchPrivatePublic(handle, lun);
+  handle.close();
+  _RefreshDisk(letter);
+  // The public volume gets its own label written back; with no label known
+  // nothing is written.
+  platform::Host& host = platform::host_for(letter);
+  if (const auto label = host.volume_label(letter)) host.set_volume_label(letter, *label);
+  return true;
+}
+
+}  // namespace ufdk::areas

@@ -1,0 +1,20 @@
+#include "protection/data_key.h"
+
+#include "transport/commands.h"
+
+namespace ufdk::protection {
+
+void load_data_key(transport::DeviceHandle& handle, const DataKeyHalves& halves) {
+  for (uint16_t j = 0; j < kKeyHalfSize; ++j)
+    transport::WriteMemory(handle, static_cast<uint16_t>(kHalfAFirstByteAddress - j), halves.a[j]);
+  for (uint16_t j = 0; j < kKeyHalfSize; ++j)
+    transport::WriteMemory(handle, static_cast<uint16_t>(kHalfBFirstByteAddress - j), halves.b[j]);
+  transport::WriteMemory(handle, kKeyLoadedAddress, kKeyLoadedValue);
+}
+
+void clear_data_key(transport::DeviceHandle& handle) {
+  for (uint32_t address = kDataKeyFirstAddress; address <= kDataKeyLastAddress; ++address)
+    transport::WriteMemory(handle, static_cast<uint16_t>(address), 0);
+}
+
+}  // namespace ufdk::protection

@@ -1,0 +1,30 @@
+// The private area's data key in controller memory, where the password check
+// loads it and the private-area transfers find it: 0x8010..0x802F hold half B
+// reversed, then half A reversed; 0x10 at 0x01DB follows the load.
+#pragma once
+
+#include <cstdint>
+
+#include "controller/area_access.h"
+#include "protection/key_wrap.h"
+#include "transport/device_handle.h"
+
+namespace ufdk::protection {
+
+inline constexpr uint16_t kDataKeyFirstAddress =
+    controller::kPrivateKeyPage + controller::kPrivateKeyOffset;
+inline constexpr uint16_t kDataKeyLastAddress = kDataKeyFirstAddress + kDataKeySize - 1;
+// Byte j of half A at 0x802F - j, byte j of half B at 0x801F - j.
+inline constexpr uint16_t kHalfAFirstByteAddress = kDataKeyLastAddress;
+inline constexpr uint16_t kHalfBFirstByteAddress = kDataKeyLastAddress - kKeyHalfSize;
+inline constexpr uint16_t kKeyLoadedAddress = 0x01DB;
+inline constexpr uint8_t kKeyLoadedValue = 0x10;
+
+// Writes half A, half B (byte 0 first) and the loaded mark; the results of
+// the single writes are not examined.
+void load_data_key(transport::DeviceHandle& handle, const DataKeyHalves& halves);
+
+// Zeroes the 32 key bytes in rising order; results not examined.
+void clear_data_key(transport::DeviceHandle& handle);
+
+}  // namespace ufdk::protection

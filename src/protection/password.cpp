@@ -1,0 +1,235 @@
+#include "protection/password.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "api/process_state.h"
+#include "api/trace.h"
+#include "common/result_codes.h"
+#include "controller/status.h"
+#include "controller/ublock.h"
+#include "controller/ublock_layout.h"
+#include "protection/data_key.h"
+#include "protection/key_wrap.h"
+#include "protection/secret_bytes.h"
+#include "transport/families.h"
+
+namespace ufdk::protection {
+namespace {
+
+using controller::ConstKeySector;
+using controller::KeySector;
+using controller::kKeySectorIndex;
+using controller::kMainSectorIndex;
+using controller::kUBlockSectorSize;
+using controller::UBlockSector;
+using transport::DeviceHandle;
+
+// Sector 0 holds plain-text passwords on most families, sector 2 wrapped keys.
+using SecretBlock = SecretBytes<kUBlockSectorSize>;
+
+constexpr size_t kShortPasswordLength = 8;
+constexpr size_t kPasswordLength = 16;
+
+bool read_block(DeviceHandle& handle, SecretBlock& block, uint8_t index) {
+  return controller::ReadUBlock(handle, block.span(), index);
+}
+bool write_block(DeviceHandle& handle, const SecretBlock& block, uint8_t index) {
+  return controller::WriteUBlock(handle, block.span(), index);
+}
+
+// The password and hint fields of a LUN where the family keeps them as text:
+// the short pair of the single-password families, or the LUN's record.
+struct TextFields {
+  std::span<uint8_t> password;
+  std::span<uint8_t> hint;
+};
+
+std::optional<TextFields> text_fields(const UBlockSector& sector, uint8_t lunIndex) {
+  const uint32_t fw = sector.fw_version();
+  if (is_tv7140aa(fw) || is_tv7101(fw))
+    return TextFields{sector.short_password(), sector.short_hint()};
+  if (!is_tv7140ab(fw) && !is_tv7122(fw) && !is_tv7126(fw)) return std::nullopt;
+  const auto record = sector.password_record_for_lun(lunIndex);
+  if (!record) return std::nullopt;
+  return TextFields{record->password(), record->hint()};
+}
+
+// The stored text (up to its first zero byte) against a password no longer
+// than the field, compared in constant time over the whole field.
+bool stored_text_matches(std::span<const uint8_t> field, std::string_view password) {
+  SecretBytes<kPasswordLength> stored;
+  SecretBytes<kPasswordLength> given;
+  uint8_t alive = 0xFF;  // cleared from the first zero byte on, without a branch
+  for (size_t i = 0; i < field.size(); ++i) {
+    alive = static_cast<uint8_t>(alive & (0u - static_cast<unsigned>(field[i] != 0)));
+    stored[i] = static_cast<uint8_t>(field[i] & alive);
+  }
+  std::copy(password.begin(), password.end(), given.data());
+  return constant_time_equal(stored.span().first(field.size()), given.span().first(field.size()));
+}
+
+// The cipher-engine check: the password must open the LUN's key record; the
+// unwrapped data key then goes to controller memory.
+bool check_key_record(DeviceHandle& handle, const UBlockSector& sector, std::string_view password,
+                      uint8_t lunIndex) {
+  const SerialDigest digest = serial_digest(sector.serial_number());
+  SecretBlock keys;
+  if (!read_block(handle, keys, kKeySectorIndex)) return false;
+  const auto record = ConstKeySector(keys.span()).key_record(lunIndex);
+  if (!record) return false;
+  PasswordKey key;
+  form_password_key(password, key);
+  if (!password_opens_record(*record, key, digest)) return false;
+  DataKeyHalves halves;
+  unwrap_data_key(*record, key, halves);
+  load_data_key(handle, halves);
+  return true;
+}
+
+bool check_short_password(const UBlockSector& sector, std::string_view password) {
+  if (password.size() > kShortPasswordLength) {
+    DbgTrace("CheckPassword: >8\n");
+    return false;
+  }
+  return stored_text_matches(sector.short_password(), password);
+}
+
+bool longer_than_record(std::string_view password) {
+  if (password.size() <= kPasswordLength) return false;
+  DbgTrace("CheckPassword: >16\n");
+  return true;
+}
+
+bool check_record_password(const UBlockSector& sector, std::string_view password,
+                           uint8_t lunIndex) {
+  const auto record = sector.password_record_for_lun(lunIndex);
+  return record && stored_text_matches(record->password(), password);
+}
+
+// Rewraps the LUN's data key from the old password's key to the new one's and
+// stores the hint beside it (TV7122 with the cipher engine).
+bool rewrap_key_record(DeviceHandle& handle, const UBlockSector& sector,
+                       std::string_view oldPassword, std::string_view newPassword,
+                       std::string_view hint, uint8_t lunIndex) {
+  const SerialDigest digest = serial_digest(sector.serial_number());
+  SecretBlock keys;
+  if (!read_block(handle, keys, kKeySectorIndex)) {
+    DbgTrace("ChangePassword: ReadUBlock fail\n");
+    return false;
+  }
+  const auto record = KeySector(keys.span()).key_record(lunIndex);
+  if (!record) return false;
+  PasswordKey oldKey;
+  PasswordKey newKey;
+  form_password_key(oldPassword, oldKey);
+  form_password_key(newPassword, newKey);
+  DataKeyHalves halves;
+  unwrap_data_key(*record, oldKey, halves);
+  wrap_data_key(*record, newKey, halves, digest);
+  controller::store_text(record->key_hint(), hint);
+  if (!write_block(handle, keys, kKeySectorIndex)) {
+    DbgTrace("ChangePassword: WriteUBlock fail\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CheckPassword(DeviceHandle& handle, std::string_view password, uint8_t lunIndex) {
+  SecretBlock block;
+  if (!read_block(handle, block, kMainSectorIndex)) {
+    DbgTrace("CheckPassword: ReadUBlock fail\n");
+    return false;
+  }
+  const uint32_t fw = FWVersion();
+  const UBlockSector sector(block.span(), fw);
+  if (is_tv7140aa(fw)) return check_short_password(sector, password);
+  if (is_tv7140ab(fw)) {
+    return !longer_than_record(password) && check_record_password(sector, password, lunIndex);
+  }
+  if (is_tv7122(fw) || is_tv7126(fw)) {
+    if (longer_than_record(password)) return false;
+    if (controller::IsAESEnable(handle))
+      return check_key_record(handle, sector, password, lunIndex);
+    const bool right = check_record_password(sector, password, lunIndex);
+    DbgTrace(right ? "CheckPassword: Password is correct\n"
+                   : "CheckPassword: Password is incorrect\n");
+    return right;
+  }
+  if (is_tv7101(fw)) return check_short_password(sector, password);
+  return false;
+}
+
+bool ChangePassword(DeviceHandle& handle, std::string_view oldPassword,
+                    std::string_view newPassword, std::string_view hint, uint8_t lunIndex) {
+  SecretBlock block;
+  if (!read_block(handle, block, kMainSectorIndex)) {
+    DbgTrace("ChangePassword: ReadUBlock fail\n");
+    return false;
+  }
+  const uint32_t fw = FWVersion();
+  const UBlockSector sector(block.span(), fw);
+  if (is_tv7122(fw) && controller::IsAESEnable(handle)) {
+    return rewrap_key_record(handle, sector, oldPassword, newPassword, hint, lunIndex);
+  }
+  // A TV7126 checks against its key records when the engine is on, while its
+  // hint and the password-set test read the record: keep both in step.
+  if (is_tv7126(fw) && controller::IsAESEnable(handle) &&
+      !rewrap_key_record(handle, sector, oldPassword, newPassword, hint, lunIndex)) {
+    return false;
+  }
+  const auto fields = text_fields(sector, lunIndex);
+  if (!fields) return false;
+  // store_text cuts each text to its field and zero-pads it.
+  controller::store_text(fields->password, newPassword);
+  controller::store_text(fields->hint, hint);
+  if (!write_block(handle, block, kMainSectorIndex)) {
+    DbgTrace("ChangePassword: WriteUBlock fail\n");
+    return false;
+  }
+  return true;
+}
+
+bool ClearPassword(DeviceHandle& handle, uint8_t lunIndex) {
+  SecretBlock block;
+  if (!read_block(handle, block, kMainSectorIndex)) {
+    DbgTrace("ClearPassword: ReadUBlock fail\n");
+    return false;
+  }
+  const auto fields = text_fields(UBlockSector(block.span(), FWVersion()), lunIndex);
+  if (!fields) return false;
+  std::fill(fields->password.begin(), fields->password.end(), uint8_t{0});
+  std::fill(fields->hint.begin(), fields->hint.end(), uint8_t{0});
+  if (!write_block(handle, block, kMainSectorIndex)) {
+    DbgTrace("ClearPassword: WriteUBlock fail\n");
+    return false;
+  }
+  return true;
+}
+
+uint32_t ReadHint(DeviceHandle& handle, std::span<uint8_t, kHintBufferSize> hint,
+                  uint8_t lunIndex) {
+  SecretBlock block;
+  if (!read_block(handle, block, kMainSectorIndex)) return kUBlockRead;
+  const uint32_t fw = FWVersion();
+  const UBlockSector sector(block.span(), fw);
+  std::span<const uint8_t> source;
+  SecretBlock keys;
+  if (is_tv7122(fw) && controller::IsAESEnable(handle)) {
+    if (!read_block(handle, keys, kKeySectorIndex)) return kUBlockRead;
+    const auto record = ConstKeySector(keys.span()).key_record(lunIndex);
+    if (!record) return kUnknownChip;
+    source = record->key_hint();
+  } else if (const auto fields = text_fields(sector, lunIndex)) {
+    source = fields->hint;
+  } else {
+    return kUnknownChip;
+  }
+  std::copy(source.begin(), source.end(), hint.begin());
+  hint[source.size()] = 0;
+  return kOk;
+}
+
+}  // namespace ufdk::protection

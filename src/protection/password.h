@@ -1,0 +1,35 @@
+// The password and hint of each data LUN: checked, changed, cleared and read
+// where each controller family keeps them. On a cipher-engine drive the
+// password is the key that unwraps the private area's data key instead, and a
+// successful check loads that key into controller memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "transport/device_handle.h"
+
+namespace ufdk::protection {
+
+// Room ReadHint needs: the longest hint and its terminator.
+inline constexpr size_t kHintBufferSize = 33;
+
+// True when the password is the one stored for the LUN (an empty password
+// matches an empty field). Counts nothing.
+bool CheckPassword(transport::DeviceHandle& handle, std::string_view password, uint8_t lunIndex);
+
+// Stores the new password and hint, each cut to the family's longest. The old
+// password is not checked here; on a cipher-engine drive it unwraps the key.
+bool ChangePassword(transport::DeviceHandle& handle, std::string_view oldPassword,
+                    std::string_view newPassword, std::string_view hint, uint8_t lunIndex);
+
+// Zeroes the password and hint fields ChangePassword would write.
+bool ClearPassword(transport::DeviceHandle& handle, uint8_t lunIndex);
+
+// The hint, terminated; 0, or TARVEX_ERROR_UNKNOWN_CHIP / TARVEX_ERROR_UBLOCK_READ.
+uint32_t ReadHint(transport::DeviceHandle& handle, std::span<uint8_t, kHintBufferSize> hint,
+                  uint8_t lunIndex);
+
+}  // namespace ufdk::protection

@@ -1,0 +1,92 @@
+#include "protection/retry_limit.h"
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+#include "api/process_state.h"
+#include "common/result_codes.h"
+#include "controller/area_access.h"
+#include "controller/capacity.h"
+#include "controller/status.h"
+#include "controller/ublock.h"
+#include "controller/ublock_layout.h"
+#include "protection/password.h"
+#include "transport/commands.h"
+
+namespace ufdk::protection {
+namespace {
+
+using controller::kMainSectorIndex;
+using controller::UBlockBuffer;
+using controller::UBlockSector;
+using transport::DeviceHandle;
+
+constexpr uint8_t kErasedByte = 0xFF;
+
+using SectorWriter = std::function<void(std::span<const uint8_t>, uint32_t start, uint32_t count)>;
+
+// 0xFF over sectors [0, size), 128 at a time.
+void fill_area(uint32_t size, const SectorWriter& write) {
+  constexpr uint32_t kChunk = transport::kMaxSectorsPerRequest;
+  const std::vector<uint8_t> erased(size_t{kChunk} * transport::kSectorSize, kErasedByte);
+  for (uint32_t start = 0; start < size; start += std::min(kChunk, size - start)) {
+    const uint32_t count = std::min(kChunk, size - start);
+    write(std::span(erased).first(size_t{count} * transport::kSectorSize), start, count);
+  }
+}
+
+}  // namespace
+
+uint32_t ReadPasswordTriesLeft(DeviceHandle& handle, uint8_t lunIndex, uint8_t& count) {
+  UBlockBuffer block{};
+  if (!controller::ReadUBlock(handle, block, kMainSectorIndex)) return kUBlockRead;
+  const auto tries = UBlockSector(block, FWVersion()).password_tries_left(lunIndex);
+  if (!tries) return kUBlockRead;
+  count = *tries;
+  return kOk;
+}
+
+uint32_t WritePasswordTriesLeft(DeviceHandle& handle, uint8_t lunIndex, uint8_t count) {
+  UBlockBuffer block{};
+  if (!controller::ReadUBlock(handle, block, kMainSectorIndex)) return kUBlockRead;
+  if (!UBlockSector(block, FWVersion()).set_password_tries_left(lunIndex, count))
+    return kUBlockRead;
+  if (!controller::WriteUBlock(handle, block, kMainSectorIndex)) return kUBlockWrite;
+  return kOk;
+}
+
+bool HandleWrongPassword(DeviceHandle& handle, uint8_t lunIndex) {
+  uint8_t triesLeft = 0;
+  ReadPasswordTriesLeft(handle, lunIndex, triesLeft);
+  if (triesLeft == 0) return true;  // no limit
+  if (triesLeft > 1) {
+    WritePasswordTriesLeft(handle, lunIndex, static_cast<uint8_t>(triesLeft - 1));
+    return true;
+  }
+  // The last allowed attempt has failed; the count stays at 1.
+  WipeHiddenArea(handle);
+  if (!controller::IsAESEnable(handle)) {
+    WipePrivateArea(handle, lunIndex);
+    ClearPassword(handle, lunIndex);
+  }
+  return true;
+}
+
+bool WipeHiddenArea(DeviceHandle& handle) {
+  fill_area(controller::_UFDReadHiddenCapacity(handle),
+            [&](std::span<const uint8_t> sectors, uint32_t start, uint32_t count) {
+              controller::USBWriteHiddenData(handle, sectors, start, count);
+            });
+  return true;
+}
+
+bool WipePrivateArea(DeviceHandle& handle, uint8_t lunIndex) {
+  fill_area(controller::ReadPrivateCapacity(handle, lunIndex),
+            [&](std::span<const uint8_t> sectors, uint32_t start, uint32_t count) {
+              controller::USBWritePrivateData(handle, sectors, start, count, lunIndex);
+            });
+  return true;
+}
+
+}  // namespace ufdk::protection
