@@ -53,9 +53,9 @@ int run_program(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Flushes what the host still holds for the device's block nodes.
+// Flushes what the host still holds for the device's block nodes (nothing of
+// it is mounted by now, so its own buffers are all there is).
 void sync_device(const LinuxEnvironment& env, const std::vector<usb::UsbScsiLun>& luns) {
-  ::sync();
   for (const auto& lun : luns) {
     const fs::path node = usb::block_node(env.roots, lun);
     if (node.empty()) continue;
