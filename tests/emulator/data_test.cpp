@@ -1,5 +1,7 @@
 // Data sectors: where each family's block addresses land on the flash, and
 // that what is written stays written, also for the next process.
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "drive_fixture.h"
@@ -100,6 +102,16 @@ TEST_F(DriveTest, TransfersOutsideTheFlashOrTheShownAreaFail) {
   EXPECT_FALSE(in(*d, vendor_read(0, 2), 512)) << "buffer shorter than the transfer";
   EXPECT_FALSE(in(*d, vendor_read(0, 1), 512, 1)) << "no LUN 1";
   EXPECT_TRUE(in(*d, vendor_read(4096, 0), 0)) << "count 0 moves nothing";
+}
+
+TEST_F(DriveTest, ImageIsSparseAtItsFullSize) {
+  auto d = make(options(Family::TV7122, 2 * 1024 * 1024));  // 1 GiB of flash
+  ASSERT_TRUE(d);
+  struct stat st {};
+  ASSERT_EQ(::stat(image().c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), d->layout().dataOffset + (uint64_t{1} << 30));
+  EXPECT_EQ(d->layout().fileSize, static_cast<uint64_t>(st.st_size));
+  EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, uint64_t{4} << 20);
 }
 
 TEST_F(DriveTest, OtherImageIsNotAVirtualDrive) {
