@@ -1,0 +1,33 @@
+// Host files copied into and out of the store. The operations see them only
+// through these two small interfaces, so tests can hand in sources that lie
+// about their size or sinks that fail.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+namespace ufdk::hiddenstore {
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // The file's size in bytes as the platform reports it for the open file.
+  virtual uint64_t size() = 0;
+  // Fills buffer unless the file ends first; bytes read, or nullopt on error.
+  virtual std::optional<size_t> read(std::span<uint8_t> buffer) = 0;
+};
+
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual bool write(std::span<const uint8_t> bytes) = 0;
+};
+
+// An existing file opened for reading; null when it cannot be opened.
+std::unique_ptr<ByteSource> open_source_file(const char* path);
+// A file created or truncated for writing; null when it cannot be created.
+std::unique_ptr<ByteSink> create_target_file(const char* path);
+
+}  // namespace ufdk::hiddenstore

@@ -1,0 +1,121 @@
+// Copying a stored file out, deleting one, listing the names and one file's size.
+#include <algorithm>
+#include <vector>
+
+#include "common/result_codes.h"
+#include "hiddenstore/directory_walk.h"
+#include "hiddenstore/store_format.h"
+#include "hiddenstore/store_operations.h"
+#include "hiddenstore/store_progress.h"
+#include "ufdk/ufdk.h"
+
+namespace ufdk::hiddenstore {
+
+bool valid_store_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxLookupNameBytes) return false;
+  const auto first = static_cast<uint8_t>(name[0]);
+  if (first == kDeletedMark) return false;
+  return name.find('\0') == std::string_view::npos;
+}
+
+uint32_t ReadHiddenFile(HiddenArea& area, const char* targetPath, std::string_view name,
+                        MessageSink* window) {
+  return ReadHiddenFile(
+      area, [targetPath] { return create_target_file(targetPath); }, name, window);
+}
+
+uint32_t ReadHiddenFile(HiddenArea& area, const SinkOpener& openTarget, std::string_view name,
+                        MessageSink* window) {
+  HiddenStoreHeader h;
+  if (const uint32_t code = OpenHiddenStore(area, h)) return code;
+  const int64_t found = FindHiddenEntry(area, h, name);
+  if (found < 0) return kNotFound;
+  uint32_t size = 0;
+  uint32_t start = 0;
+  ReadHiddenEntry(area, found, &size, &start);  // both 0 when unreadable
+  const uint32_t fs = sectors_for_bytes(size);
+  const auto target = openTarget();
+  if (!target) return kOpenFile;
+  auto buffer = TransferBuffer::allocate(transfer_chunk_sectors(fs));
+  if (!buffer) return kInsufficientResource;
+  const uint32_t chunk = buffer->sectors();
+  const uint32_t first = h.DirSectors + start;
+  uint32_t done = 0;
+  uint32_t remaining = fs;
+  while (remaining > 0) {
+    if (remaining <= chunk) {
+      // The last piece: exactly the bytes left of the file, and no progress step.
+      if (!area.read(first + done, remaining, buffer->sectors_span(remaining))) return kReadFail;
+      const size_t tail = size - size_t{done} * kSectorBytes;
+      if (!target->write(buffer->bytes().first(tail))) return kWriteFail;
+      return kOk;
+    }
+    if (!area.read(first + done, chunk, buffer->bytes())) return kReadFail;
+    if (!target->write(buffer->bytes())) return kWriteFail;
+    remaining -= chunk;
+    done += chunk;
+    post_step(window, WM_HIDDEN_READ_STEP, progress_step(done, fs));
+  }
+  return kOk;
+}
+
+uint32_t DeleteHiddenFile(HiddenArea& area, std::string_view name, MessageSink* window) {
+  if (area.write_protected()) area.lift_write_protection();
+  HiddenStoreHeader h;
+  if (const uint32_t code = OpenHiddenStore(area, h)) return code;
+  const int64_t found = FindHiddenEntry(area, h, name);
+  if (found < 0) return kNotFound;
+  uint32_t size = 0;
+  uint32_t start = 0;
+  ReadHiddenEntry(area, found, &size, &start);  // both 0 when unreadable
+  return EraseHiddenEntry(area, found, h, sectors_for_bytes(size), start, window,
+                          EraseMode::Deletion);
+}
+
+uint32_t ListHiddenFiles(HiddenArea& area, std::span<uint8_t> buffer) {
+  HiddenStoreHeader h;
+  if (const uint32_t code = OpenHiddenStore(area, h)) return code;
+  DirectoryCursor cursor(area, h.DirSectors);
+  uint64_t total = 0;
+  bool copied = false;
+  const WalkResult walk = walk_directory(cursor, [&](const SlotGroup& group) {
+    if (group.deleted || group.name_length() > kMaxLookupNameBytes) return WalkStep::Continue;
+    const uint32_t length = group.name_length();
+    if (buffer.size() < total + length + 1) return WalkStep::Stop;
+    const auto name = rebuild_name(cursor, group);
+    if (!name) return WalkStep::Fail;
+    // Each name takes NameLength bytes and a zero byte; a rebuilt name that
+    // comes out shorter is padded with zeros.
+    const auto out = buffer.subspan(static_cast<size_t>(total), size_t{length} + 1);
+    std::fill(out.begin(), out.end(), uint8_t{0});
+    std::copy_n(name->begin(), std::min<size_t>(name->size(), length), out.begin());
+    total += length + 1;
+    copied = true;
+    return WalkStep::Continue;
+  });
+  if (walk.end == WalkEnd::ReadFail || walk.end == WalkEnd::VisitFail) return kReadFail;
+  if (!copied) return kNotFound;
+  buffer.back() = 0;
+  return kOk;
+}
+
+int32_t GetHiddenFileSectors(HiddenArea& area, std::string_view name, uint32_t& sectors) {
+  HiddenStoreHeader h;
+  switch (OpenHiddenStore(area, h)) {
+    case kOk:
+      break;
+    case kNoStore:
+      return kSectorsNoStore;
+    default:
+      return kSectorsHeaderUnreadable;
+  }
+  const int64_t found = FindHiddenEntry(area, h, name);
+  if (found < 0) return static_cast<int32_t>(kNotFound);
+  uint32_t size = 0;
+  // An unreadable entry is a failed read, not a file of 0 sectors.
+  if (ReadHiddenEntry(area, found, &size, nullptr) != kOk) return kSectorsHeaderUnreadable;
+  sectors = sectors_for_bytes(size);
+  return 0;
+}
+
+}  // namespace ufdk::hiddenstore

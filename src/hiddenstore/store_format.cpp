@@ -1,0 +1,95 @@
+// Opening, creating and looking up: the read side of the store's format.
+#include "hiddenstore/store_format.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "common/byte_order.h"
+#include "common/result_codes.h"
+#include "hiddenstore/directory_walk.h"
+
+namespace ufdk::hiddenstore {
+namespace {
+
+// Creation's probe read of 16 sectors from sector 0.
+constexpr uint32_t kProbeSectors = 16;
+
+// Clears the directory region. A directory of more than one window is cleared
+// window by window until a window starts with three empty slots: the rest is
+// taken as clear already.
+bool clear_directory(HiddenArea& area, uint32_t dirSectors) {
+  const std::vector<uint8_t> zeros(size_t{window_sectors(dirSectors)} * kSectorBytes, 0);
+  if (dirSectors <= kWindowSectors) return area.write(0, dirSectors, zeros);
+  if (!area.write(0, kWindowSectors, zeros)) return false;
+  std::vector<uint8_t> probe(kSectorBytes);
+  for (uint32_t s = kWindowSectors; s < dirSectors; s += kWindowSectors) {
+    if (!area.read(s, 1, probe)) return false;
+    if (probe[0] == 0 && probe[kSlotBytes] == 0 && probe[2 * kSlotBytes] == 0) break;
+    if (!area.write(s, std::min(kWindowSectors, dirSectors - s), zeros)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+uint32_t OpenHiddenStore(HiddenArea& area, HiddenStoreHeader& header) {
+  std::vector<uint8_t> sector0(kSectorBytes);
+  if (!area.read(0, 1, sector0)) return kReadHeader;
+  if (!has_store_signature(sector0)) return kNoStore;
+  header = decode_header(sector0);
+  return kOk;
+}
+
+uint32_t InitHiddenStore(HiddenArea& area, uint32_t storeSectors) {
+  if (area.write_protected()) area.lift_write_protection();
+  const uint32_t hiddenSectors = area.capacity();
+  const uint32_t s =
+      (storeSectors == 0 || storeSectors > hiddenSectors) ? hiddenSectors : storeSectors;
+  // No hidden area (or its size could not be read): sector 0 would lie in front
+  // of the next area, so nothing is written.
+  if (s == 0) return kReadFail;
+  const uint32_t d = directory_sectors_for(s);
+
+  std::vector<uint8_t> probe(size_t{kProbeSectors} * kSectorBytes);
+  if (!area.read(0, kProbeSectors, probe)) return kReadFail;
+  if (!clear_directory(area, d)) return kWriteFail;
+
+  std::vector<uint8_t> sector0(kSectorBytes, 0);
+  std::copy(HiddenStoreSignature.begin(), HiddenStoreSignature.end(), sector0.begin());
+  store_be32(sector0, kHeaderDirSectors, d);
+  store_be32(sector0, kHeaderDataCapacity, s - d);
+  return area.write(0, 1, sector0) ? kOk : kWriteFail;
+}
+
+int64_t FindHiddenEntry(HiddenArea& area, const HiddenStoreHeader& header, std::string_view name) {
+  DirectoryCursor cursor(area, header.DirSectors);
+  int64_t found = kEntryNotFound;
+  const WalkResult walk = walk_directory(cursor, [&](const SlotGroup& group) {
+    if (group.deleted || group.name_length() > kMaxLookupNameBytes) return WalkStep::Continue;
+    const auto rebuilt = rebuild_name(cursor, group);
+    if (!rebuilt) return WalkStep::Fail;
+    if (*rebuilt != name) return WalkStep::Continue;
+    found = group.index;
+    return WalkStep::Stop;
+  });
+  if (walk.end == WalkEnd::ReadFail || walk.end == WalkEnd::VisitFail) return kEntryLookupFailed;
+  return found;
+}
+
+uint32_t ReadHiddenEntry(HiddenArea& area, int64_t i, uint32_t* size, uint32_t* start) {
+  if (i < 0) return kNotFound;
+  const auto slot = static_cast<uint32_t>(i);
+  std::vector<uint8_t> sector(kSectorBytes);
+  if (!area.read(slot / kSlotsPerSector, 1, sector)) {
+    if (size != nullptr) *size = 0;
+    if (start != nullptr) *start = 0;
+    return kReadFail;
+  }
+  const auto bytes =
+      std::span<const uint8_t>(sector).subspan((slot % kSlotsPerSector) * kSlotBytes, kSlotBytes);
+  if (size != nullptr) *size = entry_size(bytes);
+  if (start != nullptr) *start = entry_start(bytes);
+  return kOk;
+}
+
+}  // namespace ufdk::hiddenstore
