@@ -150,6 +150,7 @@ CommandResult write_flash_sectors(State& s, uint64_t sector, uint32_t count,
 CommandResult transfer(Command& c, uint32_t lba, uint32_t count, bool write, bool hostView) {
   const LunState* lun = addressed_lun(c);
   if (!lun) return failed(kErrInvalidParameter);
+  if (count == 0) return {};  // moves nothing, whatever the address
   const DataDirection want = write ? DataDirection::Out : DataDirection::In;
   if (!carries(c, want, size_t{count} * 512)) return failed(kErrInvalidParameter);
   if (write && lun->writeProtected && !lun->cdrom) return failed(kErrWriteProtect);
@@ -157,7 +158,6 @@ CommandResult transfer(Command& c, uint32_t lba, uint32_t count, bool write, boo
   const auto sector = hostView ? map_shown_lba(c.state.header, c.lun, lba, count)
                                : map_library_lba(c.state.header, c.lun, lba, count);
   if (!sector) return failed(kErrSectorNotFound);
-  if (count == 0) return {};
   return write ? write_flash_sectors(c.state, *sector, count, c.data)
                : read_flash_sectors(c.state, *sector, count, c.data);
 }
