@@ -137,8 +137,10 @@ TEST(UBlockLayout, PasswordRecordOfEachLun) {
   for (const auto& c : cases) {
     UBlockBuffer block{};
     const UBlockSector s(block, c.fw);
-    s.lun_record(0)->set_flags(c.flags0);
-    s.lun_record(1)->set_flags(c.flags1);
+    if (s.has_lun_table()) {
+      s.lun_record(0)->set_flags(c.flags0);
+      s.lun_record(1)->set_flags(c.flags1);
+    }
     for (uint8_t lun = 0; lun < 3; ++lun)
       EXPECT_EQ(s.password_record_index(lun), c.record[lun])
           << std::hex << c.fw << " flags " << int(c.flags0) << " lun " << int(lun);
