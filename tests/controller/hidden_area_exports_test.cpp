@@ -96,6 +96,23 @@ INSTANTIATE_TEST_SUITE_P(EveryFamily, HiddenAreaExports,
                            return std::string(emu::family_name(p.param.family));
                          });
 
+class HiddenAreaThroughTheCdromLetter : public testing::VirtualDriveTest {};
+
+// A CD-ROM letter keeps its protection in the LUN record's flags (mode 0).
+TEST_F(HiddenAreaThroughTheCdromLetter, ProtectionOfTheRecordIsRestored) {
+  auto o = options_for(emu::Family::TV7126, kTotal);
+  o.hiddenSectors = kHidden;
+  o.cdromSectors = 640;  // record 0, flagged 0x85: shown at E, protected
+  auto drive = attach('E', o);
+  ASSERT_TRUE(drive);
+  ASSERT_TRUE(drive->luns()[0].cdrom);
+  std::vector<uint8_t> data(512, 0x6B);
+  ASSERT_EQ(UFDK_WriteHiddenAreaSectors(data.data(), 7, 1, 'E'), 1);
+  EXPECT_EQ(drive->read_flash(7, 1), data);
+  EXPECT_EQ(drive->read_ublock_sector(1)[60], 0x85);
+  EXPECT_TRUE(drive->luns()[0].writeProtected);
+}
+
 TEST(HiddenAreaExportsOpenFailure, EachExportsLine) {
   testing::TraceCapture trace;
   std::vector<uint8_t> buffer(512);
