@@ -1,0 +1,194 @@
+#include "format/aligned_format.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "api/trace.h"
+#include "common/byte_order.h"
+#include "common/result_codes.h"
+#include "format/boot_code.h"
+#include "format/fat_structures.h"
+
+namespace ufdk::format {
+namespace {
+
+using Sector = std::array<uint8_t, 512>;
+
+constexpr uint8_t kMedia = 0xF8;
+constexpr uint8_t kDriveNumber = 0x80;
+constexpr uint16_t kRootEntries = 512;
+// The fixed last-write date of the label entry.
+constexpr uint32_t kLabelEntryStamp = uint32_t{0x47E1} << 16;
+constexpr uint32_t kFsInfoNextFree = 3;
+constexpr uint32_t kRootCluster = 2;
+
+uint8_t partition_type(const AlignedLayout& layout) {
+  switch (layout.type) {
+    case FatType::Fat12:
+      return 0x01;
+    case FatType::Fat16:
+      return layout.areaSectors < 65536 ? 0x04 : 0x06;
+    case FatType::Fat32:
+      break;
+  }
+  return 0x0B;
+}
+
+size_t label_offset(FatType type) {
+  return type == FatType::Fat32 ? 71 : 43;
+}
+
+const char* type_name(FatType type) {
+  switch (type) {
+    case FatType::Fat12:
+      return "FAT12   ";
+    case FatType::Fat16:
+      return "FAT16   ";
+    case FatType::Fat32:
+      break;
+  }
+  return "FAT32   ";
+}
+
+// Offsets 11..35, the part of the parameter block both types share.
+void put_common_parameters(std::span<uint8_t, 512> b, const AlignedLayout& layout) {
+  const bool fat32 = layout.type == FatType::Fat32;
+  store_le16(b, 11, 512);
+  b[13] = layout.sectorsPerCluster;
+  store_le16(b, 14, static_cast<uint16_t>(layout.reservedSectors));
+  b[16] = 2;
+  store_le16(b, 17, fat32 ? 0 : kRootEntries);
+  const bool shortCount = !fat32 && layout.partitionSectors < 65536;
+  store_le16(b, 19, shortCount ? static_cast<uint16_t>(layout.partitionSectors) : 0);
+  b[21] = kMedia;
+  store_le16(b, 22, fat32 ? 0 : static_cast<uint16_t>(layout.fatSectors));
+  store_le16(b, 24, layout.geometry.sectorsPerTrack);
+  store_le16(b, 26, layout.geometry.heads);
+  store_le32(b, 28, layout.partitionStart);
+  store_le32(b, 32, shortCount ? 0 : layout.partitionSectors);
+}
+
+void put_fat16_continuation(std::span<uint8_t, 512> b, const AlignedLayout& layout) {
+  b[36] = kDriveNumber;
+  b[37] = 0;
+  std::memcpy(b.data() + 54, type_name(layout.type), 8);
+}
+
+void put_fat32_continuation(std::span<uint8_t, 512> b, const AlignedLayout& layout) {
+  store_le32(b, 36, layout.fatSectors);
+  store_le32(b, 40, 0);
+  store_le32(b, 44, kRootCluster);
+  store_le16(b, 48, 1);  // FSInfo sector
+  store_le16(b, 50, 6);  // backup boot sector
+  std::fill_n(b.begin() + 52, 12, uint8_t{0});
+  b[64] = kDriveNumber;
+  b[65] = 0;
+  b[66] = 0x29;
+  std::memcpy(b.data() + 67, "1234", 4);
+  std::memcpy(b.data() + 82, type_name(layout.type), 8);
+}
+
+std::span<uint8_t, 512> sector_of(std::vector<uint8_t>& image, uint32_t sector) {
+  return std::span<uint8_t>(image).subspan(size_t{sector} * 512).first<512>();
+}
+
+void put_sector(std::vector<uint8_t>& image, uint32_t sector, std::span<const uint8_t> bytes) {
+  std::copy(bytes.begin(), bytes.end(), sector_of(image, sector).begin());
+}
+
+}  // namespace
+
+Sector aligned_master_boot_record(const AlignedLayout& layout) {
+  Sector mbr = mbr_template();
+  constexpr std::array<uint8_t, 4> signature = {0x01, 0x02, 0x03, 0x04};
+  std::copy(signature.begin(), signature.end(), mbr.begin() + 440);
+  auto entry = std::span<uint8_t>(mbr).subspan(kPartitionEntryOffset, 16);
+  entry[0] = 0x00;  // not active
+  const auto start = chs_address(layout.partitionStart, layout.geometry);
+  std::copy(start.begin(), start.end(), entry.begin() + 1);
+  entry[4] = partition_type(layout);
+  // The end address is worked out from P itself, as the start is from h.
+  const auto end = chs_address(layout.partitionSectors, layout.geometry);
+  std::copy(end.begin(), end.end(), entry.begin() + 5);
+  store_le32(entry, 8, layout.partitionStart);
+  store_le32(entry, 12, layout.partitionSectors);
+  put_boot_signature(mbr);
+  return mbr;
+}
+
+Sector aligned_boot_record(const AlignedLayout& layout, std::string_view label) {
+  const bool fat32 = layout.type == FatType::Fat32;
+  Sector record = fat32 ? fat32_boot_template() : fat16_boot_template();
+  put_common_parameters(record, layout);
+  if (fat32)
+    put_fat32_continuation(record, layout);
+  else
+    put_fat16_continuation(record, layout);
+  const VolumeLabel name = boot_label_field(label);
+  std::copy(name.begin(), name.end(), record.begin() + label_offset(layout.type));
+  put_boot_signature(record);
+  return record;
+}
+
+uint32_t aligned_free_clusters(const AlignedLayout& layout) {
+  return layout.clusters - 1;
+}
+
+std::vector<uint8_t> aligned_image(const AlignedLayout& layout, std::string_view label) {
+  std::vector<uint8_t> image(size_t{layout.image_sectors()} * 512, 0);
+  const uint32_t h = layout.partitionStart;
+  const Sector record = aligned_boot_record(layout, label);
+  put_sector(image, 0, aligned_master_boot_record(layout));
+  put_sector(image, h, record);
+  if (layout.type == FatType::Fat32) {
+    Sector info{};
+    fill_fs_info(info, aligned_free_clusters(layout), kFsInfoNextFree);
+    put_sector(image, h + 1, info);
+    put_sector(image, h + 7, info);
+    put_sector(image, h + 6, record);
+    put_sector(image, h + 2, fat32_second_boot_sector());
+    put_sector(image, h + 8, fat32_second_boot_sector());
+  }
+  const uint32_t firstFat = h + layout.reservedSectors;
+  for (uint32_t fat : {firstFat, firstFat + layout.fatSectors}) {
+    const auto head = fat_head(layout.type);
+    std::copy(head.begin(), head.end(), sector_of(image, fat).begin());
+  }
+  const uint32_t root = firstFat + 2 * layout.fatSectors;
+  // The entry carries the boot record's label; an empty label leaves its
+  // first byte 0, which ends the directory.
+  const VolumeLabel name = label_is_empty(label) ? VolumeLabel{} : boot_label_field(label);
+  put_sector(image, root, volume_label_entry(name, kLabelEntryStamp));
+  return image;
+}
+
+uint32_t _UFD_DoFormat(AreaWriter& area, std::string_view label, uint32_t /*choice*/,
+                       uint32_t first, uint32_t areaSectors, uint32_t allocationUnit) {
+  const auto layout = plan_aligned_layout(areaSectors, allocationUnit);
+  if (!layout) return kReadFail;
+  std::vector<uint8_t> image;
+  try {
+    image = aligned_image(*layout, label);
+  } catch (const std::bad_alloc&) {
+    DbgTrace("_UFD_DoFormat: TARVEX_ERROR_INSUFFICIENT_RESOURCE, %d:%d\n",
+             static_cast<int>(layout->image_sectors()), ENOMEM);
+    return kInsufficientResource;
+  }
+  if (!area.write(first, image)) return kWriteFail;
+
+  Sector readBack{};
+  if (!area.read(first, readBack)) {
+    DbgTrace("_UFD_DoFormat: _UFD_USBReadPublicData, %d:%d\n", static_cast<int>(first),
+             static_cast<int>(area.last_error()));
+    return kReadFail;
+  }
+  if (!std::equal(readBack.begin(), readBack.end(), image.begin())) return kWriteFail;
+  if (!area.read(first + layout->partitionStart, readBack)) return kReadFail;
+  const auto record = sector_of(image, layout->partitionStart);
+  if (!std::equal(readBack.begin(), readBack.end(), record.begin())) return kWriteFail;
+  return kOk;
+}
+
+}  // namespace ufdk::format

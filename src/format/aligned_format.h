@@ -1,0 +1,34 @@
+// The aligned formatter: the whole metadata of a partitioned FAT volume built
+// in one zero-filled image, written in one transfer and checked by reading the
+// master boot record and the boot record back.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "format/aligned_layout.h"
+#include "format/area_writer.h"
+#include "format/fat_structures.h"
+
+namespace ufdk::format {
+
+// The file-system choice every caller passes: FAT32 from 512 MB, else FAT16/12.
+inline constexpr uint32_t kFileSystemChoiceAuto = 2;
+
+std::array<uint8_t, 512> aligned_master_boot_record(const AlignedLayout& layout);
+std::array<uint8_t, 512> aligned_boot_record(const AlignedLayout& layout, std::string_view label);
+// Free clusters the FSInfo sector reports: all but the root directory's.
+uint32_t aligned_free_clusters(const AlignedLayout& layout);
+// The image of image_sectors() sectors, from the master boot record on.
+std::vector<uint8_t> aligned_image(const AlignedLayout& layout, std::string_view label);
+
+// Formats `areaSectors` sectors of the area from sector `first` on, with the
+// flash allocation unit given (0 takes the fixed unit). Returns 0, 22
+// (image buffer), 33 (no FAT type fits, or a read-back failed) or 34 (the
+// write failed or a read-back differs). Other choices are taken as choice 2.
+uint32_t _UFD_DoFormat(AreaWriter& area, std::string_view label, uint32_t choice, uint32_t first,
+                       uint32_t areaSectors, uint32_t allocationUnit);
+
+}  // namespace ufdk::format

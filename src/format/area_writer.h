@@ -1,0 +1,27 @@
+// The sector sink the formatters write through: one area of one LUN (public
+// or private, or a plain image file in tests and tools). Sector numbers count
+// from the area's sector 0, as the area writes do.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace ufdk::format {
+
+inline constexpr uint32_t kSectorSize = 512;
+
+class AreaWriter {
+ public:
+  virtual ~AreaWriter() = default;
+  // data holds a whole number of sectors.
+  virtual bool write(uint32_t sector, std::span<const uint8_t> data) = 0;
+  virtual bool read(uint32_t sector, std::span<uint8_t> data) = 0;
+  // Whether this is a private area: only the trace lines depend on it.
+  virtual bool private_area() const = 0;
+  // The capacity the host sees, for writers given a length of 0; 0 when unknown.
+  virtual uint32_t visible_capacity() { return 0; }
+  // The platform's error code of the last failed transfer, for trace lines.
+  virtual uint32_t last_error() const { return 0; }
+};
+
+}  // namespace ufdk::format

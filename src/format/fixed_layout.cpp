@@ -1,0 +1,71 @@
+#include "format/fixed_layout.h"
+
+namespace ufdk::format {
+namespace {
+
+uint8_t fat16_cluster_size(uint32_t p) {
+  if (p <= 131072) return 2;
+  if (p <= 262144) return 4;
+  if (p <= 524288) return 8;
+  if (p <= 1048576) return 16;
+  if (p <= 2097152) return 32;
+  return 64;
+}
+
+uint8_t fat32_cluster_size(uint32_t p) {
+  if (p <= 262144) return 2;
+  if (p <= 524288) return 4;
+  return 8;
+}
+
+constexpr uint8_t kLargestCluster = 64;
+
+std::optional<FixedLayout> sound(FixedLayout layout) {
+  layout.clusters = data_clusters(layout.shape());
+  if (!volume_sound(layout.shape())) return std::nullopt;
+  return layout;
+}
+
+}  // namespace
+
+VolumeShape FixedLayout::shape() const {
+  return {type, sectorsPerCluster, partitionSectors, reservedSectors, fatSectors};
+}
+
+uint32_t FixedLayout::root_sector() const {
+  return kFixedPartitionStart + reservedSectors + 2 * fatSectors;
+}
+
+std::optional<FixedLayout> fixed_fat16_layout(uint32_t p) {
+  FixedLayout layout;
+  layout.sectorsPerCluster = fat16_cluster_size(p);
+  layout.reservedSectors = kFixedFat16Reserved;
+  layout.partitionSectors = p;
+  const uint32_t clusterEstimate = p / layout.sectorsPerCluster;
+  layout.fatSectors = (clusterEstimate + 255) / 256;
+  layout.type = FatType::Fat16;
+  if (type_for_clusters(data_clusters(layout.shape())) == FatType::Fat12)
+    layout.type = FatType::Fat12;
+  return sound(layout);
+}
+
+std::optional<FixedLayout> fixed_fat32_layout(uint32_t p) {
+  FixedLayout layout;
+  layout.type = FatType::Fat32;
+  layout.reservedSectors = kFixedFat32Reserved;
+  layout.partitionSectors = p;
+  for (uint32_t spc = fat32_cluster_size(p); spc <= kLargestCluster; spc *= 2) {
+    layout.sectorsPerCluster = static_cast<uint8_t>(spc);
+    layout.fatSectors = p / (128 * spc);
+    if (data_clusters(layout.shape()) <= kMaxFat32Clusters) return sound(layout);
+  }
+  return std::nullopt;
+}
+
+std::optional<FixedLayout> fixed_layout_for_area(bool fat16, uint32_t areaSectors) {
+  if (areaSectors <= kFixedPartitionStart) return std::nullopt;
+  const uint32_t p = areaSectors - kFixedPartitionStart;
+  return fat16 ? fixed_fat16_layout(p) : fixed_fat32_layout(p);
+}
+
+}  // namespace ufdk::format
