@@ -132,6 +132,57 @@ UFDK_API int UFDK_CALL UFDK_ReadHiddenAreaSectors(uint8_t* buffer, uint32_t star
 UFDK_API int UFDK_CALL UFDK_WriteHiddenAreaSectors(const uint8_t* buffer, uint32_t startSector,
                                                    uint32_t count, char letter);
 
+/* ---- Hidden-area file store -------------------------------------------- */
+
+/* Creates an empty store of storeSectors sectors at the start of the hidden
+ * area (0, or more than the area: the whole area). Stored files are lost. */
+UFDK_API int UFDK_CALL UFDK_InitHidden(uint32_t storeSectors, char letter);
+/* The stored names back to back, each followed by a zero byte; names that do
+ * not fit are left out and the buffer's last byte is set to 0. 0 when no name
+ * was copied. */
+UFDK_API int UFDK_CALL UFDK_GetDataList(uint8_t* buffer, uint32_t bufferSize, char letter);
+/* A stored file's size in sectors; 0xFFFFFFFF when the drive cannot be opened,
+ * 0xFFFFFFFE when the store cannot be read, 0xFFFFFFFD when there is none, 36
+ * for a name not stored. The second argument is not used. */
+UFDK_API uint32_t UFDK_CALL UFDK_GetFileSize(const char* name, uint32_t unused, char letter);
+
+/* The jobs: a path and a name of at most 259 bytes each. With wait != 0 the
+ * job runs on the caller's thread and the result is 1 (done), 0 (failed) or
+ * 0xFFFFFFFF (the drive could not be opened); progress is still posted. With
+ * wait == 0 the result is 1 when the job was started, and the job posts its
+ * progress and one final message (WM_HIDDEN_*_OK or _FAIL) to window. A null
+ * window gets nothing. */
+UFDK_API uint32_t UFDK_CALL UFDK_WriteDataToHidden(const char* sourcePath, const char* name,
+                                                   uint32_t wait, char letter, UFDK_Window window);
+UFDK_API uint32_t UFDK_CALL UFDK_ReadDataFromHidden(const char* targetPath, const char* name,
+                                                    uint32_t wait, char letter,
+                                                    UFDK_Window window);
+UFDK_API uint32_t UFDK_CALL UFDK_DeleteDataInHidden(const char* name, uint32_t wait, char letter,
+                                                    UFDK_Window window);
+
+/* ---- Message queues (a window where there are no windows) ---------------- */
+
+typedef struct UFDK_MessageQueue UFDK_MessageQueue;
+
+typedef struct UFDK_Message {
+  uint32_t message;
+  uintptr_t wParam;
+  intptr_t lParam;
+} UFDK_Message;
+
+/* A queue to pass as the window of the jobs (cast to UFDK_Window). Posting
+ * never blocks the job and keeps order; posts to a destroyed queue are
+ * dropped. Destroy a queue only when no thread waits on it. */
+UFDK_API UFDK_MessageQueue* UFDK_CALL UFDK_CreateMessageQueue(void);
+UFDK_API void UFDK_CALL UFDK_DestroyMessageQueue(UFDK_MessageQueue* queue);
+/* Takes the oldest message: 1 when one was taken, 0 on time-out (timeoutMs 0
+ * polls, a negative timeoutMs waits without limit). */
+UFDK_API int UFDK_CALL UFDK_GetMessage(UFDK_MessageQueue* queue, UFDK_Message* out,
+                                       int timeoutMs);
+/* A descriptor that is readable while a message waits (for poll, epoll and
+ * event loops); -1 where the platform has none. Do not read or close it. */
+UFDK_API int UFDK_CALL UFDK_MessageQueueFd(UFDK_MessageQueue* queue);
+
 /* ---- Device information ------------------------------------------------- */
 
 UFDK_API int UFDK_CALL UFDK_GetSysInfo(char letter, char* vidText, char* pidText);

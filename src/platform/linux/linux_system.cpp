@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/host.h"
+#include "platform/message_queue.h"
 
 namespace ufdk::platform {
 namespace {
@@ -87,7 +88,10 @@ class LinuxSystem final : public System {
     }
   }
 
-  bool post_message(void*, uint32_t, uintptr_t, intptr_t) override { return false; }
+  // The window is a UFDK_MessageQueue created by the caller.
+  bool post_message(void* window, uint32_t message, uintptr_t wParam, intptr_t lParam) override {
+    return MessageQueue::post_to(window, message, wParam, lParam);
+  }
 
   LocalTime local_time() override {
     timespec now{};

@@ -1,0 +1,83 @@
+// The hidden-area file store: creation, listing, sizes, and the three jobs.
+#include <cstdint>
+#include <span>
+
+#include "api/trace.h"
+#include "hiddenstore/device_area.h"
+#include "hiddenstore/hidden_jobs.h"
+#include "hiddenstore/store_format.h"
+#include "hiddenstore/store_operations.h"
+#include "transport/open_usb.h"
+#include "ufdk/ufdk.h"
+
+namespace {
+
+using ufdk::DbgTrace;
+using ufdk::hiddenstore::DeviceHiddenArea;
+using ufdk::transport::DeviceHandle;
+
+constexpr uint32_t kDriveNotOpened = 0xFFFFFFFFu;
+
+}  // namespace
+
+// Each handle closes when it leaves scope, on every path.
+
+extern "C" UFDK_API int UFDK_CALL UFDK_InitHidden(uint32_t storeSectors, char letter) {
+  DeviceHandle handle = ufdk::transport::OpenUsb(letter);
+  uint32_t code = 1;
+  if (handle) {
+    DeviceHiddenArea area(handle);
+    code = ufdk::hiddenstore::InitHiddenStore(area, storeSectors);
+  }
+  if (code != 0) {
+    DbgTrace("UFDK_InitHidden: Disk %c: could not be opened\n", letter);
+    return 0;
+  }
+  return 1;
+}
+
+extern "C" UFDK_API int UFDK_CALL UFDK_GetDataList(uint8_t* buffer, uint32_t bufferSize,
+                                                   char letter) {
+  if (buffer == nullptr && bufferSize != 0) return 0;
+  DeviceHandle handle = ufdk::transport::OpenUsb(letter);
+  if (!handle) return 0;
+  DeviceHiddenArea area(handle);
+  const std::span<uint8_t> out(buffer, bufferSize);
+  return ufdk::hiddenstore::ListHiddenFiles(area, out) == 0 ? 1 : 0;
+}
+
+extern "C" UFDK_API uint32_t UFDK_CALL UFDK_GetFileSize(const char* name, uint32_t, char letter) {
+  DeviceHandle handle = ufdk::transport::OpenUsb(letter);
+  if (!handle) {
+    DbgTrace("UFDK_GetFileSize: Disk %c: could not be opened\n", letter);
+    return kDriveNotOpened;
+  }
+  DeviceHiddenArea area(handle);
+  uint32_t sectors = 0;
+  const int32_t code = name == nullptr
+                           ? static_cast<int32_t>(TARVEX_ERROR_NOT_FOUND)
+                           : ufdk::hiddenstore::GetHiddenFileSectors(area, name, sectors);
+  handle.close();
+  if (code != 0) {
+    DbgTrace("UFDK_GetFileSize: the file \"%s\" is not applicabled!", name ? name : "");
+    return static_cast<uint32_t>(code);
+  }
+  return sectors;
+}
+
+extern "C" UFDK_API uint32_t UFDK_CALL UFDK_WriteDataToHidden(const char* sourcePath,
+                                                              const char* name, uint32_t wait,
+                                                              char letter, UFDK_Window window) {
+  return ufdk::hiddenstore::LaunchWriteJob(sourcePath, name, wait, letter, window);
+}
+
+extern "C" UFDK_API uint32_t UFDK_CALL UFDK_ReadDataFromHidden(const char* targetPath,
+                                                               const char* name, uint32_t wait,
+                                                               char letter, UFDK_Window window) {
+  return ufdk::hiddenstore::LaunchReadJob(targetPath, name, wait, letter, window);
+}
+
+extern "C" UFDK_API uint32_t UFDK_CALL UFDK_DeleteDataInHidden(const char* name, uint32_t wait,
+                                                               char letter, UFDK_Window window) {
+  return ufdk::hiddenstore::LaunchDeleteJob(name, wait, letter, window);
+}

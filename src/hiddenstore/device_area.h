@@ -1,0 +1,23 @@
+// The hidden area of an open drive, reached through the controller operations.
+#pragma once
+
+#include "hiddenstore/hidden_area.h"
+#include "transport/device_handle.h"
+
+namespace ufdk::hiddenstore {
+
+class DeviceHiddenArea final : public HiddenArea {
+ public:
+  explicit DeviceHiddenArea(transport::DeviceHandle& handle) : handle_(handle) {}
+
+  uint32_t capacity() override;
+  bool read(uint32_t firstSector, uint32_t count, std::span<uint8_t> buffer) override;
+  bool write(uint32_t firstSector, uint32_t count, std::span<const uint8_t> buffer) override;
+  bool write_protected() override;
+  void lift_write_protection() override;
+
+ private:
+  transport::DeviceHandle& handle_;
+};
+
+}  // namespace ufdk::hiddenstore

@@ -1,0 +1,140 @@
+#include "platform/message_queue.h"
+
+#include <chrono>
+#include <mutex>
+#include <new>
+#include <unordered_set>
+
+#if defined(__linux__)
+#include <sys/eventfd.h>
+#include <unistd.h>
+#elif !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace ufdk::platform {
+namespace {
+
+std::mutex& registry_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::unordered_set<const void*>& registry() {
+  static std::unordered_set<const void*> queues;
+  return queues;
+}
+
+}  // namespace
+
+MessageQueue::MessageQueue() {
+#if defined(__linux__)
+  // A semaphore eventfd counts the waiting messages: readable while it is not 0.
+  fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+#elif !defined(_WIN32)
+  int ends[2];
+  if (::pipe(ends) == 0) {
+    for (int end : ends) {
+      ::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_NONBLOCK);
+      ::fcntl(end, F_SETFD, FD_CLOEXEC);
+    }
+    fd_ = ends[0];
+    writeFd_ = ends[1];
+  }
+#endif
+}
+
+MessageQueue::~MessageQueue() {
+#if !defined(_WIN32)
+  if (fd_ >= 0) ::close(fd_);
+  if (writeFd_ >= 0) ::close(writeFd_);
+#endif
+}
+
+MessageQueue* MessageQueue::create() {
+  auto* queue = new (std::nothrow) MessageQueue();
+  if (queue == nullptr) return nullptr;
+  try {
+    std::lock_guard lock(registry_mutex());
+    registry().insert(queue);
+  } catch (...) {
+    delete queue;
+    return nullptr;
+  }
+  return queue;
+}
+
+void MessageQueue::destroy(MessageQueue* queue) {
+  {
+    std::lock_guard lock(registry_mutex());
+    if (registry().erase(queue) == 0) return;
+  }
+  // No post can be under way: posts hold the registry lock throughout.
+  delete queue;
+}
+
+bool MessageQueue::post_to(void* window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+  if (window == nullptr) return false;
+  std::lock_guard lock(registry_mutex());
+  if (registry().count(window) == 0) return false;
+  try {
+    static_cast<MessageQueue*>(window)->post({message, wParam, lParam});
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+void MessageQueue::post(const QueuedMessage& message) {
+  {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(message);
+    signal_posted();
+  }
+  posted_.notify_one();
+}
+
+bool MessageQueue::take(QueuedMessage& out, int timeoutMs) {
+  std::unique_lock lock(mutex_);
+  const auto ready = [this] { return !messages_.empty(); };
+  if (timeoutMs < 0) {
+    posted_.wait(lock, ready);
+  } else if (!posted_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) {
+    return false;
+  }
+  out = messages_.front();
+  messages_.pop_front();
+  signal_taken();
+  return true;
+}
+
+// The descriptor's count follows the queue's length under the queue's lock.
+void MessageQueue::signal_posted() {
+#if defined(__linux__)
+  if (fd_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(fd_, &one, sizeof one);
+  }
+#elif !defined(_WIN32)
+  if (writeFd_ >= 0) {
+    const char one = 1;
+    [[maybe_unused]] const auto written = ::write(writeFd_, &one, 1);
+  }
+#endif
+}
+
+void MessageQueue::signal_taken() {
+#if defined(__linux__)
+  if (fd_ >= 0) {
+    uint64_t value = 0;
+    [[maybe_unused]] const auto got = ::read(fd_, &value, sizeof value);
+  }
+#elif !defined(_WIN32)
+  if (fd_ >= 0) {
+    char value = 0;
+    [[maybe_unused]] const auto got = ::read(fd_, &value, 1);
+  }
+#endif
+}
+
+}  // namespace ufdk::platform

@@ -1,0 +1,51 @@
+// Window messages where there are no windows: a queue the caller creates and
+// passes as the `window` of the hidden-store jobs. Posting never blocks the
+// poster and keeps order; the queue's descriptor is readable while a message
+// waits, for poll/epoll and event loops.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+namespace ufdk::platform {
+
+struct QueuedMessage {
+  uint32_t message = 0;
+  uintptr_t wParam = 0;
+  intptr_t lParam = 0;
+};
+
+class MessageQueue {
+ public:
+  // Queues live in a registry, so a post to a queue that was destroyed (or to
+  // anything that is not a queue) fails instead of touching freed memory.
+  static MessageQueue* create();
+  static void destroy(MessageQueue* queue);
+  // Posts to `window` when it names a live queue; false otherwise.
+  static bool post_to(void* window, uint32_t message, uintptr_t wParam, intptr_t lParam);
+
+  // Takes the oldest message, waiting up to timeoutMs (< 0: without limit).
+  bool take(QueuedMessage& out, int timeoutMs);
+  // Readable while a message waits; -1 where the platform has no such descriptor.
+  int fd() const { return fd_; }
+
+  MessageQueue(const MessageQueue&) = delete;
+  MessageQueue& operator=(const MessageQueue&) = delete;
+
+ private:
+  MessageQueue();
+  ~MessageQueue();
+  void post(const QueuedMessage& message);
+  void signal_posted();
+  void signal_taken();
+
+  std::mutex mutex_;
+  std::condition_variable posted_;
+  std::deque<QueuedMessage> messages_;
+  int fd_ = -1;
+  int writeFd_ = -1;  // the pipe's write end where a pipe stands in for eventfd
+};
+
+}  // namespace ufdk::platform
