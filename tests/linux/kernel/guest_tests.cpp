@@ -1,0 +1,118 @@
+// Runs inside the qemu guest against the virtual drive that the gadget
+// presents through dummy_hcd and usb-storage: the exports reach it through
+// /dev/sgN and the kernel's SCSI and USB stacks. Tests run in file order; the
+// last one takes the device off the bus.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "controller/ublock.h"
+#include "e2e_drive.h"
+#include "platform/host.h"
+#include "platform/linux/linux_host.h"
+#include "transport/open_usb.h"
+#include "ufdk/ufdk.h"
+
+namespace ufdk {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kLetter = 'D';
+
+void UFDK_CALL print_trace(const char* line, void*) {
+  std::fprintf(stderr, "trace: %s", line);
+}
+
+std::string block_name() {
+  const auto lun = dynamic_cast<platform::LinuxHost&>(platform::os_host()).lun_of(kLetter);
+  return lun ? lun->blockName : std::string{};
+}
+
+int run(const std::string& command) {
+  std::fprintf(stderr, "run: %s\n", command.c_str());
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class Guest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { UFDK_SetTraceHandler(print_trace, nullptr); }
+};
+
+TEST_F(Guest, AttachesTheUsbDriveAndTheScanFindsIt) {
+  ASSERT_EQ(UFDK_AttachUsbDrives(kLetter), 1);
+  EXPECT_EQ(UFDK_AttachUsbDrives(kLetter), 0);  // nothing new
+  ASSERT_FALSE(block_name().empty());
+  std::fprintf(stderr, "drive %c is /dev/%s\n", kLetter, block_name().c_str());
+  EXPECT_EQ(platform::os_host().drive_type(kLetter), platform::DriveType::Removable);
+
+  std::vector<UFDK_DiskInfo> records(25);
+  int32_t reserved = 7;
+  ASSERT_EQ(UFDK_ScanSupportedDisk(records.data(), &reserved), 1u);
+  EXPECT_EQ(reserved, 0);
+  EXPECT_EQ(records[0].Path[4], kLetter);
+  EXPECT_STREQ(records[0].Serial, e2e::kSerial);
+  EXPECT_EQ(records[0].DiskKind, UFDK_DISK_REMOVABLE);
+  EXPECT_EQ(records[0].LunIndex, 0);
+}
+
+TEST_F(Guest, IdentityAndSerialNumberRoundTripThroughTheConfigurationBlock) {
+  char vid[5] = {}, pid[5] = {};
+  ASSERT_EQ(UFDK_GetSysInfo(kLetter, vid, pid), 1);
+  EXPECT_STREQ(vid, "1234");
+  EXPECT_STREQ(pid, "5678");
+
+  char serial[32] = {};
+  ASSERT_EQ(UFDK_ReadSerialNumber(serial, kLetter), 1);
+  EXPECT_STREQ(serial, e2e::kSerial);
+  // The new number lands in the configuration block (the controller serves
+  // the one it loaded until it reloads).
+  ASSERT_EQ(UFDK_WriteSerialNumber("KERNELPATH0000000042", kLetter), 1);
+  auto handle = transport::OpenUsb(kLetter);
+  ASSERT_TRUE(handle);
+  std::array<uint8_t, 512> block{};
+  ASSERT_TRUE(controller::ReadUBlock(handle, block, controller::kMainSectorIndex));
+  handle.close();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.data()) + 18), "KERNELPATH0000000042");
+  ASSERT_EQ(UFDK_WriteSerialNumber(e2e::kSerial, kLetter), 1);
+}
+
+TEST_F(Guest, HiddenSectorsRoundTripInChunksAboveTheKernelTransferSize) {
+  const uint32_t hidden = UFDK_GetHiddenAreaSize(kLetter);
+  ASSERT_GT(hidden, 300u);
+  // 300 sectors: three requests of at most 128, each over the sg node.
+  std::vector<uint8_t> out(300 * 512), in(300 * 512);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7 + i / 512);
+  ASSERT_EQ(UFDK_WriteHiddenAreaSectors(out.data(), 10, 300, kLetter), 1);
+  ASSERT_EQ(UFDK_ReadHiddenAreaSectors(in.data(), 10, 300, kLetter), 1);
+  EXPECT_EQ(in, out);
+}
+
+TEST_F(Guest, VolumeLabelIsReadAndWrittenOnTheBlockDevice) {
+  const std::string node = "/dev/" + block_name();
+  if (run("command -v mkfs.fat >/dev/null") != 0) GTEST_SKIP() << "no mkfs.fat in the guest";
+  ASSERT_EQ(run("mkfs.fat -F 16 -n PUBLIC " + node + " >/dev/null"), 0);
+  platform::Host& host = platform::os_host();
+  EXPECT_EQ(host.volume_label(kLetter), "PUBLIC");
+  ASSERT_TRUE(host.set_volume_label(kLetter, "LockedSpace"));
+  EXPECT_EQ(host.volume_label(kLetter), "LockedSpace");
+  EXPECT_EQ(run("fsck.fat -n " + node + " >/dev/null"), 0);
+}
+
+TEST_F(Guest, SafeRemovalTakesTheDeviceOffTheBus) {
+  const std::string name = block_name();
+  ASSERT_FALSE(name.empty());
+  ASSERT_TRUE(fs::exists("/sys/block/" + name));
+  ASSERT_EQ(UFDK_DoSafeRemove(kLetter), 1);
+  EXPECT_FALSE(fs::exists("/sys/block/" + name));
+  EXPECT_EQ(platform::os_host().open_volume(kLetter, platform::OpenMode::ReadWrite), nullptr);
+}
+
+}  // namespace
+}  // namespace ufdk
