@@ -1,0 +1,168 @@
+// Passwords and hints through the exports on virtual drives of every family:
+// where each family keeps them, how long they may be, and the refusals.
+#include "protection/password.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "controller/status.h"
+#include "protected_drive.h"
+#include "support/trace_capture.h"
+#include "ufdk/ufdk.h"
+
+namespace ufdk::testing {
+namespace {
+
+struct FamilyCase {
+  emu::Family family;
+  size_t longestPassword;
+  size_t longestHint;
+  size_t passwordAt;  // in sector 0, for LUN 0
+  size_t hintAt;
+  const char* tooLongLine;
+};
+
+// Single-password families keep 8 + 8 bytes at 43; the others password
+// record 0 at 129 (16 bytes, then a 32-byte hint).
+const FamilyCase kFamilies[] = {
+    {emu::Family::TV7140AA, 8, 8, 43, 51, "CheckPassword: >8\n"},
+    {emu::Family::TV7140AB, 16, 32, 129, 145, "CheckPassword: >16\n"},
+    {emu::Family::TV7122, 16, 32, 129, 145, "CheckPassword: >16\n"},
+    {emu::Family::TV7126, 16, 32, 129, 145, "CheckPassword: >16\n"},
+    {emu::Family::TV7101, 8, 8, 43, 51, "CheckPassword: >8\n"},
+};
+
+const std::string k20 = "abcdefghijklmnopqrst";
+const std::string k40 = "The hint is forty characters long, look.";
+
+class EveryFamily : public ProtectedDrive, public ::testing::WithParamInterface<FamilyCase> {};
+
+TEST_P(EveryFamily, LongTextsAreCutToTheFieldsAndTooLongPasswordsRefusedAndCounted) {
+  const FamilyCase& c = GetParam();
+  make(c.family);
+  EXPECT_EQ(UFDK_CheckPasswdExist('E'), 0);
+  // No password yet: the empty old password passes, so this sets the first one.
+  ASSERT_EQ(UFDK_ChangePassword("", k20.c_str(), k40.c_str(), 'E'), 1);
+  EXPECT_EQ(UFDK_CheckPasswdExist('E'), 1);
+
+  // A text that fills its field has no terminator in the block.
+  const auto block = sector0();
+  EXPECT_EQ(text_at(block, c.passwordAt, c.longestPassword), k20.substr(0, c.longestPassword));
+  EXPECT_EQ(text_at(block, c.hintAt, c.longestHint), k40.substr(0, c.longestHint));
+
+  set_tries_left(3);
+  TraceCapture trace;
+  EXPECT_EQ(UFDK_CheckPassword(k20.substr(0, c.longestPassword).c_str(), 'E'), 1);
+  EXPECT_EQ(tries_left(), 3);
+  const std::string oneTooMany = k20.substr(0, c.longestPassword + 1);
+  EXPECT_EQ(UFDK_CheckPassword(oneTooMany.c_str(), 'E'), 0);
+  EXPECT_TRUE(trace.contains(c.tooLongLine));
+  EXPECT_TRUE(trace.contains("UFDK_CheckPassword: Wrong password\n"));
+  EXPECT_EQ(tries_left(), 2);
+  EXPECT_EQ(UFDK_CheckPassword(k20.substr(0, c.longestPassword - 1).c_str(), 'E'), 0);
+  EXPECT_EQ(tries_left(), 1);
+
+  char hint[64];
+  std::memset(hint, 0, sizeof hint);
+  ASSERT_EQ(UFDK_GetHints(hint, sizeof hint, 'E'), 1);
+  EXPECT_EQ(std::string(hint), k40.substr(0, c.longestHint));
+}
+
+TEST_P(EveryFamily, HintCopiesAtMostMaxLengthBytesWithoutTerminator) {
+  make(GetParam().family);
+  ASSERT_EQ(UFDK_ChangePassword("", "pw", "sixchr", 'E'), 1);
+  for (const auto& [maxLength, expected] :
+       {std::pair{4, "sixc####"}, {10, "sixchr##"}, {0, "########"}, {-1, "########"}}) {
+    char hint[9] = "########";
+    ASSERT_EQ(UFDK_GetHints(hint, maxLength, 'E'), 1);
+    EXPECT_STREQ(hint, expected) << maxLength;
+  }
+}
+
+TEST_P(EveryFamily, NoPasswordMatchesTheEmptyOneButTheExportRefusesWithoutCounting) {
+  make(GetParam().family);
+  set_tries_left(3);
+  {
+    auto handle = transport::OpenUsb('E');
+    EXPECT_TRUE(protection::CheckPassword(handle, "", 0));
+    EXPECT_FALSE(protection::CheckPassword(handle, "x", 0));
+  }
+  TraceCapture trace;
+  EXPECT_EQ(UFDK_CheckPassword("", 'E'), 0);
+  EXPECT_TRUE(trace.contains("UFDK_CheckPassword: Password not set\n"));
+  EXPECT_EQ(tries_left(), 3);
+}
+
+TEST_P(EveryFamily, ChangeNeedsTheOldPasswordAndARefusalCounts) {
+  make(GetParam().family);
+  ASSERT_EQ(UFDK_ChangePassword("", "first", "h1", 'E'), 1);
+  set_tries_left(2);
+  TraceCapture trace;
+  EXPECT_EQ(UFDK_ChangePassword("wrong", "second", "h2", 'E'), 0);
+  EXPECT_TRUE(trace.contains("UFDK_ChangePassword: Disk E: password is incorrect\n"));
+  EXPECT_EQ(tries_left(), 1);
+  EXPECT_EQ(UFDK_ChangePassword("first", "second", "h2", 'E'), 1);
+  EXPECT_EQ(UFDK_CheckPassword("second", 'E'), 1);
+  EXPECT_EQ(UFDK_CheckPassword("first", 'E'), 0);  // the last allowed attempt: wipes
+  EXPECT_EQ(UFDK_CheckPasswdExist('E'), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, EveryFamily, ::testing::ValuesIn(kFamilies), [](const auto& p) {
+  return std::string(emu::family_name(p.param.family));
+});
+
+class PasswordRecords : public ProtectedDrive {};
+
+// Record 0 of the TV7126's table is the CD-ROM: LUN 1 (the data LUN) and LUN
+// 0 both use password record 0.
+TEST_F(PasswordRecords, Tv7126WithTheCdromInRecordZeroUsesRecordZeroForLunOne) {
+  auto o = options_for(emu::Family::TV7126, kTotalSectors);
+  o.cdromSectors = 2048;
+  ASSERT_TRUE(attach('E', o));  // E: the CD-ROM, F: the data LUN
+  ASSERT_EQ(UFDK_ChangePassword("", "lun one", "its hint", 'F'), 1);
+  auto block = emu::VirtualDrive::open(temp_.file("E.img"), nullptr)->read_ublock_sector(0);
+  EXPECT_EQ(text_at(block, 129, 8), std::string("lun one\0", 8));
+  EXPECT_EQ(text_at(block, 145, 9), std::string("its hint\0", 9));
+  EXPECT_TRUE(all_bytes(std::vector<uint8_t>(block.begin() + 177, block.begin() + 225), 0));
+  EXPECT_EQ(UFDK_CheckPassword("lun one", 'F'), 1);
+  auto handle = transport::OpenUsb('F');
+  EXPECT_TRUE(protection::CheckPassword(handle, "lun one", 0));
+  EXPECT_TRUE(controller::IsPasswordSet(handle, 0));
+}
+
+TEST_F(PasswordRecords, NoDriveNoPasswordWork) {
+  TraceCapture trace;
+  char hint[8] = {};
+  EXPECT_EQ(UFDK_CheckPasswdExist('Q'), 0);
+  EXPECT_EQ(UFDK_GetHints(hint, 8, 'Q'), 0);
+  EXPECT_EQ(UFDK_CheckPassword("x", 'Q'), 0);
+  EXPECT_EQ(UFDK_ChangePassword("", "x", "", 'Q'), 0);
+  EXPECT_TRUE(trace.contains("UFDK_CheckPasswdExist: Disk Q: could not be opened\n"));
+  EXPECT_TRUE(trace.contains("UFDK_GetHints: Disk Q: could not be opened\n"));
+  EXPECT_TRUE(trace.contains("UFDK_CheckPassword: Disk Q: could not be opened\n"));
+  EXPECT_TRUE(trace.contains("UFDK_ChangePassword: Disk Q: could not be opened\n"));
+}
+
+TEST_F(PasswordRecords, AnUnreadableBlockIsAWrongAttemptAndChangesNothing) {
+  make(emu::Family::TV7140AB);
+  ASSERT_EQ(UFDK_ChangePassword("", "pw", "h", 'E'), 1);
+  set_tries_left(3);
+  const auto before = sector0();
+  TraceCapture trace;
+  // The first block read of the check fails; the count is read afterwards.
+  drive_->fail_nth_command(0xD4, 2);
+  EXPECT_EQ(UFDK_CheckPassword("pw", 'E'), 0);
+  EXPECT_TRUE(trace.contains("CheckPassword: ReadUBlock fail\n"));
+  EXPECT_EQ(tries_left(), 2);
+  drive_->fail_nth_command(0xD3, 1);
+  EXPECT_EQ(UFDK_ChangePassword("pw", "new", "h", 'E'), 0);
+  EXPECT_TRUE(trace.contains("ChangePassword: WriteUBlock fail\n"));
+  EXPECT_TRUE(trace.contains("UFDK_ChangePassword: Disk E: change password fail\n"));
+  auto after = sector0();
+  after[115] = before[115];  // the count went down once
+  EXPECT_EQ(after, before);
+}
+
+}  // namespace
+}  // namespace ufdk::testing
