@@ -12,5 +12,8 @@ inline constexpr uint32_t kHiddenSectors = 2048;
 inline constexpr uint16_t kVid = 0x1234;
 inline constexpr uint16_t kPid = 0x5678;
 inline constexpr const char* kSerial = "UFDKE2E0000000000000001";
+// The data LUN's split, set when the gadget creates the drive.
+inline constexpr uint32_t kPublicSectors = 98304;
+inline constexpr uint32_t kPrivateSectors = 30720;
 
 }  // namespace ufdk::e2e

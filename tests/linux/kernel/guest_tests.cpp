@@ -2,12 +2,15 @@
 // presents through dummy_hcd and usb-storage: the exports reach it through
 // /dev/sgN and the kernel's SCSI and USB stacks. Tests run in file order; the
 // last one takes the device off the bus.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -100,9 +103,50 @@ TEST_F(Guest, VolumeLabelIsReadAndWrittenOnTheBlockDevice) {
   ASSERT_EQ(run("mkfs.fat -F 16 -n PUBLIC " + node + " >/dev/null"), 0);
   platform::Host& host = platform::os_host();
   EXPECT_EQ(host.volume_label(kLetter), "PUBLIC");
-  ASSERT_TRUE(host.set_volume_label(kLetter, "LockedSpace"));
+  ASSERT_TRUE(host.set_volume_label(kLetter, "STICK"));
+  EXPECT_EQ(host.volume_label(kLetter), "STICK");
+  EXPECT_EQ(run("fsck.fat -n " + node + " >/dev/null"), 0);
+}
+
+// The size the kernel holds for the disk, after an open has let it check for
+// a medium change (and re-read the capacity when the device reports one).
+uint64_t kernel_sectors() {
+  const std::string name = block_name();
+  if (const int fd = ::open(("/dev/" + name).c_str(), O_RDONLY); fd >= 0) ::close(fd);
+  std::ifstream in("/sys/block/" + name + "/size");
+  uint64_t sectors = 0;
+  in >> sectors;
+  return sectors;
+}
+
+TEST_F(Guest, LoginAndLogoutSwitchWhatTheKernelReads) {
+  if (run("command -v mkfs.fat >/dev/null") != 0) GTEST_SKIP() << "no mkfs.fat in the guest";
+  const std::string node = "/dev/" + block_name();
+  platform::Host& host = platform::os_host();
+  ASSERT_EQ(kernel_sectors(), e2e::kPublicSectors);
+  ASSERT_EQ(UFDK_ChangePassword("", "secret", "usual", kLetter), 1);
+  EXPECT_EQ(UFDK_CheckPasswdExist(kLetter), 1);
+
+  EXPECT_EQ(UFDK_LoginPrivateArea(kLetter, "wrong"), 0);
+  EXPECT_EQ(UFDK_IsPrivateArea(kLetter), 0);
+  ASSERT_EQ(UFDK_LoginPrivateArea(kLetter, "secret"), 1);
+  EXPECT_EQ(UFDK_IsPrivateArea(kLetter), 1);
+  EXPECT_EQ(kernel_sectors(), e2e::kPrivateSectors);
+  ASSERT_EQ(run("mkfs.fat -F 16 -n PRIVATE " + node + " >/dev/null"), 0);
+  EXPECT_EQ(host.volume_label(kLetter), "PRIVATE");
+
+  ASSERT_EQ(UFDK_LogoutPrivateArea(kLetter), 1);
+  EXPECT_EQ(UFDK_IsPrivateArea(kLetter), 0);
+  EXPECT_EQ(kernel_sectors(), e2e::kPublicSectors);
+  EXPECT_EQ(host.volume_label(kLetter), "STICK");  // the public volume's own
+
+  // A second login finds the formatted private area and labels it.
+  ASSERT_EQ(UFDK_LoginPrivateArea(kLetter, "secret"), 1);
+  EXPECT_EQ(kernel_sectors(), e2e::kPrivateSectors);
   EXPECT_EQ(host.volume_label(kLetter), "LockedSpace");
   EXPECT_EQ(run("fsck.fat -n " + node + " >/dev/null"), 0);
+  ASSERT_EQ(UFDK_LogoutPrivateArea(kLetter), 1);
+  EXPECT_EQ(host.volume_label(kLetter), "STICK");
 }
 
 TEST_F(Guest, SafeRemovalTakesTheDeviceOffTheBus) {

@@ -11,7 +11,7 @@
 set -euo pipefail
 
 gadget="$1" guest="$2" work="$3"
-here="$(cd "$(dirname "$0")" && pwd)"
+here="$(cd "${0%/*}" && pwd)"
 skip() { echo "kernel e2e skipped: $*"; exit 77; }
 
 command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 not installed"

@@ -422,7 +422,17 @@ std::shared_ptr<VirtualDrive> make_drive(const char* image, std::string* error) 
   options.pid = ufdk::e2e::kPid;
   options.serial = ufdk::e2e::kSerial;
   if (std::filesystem::exists(image)) return VirtualDrive::open(image, error);
-  return VirtualDrive::create(image, options, error);
+  auto drive = VirtualDrive::create(image, options, error);
+  if (!drive) return nullptr;
+  // A private area to log in to: the controller's capacity command.
+  std::array<uint8_t, 10> cdb{0xD8, 0x0A};
+  ufdk::store_be32(cdb, 2, ufdk::e2e::kPublicSectors);
+  ufdk::store_be32(cdb, 6, ufdk::e2e::kPrivateSectors);
+  if (!drive->execute(0, cdb, DataDirection::None, {}).ok) {
+    *error = "the capacity command failed";
+    return nullptr;
+  }
+  return drive;
 }
 
 }  // namespace
