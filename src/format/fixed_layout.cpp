@@ -54,12 +54,16 @@ std::optional<FixedLayout> fixed_fat32_layout(uint32_t p) {
   layout.type = FatType::Fat32;
   layout.reservedSectors = kFixedFat32Reserved;
   layout.partitionSectors = p;
-  for (uint32_t spc = fat32_cluster_size(p); spc <= kLargestCluster; spc *= 2) {
+  const auto with_clusters_of = [&](uint32_t spc) {
     layout.sectorsPerCluster = static_cast<uint8_t>(spc);
     layout.fatSectors = p / (128 * spc);
-    if (data_clusters(layout.shape()) <= kMaxFat32Clusters) return sound(layout);
-  }
-  return std::nullopt;
+    return data_clusters(layout.shape());
+  };
+  uint32_t spc = fat32_cluster_size(p);
+  while (spc < kLargestCluster && with_clusters_of(spc) > kMaxFat32Clusters) spc *= 2;
+  while (spc > 1 && with_clusters_of(spc) <= kMaxFat16Clusters) spc /= 2;
+  with_clusters_of(spc);
+  return sound(layout);
 }
 
 std::optional<FixedLayout> fixed_layout_for_area(bool fat16, uint32_t areaSectors) {

@@ -34,9 +34,10 @@ struct FixedLayout {
 // of that kind fits.
 std::optional<FixedLayout> fixed_fat16_layout(uint32_t partitionSectors);
 
-// The FAT32 writer's layout. Above 2^31 sectors the table's 8-sector clusters
-// would be more than FAT32's 28-bit entries can number, so the cluster size
-// doubles until they fit. nullopt below FAT32's 65 525 clusters.
+// The FAT32 writer's layout. Where the table's cluster size gives more
+// clusters than FAT32's 28-bit entries number (above 2^31 sectors) it doubles,
+// and where it gives fewer than FAT32's 65 525 (just above 256 MB) it halves,
+// until the count fits. nullopt when no cluster size does.
 std::optional<FixedLayout> fixed_fat32_layout(uint32_t partitionSectors);
 
 // The layout of an area of `areaSectors` for the FAT16 flag; nullopt when the
