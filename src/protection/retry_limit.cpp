@@ -13,6 +13,7 @@
 #include "controller/ublock_layout.h"
 #include "protection/password.h"
 #include "transport/commands.h"
+#include "transport/families.h"
 
 namespace ufdk::protection {
 namespace {
@@ -34,6 +35,17 @@ void fill_area(uint32_t size, const SectorWriter& write) {
     const uint32_t count = std::min(kChunk, size - start);
     write(std::span(erased).first(size_t{count} * transport::kSectorSize), start, count);
   }
+}
+
+// The area switch as the drive takes it: the command, a settling wait, and
+// the capacity polled until the drive reports its medium again.
+void show_other_area(DeviceHandle& handle) {
+  constexpr uint32_t kSwitchSettleMs = 100;
+  constexpr int kCapacityPolls = 10;
+  transport::ActivePrivateZone(handle);
+  handle.sleep_ms(kSwitchSettleMs);
+  for (int poll = 0; poll < kCapacityPolls; ++poll)
+    if (transport::ReadVisibleCapacity(handle) != 0) break;
 }
 
 }  // namespace
@@ -66,10 +78,9 @@ bool HandleWrongPassword(DeviceHandle& handle, uint8_t lunIndex) {
   }
   // The last allowed attempt has failed; the count stays at 1.
   WipeHiddenArea(handle);
-  if (!controller::IsAESEnable(handle)) {
-    WipePrivateArea(handle, lunIndex);
+  // The password goes only once the private data it guards is gone.
+  if (!controller::IsAESEnable(handle) && WipePrivateArea(handle, lunIndex))
     ClearPassword(handle, lunIndex);
-  }
   return true;
 }
 
@@ -82,10 +93,20 @@ bool WipeHiddenArea(DeviceHandle& handle) {
 }
 
 bool WipePrivateArea(DeviceHandle& handle, uint8_t lunIndex) {
+  // A TV7126 reaches a private area only while it is shown (its sectors then
+  // start at 0); while the public area is shown the same addresses are the
+  // hidden and public areas. The wipe shows the private area around itself,
+  // and does not write at all when it cannot be shown.
+  const bool showForWipe = is_tv7126(FWVersion()) && !controller::IsPrivateArea(handle);
+  if (showForWipe) {
+    show_other_area(handle);
+    if (!controller::IsPrivateArea(handle)) return false;
+  }
   fill_area(controller::ReadPrivateCapacity(handle, lunIndex),
             [&](std::span<const uint8_t> sectors, uint32_t start, uint32_t count) {
               controller::USBWritePrivateData(handle, sectors, start, count, lunIndex);
             });
+  if (showForWipe) show_other_area(handle);
   return true;
 }
 
