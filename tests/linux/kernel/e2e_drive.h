@@ -14,6 +14,8 @@ inline constexpr uint16_t kPid = 0x5678;
 inline constexpr const char* kSerial = "UFDKE2E0000000000000001";
 // The data LUN's split, set when the gadget creates the drive.
 inline constexpr uint32_t kPublicSectors = 98304;
-inline constexpr uint32_t kPrivateSectors = 30720;
+inline constexpr uint32_t kPrivateSectors = 28672;
+// LUN record 0: an emulated CD-ROM behind the data LUN (record 1).
+inline constexpr uint32_t kCdromSectors = 2048;
 
 }  // namespace ufdk::e2e

@@ -41,11 +41,12 @@ for i in $(seq 100); do [ -e /tmp/gadget.ready ] && break; sleep 0.1; done
 echo dummy_udc.0 > $g/UDC || report "UDC bind failed" 1
 
 for i in $(seq 150); do
-  ls /sys/class/scsi_generic/ 2>/dev/null | grep -q sg && ls /sys/block | grep -q sd && break
+  [ "$(ls /sys/class/scsi_generic 2>/dev/null | wc -l)" -ge 2 ] &&
+    ls /sys/block | grep -q sd && ls /sys/block | grep -q sr && break
   sleep 0.1
 done
 ls /sys/block | grep -q sd || report "usb-storage did not attach a disk" 1
-echo "UFDK-E2E: disk attached: $(ls /sys/block | grep sd) $(ls /sys/class/scsi_generic)"
+echo "UFDK-E2E: attached: $(ls /sys/block | grep -E 'sd|sr') $(ls /sys/class/scsi_generic)"
 
 if /bin/ufdk_kernel_guest_tests --gtest_color=no; then
   report "PASS" 0

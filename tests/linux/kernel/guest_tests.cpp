@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -26,7 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kLetter = 'D';
+// LUN record 0 (the CD-ROM) shows first, the data LUN after it.
+constexpr char kCdLetter = 'D';
+constexpr char kLetter = 'E';
 
 void UFDK_CALL print_trace(const char* line, void*) {
   std::fprintf(stderr, "trace: %s", line);
@@ -49,20 +52,37 @@ class Guest : public ::testing::Test {
 };
 
 TEST_F(Guest, AttachesTheUsbDriveAndTheScanFindsIt) {
-  ASSERT_EQ(UFDK_AttachUsbDrives(kLetter), 1);
-  EXPECT_EQ(UFDK_AttachUsbDrives(kLetter), 0);  // nothing new
+  ASSERT_EQ(UFDK_AttachUsbDrives(kCdLetter), 2);
+  EXPECT_EQ(UFDK_AttachUsbDrives(kCdLetter), 0);  // nothing new
   ASSERT_FALSE(block_name().empty());
   std::fprintf(stderr, "drive %c is /dev/%s\n", kLetter, block_name().c_str());
   EXPECT_EQ(platform::os_host().drive_type(kLetter), platform::DriveType::Removable);
+  EXPECT_EQ(platform::os_host().drive_type(kCdLetter), platform::DriveType::CdRom);
 
   std::vector<UFDK_DiskInfo> records(25);
   int32_t reserved = 7;
-  ASSERT_EQ(UFDK_ScanSupportedDisk(records.data(), &reserved), 1u);
+  ASSERT_EQ(UFDK_ScanSupportedDisk(records.data(), &reserved), 2u);
   EXPECT_EQ(reserved, 0);
-  EXPECT_EQ(records[0].Path[4], kLetter);
-  EXPECT_STREQ(records[0].Serial, e2e::kSerial);
-  EXPECT_EQ(records[0].DiskKind, UFDK_DISK_REMOVABLE);
+  EXPECT_EQ(records[0].Path[4], kCdLetter);
+  EXPECT_EQ(records[0].DiskKind, UFDK_DISK_CDROM);
   EXPECT_EQ(records[0].LunIndex, 0);
+  EXPECT_EQ(records[1].Path[4], kLetter);
+  EXPECT_EQ(records[1].DiskKind, UFDK_DISK_REMOVABLE);
+  EXPECT_EQ(records[1].LunIndex, 1);
+  for (const auto& record : {records[0], records[1]}) EXPECT_STREQ(record.Serial, e2e::kSerial);
+
+  char letters[25] = {};
+  ASSERT_EQ(UFDK_GetCDROMLetter(letters), 1u);
+  EXPECT_EQ(letters[0], kCdLetter);
+  ASSERT_EQ(UFDK_GetRemovalLetter(letters), 1u);
+  EXPECT_EQ(letters[0], kLetter);
+}
+
+TEST_F(Guest, TheOtherLetterOfTheDeviceIsFoundBySerialNumber) {
+  EXPECT_EQ(UFDK_GetRelatedLetter(kLetter), kCdLetter);
+  EXPECT_EQ(UFDK_GetRelatedLetter(kCdLetter), kLetter);
+  EXPECT_EQ(UFDK_CheckRemovalArrival(kLetter), 1);
+  EXPECT_EQ(UFDK_GetRelatedLetter('Q'), 0);
 }
 
 TEST_F(Guest, IdentityAndSerialNumberRoundTripThroughTheConfigurationBlock) {
@@ -153,8 +173,19 @@ TEST_F(Guest, SafeRemovalTakesTheDeviceOffTheBus) {
   const std::string name = block_name();
   ASSERT_FALSE(name.empty());
   ASSERT_TRUE(fs::exists("/sys/block/" + name));
-  ASSERT_EQ(UFDK_DoSafeRemove(kLetter), 1);
+  ASSERT_TRUE(fs::exists("/sys/block/sr0"));
+  // A mounted volume vetoes all three attempts.
+  ASSERT_EQ(run("mkdir -p /mnt/stick && mount -t vfat /dev/" + name + " /mnt/stick"), 0);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(UFDK_DoSafeRemove(kLetter), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(fs::exists("/sys/block/" + name));
+  ASSERT_EQ(run("umount /mnt/stick"), 0);
+
+  // Removing through the CD-ROM letter takes the whole device away.
+  ASSERT_EQ(UFDK_DoSafeRemove(kCdLetter), 1);
   EXPECT_FALSE(fs::exists("/sys/block/" + name));
+  EXPECT_FALSE(fs::exists("/sys/block/sr0"));
   EXPECT_EQ(platform::os_host().open_volume(kLetter, platform::OpenMode::ReadWrite), nullptr);
 }
 

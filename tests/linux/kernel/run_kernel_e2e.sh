@@ -45,8 +45,9 @@ chmod +x "$root/init"
 
 # Modules in load order, each once, with the parameters the test needs.
 : > "$root/modules/order"
-for module in dummy_hcd libcomposite usb_f_fs usb-storage sd_mod sg; do
-  modprobe -d "$kdir" -S "$kversion" --show-depends "$module" | awk '$1 == "insmod" {print $2}'
+for module in dummy_hcd libcomposite usb_f_fs usb-storage sd_mod sr_mod sg vfat nls_cp437 nls_ascii nls_utf8; do
+  modprobe -d "$kdir" -S "$kversion" --show-depends "$module" 2>/dev/null |
+    awk '$1 == "insmod" {print $2}' || true
 done | awk '!seen[$0]++' | while read -r ko; do
   name="$(basename "$ko")"
   case "$name" in

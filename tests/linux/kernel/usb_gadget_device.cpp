@@ -421,6 +421,7 @@ std::shared_ptr<VirtualDrive> make_drive(const char* image, std::string* error) 
   options.vid = ufdk::e2e::kVid;
   options.pid = ufdk::e2e::kPid;
   options.serial = ufdk::e2e::kSerial;
+  options.cdromSectors = ufdk::e2e::kCdromSectors;
   if (std::filesystem::exists(image)) return VirtualDrive::open(image, error);
   auto drive = VirtualDrive::create(image, options, error);
   if (!drive) return nullptr;
@@ -428,7 +429,9 @@ std::shared_ptr<VirtualDrive> make_drive(const char* image, std::string* error) 
   std::array<uint8_t, 10> cdb{0xD8, 0x0A};
   ufdk::store_be32(cdb, 2, ufdk::e2e::kPublicSectors);
   ufdk::store_be32(cdb, 6, ufdk::e2e::kPrivateSectors);
-  if (!drive->execute(0, cdb, DataDirection::None, {}).ok) {
+  const auto luns = drive->luns();
+  const auto data = std::find_if(luns.begin(), luns.end(), [](const auto& l) { return !l.cdrom; });
+  if (data == luns.end() || !drive->execute(data->index, cdb, DataDirection::None, {}).ok) {
     *error = "the capacity command failed";
     return nullptr;
   }
