@@ -84,6 +84,7 @@ CommandResult write_ublock(Command& c) {
   if (!s.file->write_at(s.header.ublockOffset + uint64_t{c.cdb[5]} * 512, c.data.first(512))) {
     return failed(kErrGenFailure);
   }
+  if (c.cdb[5] == kKeySectorIndex) keep_key_sector_marker(s);
   return {};
 }
 
@@ -147,6 +148,20 @@ CommandResult write_flash_sectors(State& s, uint64_t sector, uint32_t count,
   return {};
 }
 
+// The engine stands between the host and a shown private area: the flash
+// keeps the stored form, the host sees plain data.
+CommandResult engine_transfer(Command& c, uint64_t sector, uint32_t count, bool write) {
+  const auto bytes = c.data.first(size_t{count} * 512);
+  if (write) {
+    std::vector<uint8_t> stored(bytes.begin(), bytes.end());
+    engine_transform(c.state, stored, true);
+    return write_flash_sectors(c.state, sector, count, stored);
+  }
+  const CommandResult result = read_flash_sectors(c.state, sector, count, bytes);
+  if (result.ok) engine_transform(c.state, bytes, false);
+  return result;
+}
+
 CommandResult transfer(Command& c, uint32_t lba, uint32_t count, bool write, bool hostView) {
   const LunState* lun = addressed_lun(c);
   if (!lun) return failed(kErrInvalidParameter);
@@ -158,6 +173,7 @@ CommandResult transfer(Command& c, uint32_t lba, uint32_t count, bool write, boo
   const auto sector = hostView ? map_shown_lba(c.state.header, c.lun, lba, count)
                                : map_library_lba(c.state.header, c.lun, lba, count);
   if (!sector) return failed(kErrSectorNotFound);
+  if (hostView && engine_applies(c.state, *lun)) return engine_transfer(c, *sector, count, write);
   return write ? write_flash_sectors(c.state, *sector, count, c.data)
                : read_flash_sectors(c.state, *sector, count, c.data);
 }

@@ -104,6 +104,22 @@ std::optional<uint64_t> map_library_lba(const ImageHeader& header, uint8_t lun, 
 std::optional<uint64_t> map_shown_lba(const ImageHeader& header, uint8_t lun, uint32_t lba,
                                       uint32_t count);
 
+// --- key_area.cpp: the cipher engine's key sector and host-side cipher ---
+inline constexpr uint8_t kKeySectorIndex = 2;
+// Configuration sector 2 of a cipher-engine drive (TV7122, TV7126) as it
+// leaves the factory: each record's data key wrapped under the empty
+// password. nullopt for a drive without the engine.
+std::optional<Sector> build_factory_key_sector(Family family, const CreateOptions& options,
+                                               const Sector& sector0);
+// After the host wrote the key sector: the marker 0x05 0xFA stands while any
+// record is wrapped under a password other than the empty one.
+void keep_key_sector_marker(State& state);
+// Whether the engine ciphers the host's own transfers of this LUN now: the
+// private area is shown and the password check loaded the data key.
+bool engine_applies(const State& state, const LunState& lun);
+// In place, with the data key in memory: stored form <-> plain.
+void engine_transform(const State& state, std::span<uint8_t> sectors, bool encipher);
+
 // --- factory.cpp ---
 std::optional<Sector> build_factory_block(Family family, const CreateOptions& options,
                                           std::string* error);

@@ -38,14 +38,21 @@ bool set_error(std::string* error, const std::string& text) {
   return false;
 }
 
-bool store_factory_block(State& s, const Sector& block) {
+bool store_factory_block(State& s, const Sector& block, const std::optional<Sector>& keys) {
   const uint8_t unit = ublock_unit(s.header.family);
   if (!s.header.usb1) {
-    return s.file->write_at(s.header.ublockOffset + uint64_t{unit} * 512, block);
+    return s.file->write_at(s.header.ublockOffset + uint64_t{unit} * 512, block) &&
+           (!keys ||
+            s.file->write_at(s.header.ublockOffset + uint64_t{kKeySectorIndex} * 512, *keys));
   }
-  // Page 0 of block u0; the key sector (2) of the page stays empty.
+  // Page 0 of block u0; the key sector (2) of the page stays empty unless the
+  // drive has the cipher engine.
   std::vector<uint8_t> page(size_t{kRawSectorsPerPage} * 512, 0);
   std::copy(block.begin(), block.end(), page.begin() + (unit % kRawSectorsPerPage) * 512);
+  if (keys) {
+    std::copy(keys->begin(), keys->end(),
+              page.begin() + (kKeySectorIndex % kRawSectorsPerPage) * 512);
+  }
   return raw_program_page(s, uint32_t{kConfigBlock} * kRawPagesPerBlock, page);
 }
 
@@ -168,7 +175,8 @@ std::shared_ptr<VirtualDrive> VirtualDrive::create(const std::filesystem::path& 
   h.cipher = options.cipher;
   h.usb1 = options.usb1;
 
-  bool ok = lay_down_regions(*state) && store_factory_block(*state, *block);
+  const auto keys = build_factory_key_sector(options.family, options, *block);
+  bool ok = lay_down_regions(*state) && store_factory_block(*state, *block, keys);
   if (ok) {
     take_loaded_block(*state, *block);
     for (LunState& lun : h.luns) {
