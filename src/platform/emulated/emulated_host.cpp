@@ -1,6 +1,11 @@
 #include "platform/emulated/emulated_host.h"
 
+#include <algorithm>
+#include <array>
+
+#include "common/byte_order.h"
 #include "platform/drive_table.h"
+#include "platform/fat_volume_label.h"
 #include "ufdk_emu/virtual_drive.h"
 
 namespace ufdk::platform {
@@ -64,12 +69,53 @@ DriveType EmulatedHost::drive_type(char letter) {
   return DriveType::Removable;
 }
 
-std::optional<std::string> EmulatedHost::volume_label(char) {
-  return std::nullopt;
+namespace {
+
+// The area a LUN shows, as the host reaches it: READ(10)/WRITE(10) on the
+// LUN, so a label is read from and written to whichever area is shown.
+class ShownAreaSectors final : public SectorDevice {
+ public:
+  explicit ShownAreaSectors(LetterBinding binding) : binding_(std::move(binding)) {}
+
+  bool read_sector(uint32_t sector, std::span<uint8_t, 512> out) override {
+    return transfer(kRead10, sector, emu::DataDirection::In, out);
+  }
+  bool write_sector(uint32_t sector, std::span<const uint8_t, 512> data) override {
+    std::array<uint8_t, 512> copy;
+    std::copy(data.begin(), data.end(), copy.begin());
+    return transfer(kWrite10, sector, emu::DataDirection::Out, copy);
+  }
+
+ private:
+  static constexpr uint8_t kRead10 = 0x28;
+  static constexpr uint8_t kWrite10 = 0x2A;
+
+  bool transfer(uint8_t opcode, uint32_t sector, emu::DataDirection direction,
+                std::span<uint8_t> data) {
+    std::array<uint8_t, 10> cdb{};
+    cdb[0] = opcode;
+    store_be32(cdb, 2, sector);
+    store_be16(cdb, 7, 1);
+    return binding_.drive->execute(binding_.lun, cdb, direction, data).ok;
+  }
+
+  LetterBinding binding_;
+};
+
+}  // namespace
+
+std::optional<std::string> EmulatedHost::volume_label(char letter) {
+  const auto binding = DriveTable::instance().resolve(letter);
+  if (!binding) return std::nullopt;
+  ShownAreaSectors sectors(*binding);
+  return read_fat_volume_label(sectors);
 }
 
-bool EmulatedHost::set_volume_label(char, std::string_view) {
-  return false;
+bool EmulatedHost::set_volume_label(char letter, std::string_view label) {
+  const auto binding = DriveTable::instance().resolve(letter);
+  if (!binding) return false;
+  ShownAreaSectors sectors(*binding);
+  return write_fat_volume_label(sectors, label);
 }
 
 std::optional<uint32_t> EmulatedHost::storage_device_number(char letter) {
