@@ -1,221 +1,168 @@
-// ufdk hidden LETTER init|ls|put|get|rm|stat|check: the hidden-area file store.
-#include <algorithm>
+// ufdk hidden init|ls|put|get|rm|size: the file store in the hidden area. The
+// jobs run in the background and report through a message queue, which drives
+// the progress bar.
+#include <filesystem>
 #include <iostream>
-#include <string>
+#include <memory>
 #include <vector>
 
-#include "hiddenstore/device_area.h"
-#include "hiddenstore/store_check.h"
 #include "tool.h"
-#include "transport/open_usb.h"
 #include "ufdk/ufdk.h"
 
 namespace ufdk::tool {
 namespace {
 
 struct Args {
-  std::string letter;
+  std::string letter = "E";
   uint32_t sectors = 0;
-  std::string source, name, target;
+  std::string file, name;
 };
 Args args;
 
-constexpr uint32_t kDriveNotOpened = 0xFFFFFFFFu;
-constexpr uint32_t kStoreUnreadable = 0xFFFFFFFEu;
-constexpr uint32_t kNoStore = 0xFFFFFFFDu;
+struct QueueDeleter {
+  void operator()(UFDK_MessageQueue* q) const { UFDK_DestroyMessageQueue(q); }
+};
+using Queue = std::unique_ptr<UFDK_MessageQueue, QueueDeleter>;
 
-char drive_letter() {
+struct JobMessages {
+  unsigned ok, fail;
+  const char* label;
+};
+
+// Waits for the job's final message, drawing its progress steps.
+void follow_job(UFDK_MessageQueue* queue, const JobMessages& job) {
+  constexpr int kStallMs = 120000;
+  for (;;) {
+    UFDK_Message m{};
+    if (UFDK_GetMessage(queue, &m, kStallMs) != 1)
+      throw ToolError(std::string(job.label) + ": no word from the job for two minutes");
+    if (m.message == WM_HIDDEN_PROGRESS) {
+      show_progress(job.label, static_cast<unsigned>(m.wParam), 10);
+    } else if (m.message == job.ok) {
+      show_progress(job.label, 10, 10);
+      return;
+    } else if (m.message == job.fail) {
+      std::cerr << "\n";
+      throw ToolError(std::string(job.label) + " failed");
+    }
+  }
+}
+
+char drive() {
   attach_drives();
   return parse_letter(args.letter);
 }
 
-// Runs a job in the background and draws its progress from the job's own
-// messages until the final one arrives. Where the window must be a real
-// window (Windows), the job runs in the waiting mode without a bar.
-template <typename Start>
-bool run_job(const std::string& label, uint32_t okMessage, const Start& start) {
-#if defined(_WIN32)
-  (void)label;
-  (void)okMessage;
-  return start(1u, nullptr) == 1;
-#else
-  UFDK_MessageQueue* queue = UFDK_CreateMessageQueue();
-  if (queue == nullptr) throw ToolError("cannot create a message queue");
-  if (start(0u, static_cast<UFDK_Window>(queue)) != 1) {
-    UFDK_DestroyMessageQueue(queue);
-    throw ToolError("cannot start the job");
-  }
-  bool ok = false;
-  unsigned shown = 0;
-  const bool bar = !options().json;
-  if (bar) show_progress(label, 0, 10);
-  for (UFDK_Message m{}; UFDK_GetMessage(queue, &m, -1) == 1;) {
-    if (m.message == WM_HIDDEN_PROGRESS) {
-      shown = static_cast<unsigned>(m.wParam);
-      if (bar) show_progress(label, shown, 10);
-    } else if (m.message == okMessage || m.message == okMessage + 1) {
-      ok = m.message == okMessage;
-      break;
-    }
-  }
-  if (bar && shown < 10) show_progress(label, ok ? 10 : shown, ok ? 10 : shown + 1);
-  UFDK_DestroyMessageQueue(queue);
-  return ok;
-#endif
-}
-
-std::vector<std::string> stored_names(char letter) {
-  std::vector<uint8_t> buffer(1 << 20, 0);
-  std::vector<std::string> names;
-  if (UFDK_GetDataList(buffer.data(), static_cast<uint32_t>(buffer.size()), letter) != 1)
-    return names;
-  for (size_t at = 0; at < buffer.size() - 1 && buffer[at] != 0;) {
-    names.emplace_back(reinterpret_cast<const char*>(&buffer[at]));
-    at += names.back().size() + 1;
-  }
-  return names;
-}
-
-void explain_size_failure(uint32_t answer, char letter) {
-  switch (answer) {
-    case kDriveNotOpened:
-      throw ToolError(std::string("drive ") + letter + ": cannot be opened");
-    case kStoreUnreadable:
-      throw ToolError("the hidden area cannot be read");
-    case kNoStore:
-      throw ToolError("the hidden area holds no store (ufdk hidden " + std::string(1, letter) +
-                      " init)");
-    default:
-      break;
-  }
-}
-
-void init_verb() {
-  const char letter = drive_letter();
-  if (!confirm(std::string("Create an empty store on ") + letter + ": (stored files are lost)?"))
+void init_store() {
+  const char letter = drive();
+  if (!confirm(std::string("Create an empty store in the hidden area of ") + letter +
+               ": (stored files are lost)?"))
     throw ToolError("cancelled");
   if (UFDK_InitHidden(args.sectors, letter) != 1) throw ToolError("cannot create the store");
-  std::cout << "store created on " << letter << ":\n";
+  std::cout << "empty store created\n";
 }
 
-void ls_verb() {
-  const char letter = drive_letter();
-  const uint32_t probe = UFDK_GetFileSize("", 0, letter);
-  explain_size_failure(probe, letter);
-  const auto names = stored_names(letter);
+void list_store() {
+  const char letter = drive();
+  std::vector<uint8_t> buffer(64 * 1024);
+  const bool any =
+      UFDK_GetDataList(buffer.data(), static_cast<uint32_t>(buffer.size()), letter) == 1;
+  std::vector<std::string> names;
+  if (any) {
+    for (size_t at = 0; at < buffer.size() - 1 && buffer[at] != 0;) {
+      std::string name(reinterpret_cast<const char*>(&buffer[at]));
+      at += name.size() + 1;
+      names.push_back(std::move(name));
+    }
+  }
   if (options().json) {
     std::cout << "[";
-    for (size_t k = 0; k < names.size(); ++k)
-      std::cout << (k ? ", " : "") << "{\"name\": \"" << json_escape(names[k])
-                << "\", \"sectors\": " << UFDK_GetFileSize(names[k].c_str(), 0, letter) << "}";
+    for (size_t i = 0; i < names.size(); ++i) {
+      const uint32_t size = UFDK_GetFileSize(names[i].c_str(), 0, letter);
+      std::cout << (i ? ", " : "") << "{\"name\": \"" << json_escape(names[i])
+                << "\", \"sectors\": " << size << "}";
+    }
     std::cout << "]\n";
     return;
   }
-  for (const auto& n : names)
-    std::cout << UFDK_GetFileSize(n.c_str(), 0, letter) << "\t" << n << "\n";
+  if (names.empty()) std::cout << "(no stored files)\n";
+  for (const auto& name : names)
+    std::cout << name << "\t" << UFDK_GetFileSize(name.c_str(), 0, letter) << " sectors\n";
 }
 
-void put_verb() {
-  const char letter = drive_letter();
-  const bool ok = run_job("put", WM_HIDDEN_WRITE_OK, [&](uint32_t wait, UFDK_Window window) {
-    return UFDK_WriteDataToHidden(args.source.c_str(), args.name.c_str(), wait, letter, window);
-  });
-  if (!ok) throw ToolError("cannot store " + args.source + " as \"" + args.name + "\"");
+void put_file() {
+  const char letter = drive();
+  const std::string name =
+      args.name.empty() ? std::filesystem::path(args.file).filename().string() : args.name;
+  Queue queue(UFDK_CreateMessageQueue());
+  if (!queue) throw ToolError("cannot create a message queue");
+  if (UFDK_WriteDataToHidden(args.file.c_str(), name.c_str(), 0, letter, queue.get()) == 0)
+    throw ToolError("cannot start storing " + args.file);
+  follow_job(queue.get(), {WM_HIDDEN_WRITE_OK, WM_HIDDEN_WRITE_FAIL, "storing"});
+  std::cout << "stored " << args.file << " as " << name << "\n";
 }
 
-void get_verb() {
-  const char letter = drive_letter();
-  const bool ok = run_job("get", WM_HIDDEN_READ_OK, [&](uint32_t wait, UFDK_Window window) {
-    return UFDK_ReadDataFromHidden(args.target.c_str(), args.name.c_str(), wait, letter, window);
-  });
-  if (!ok) throw ToolError("cannot copy \"" + args.name + "\" to " + args.target);
+void get_file() {
+  const char letter = drive();
+  Queue queue(UFDK_CreateMessageQueue());
+  if (!queue) throw ToolError("cannot create a message queue");
+  if (UFDK_ReadDataFromHidden(args.file.c_str(), args.name.c_str(), 0, letter, queue.get()) == 0)
+    throw ToolError("cannot start reading " + args.name);
+  follow_job(queue.get(), {WM_HIDDEN_READ_OK, WM_HIDDEN_READ_FAIL, "reading"});
+  std::cout << "copied " << args.name << " to " << args.file << "\n";
 }
 
-void rm_verb() {
-  const char letter = drive_letter();
-  const bool ok = run_job("rm", WM_HIDDEN_DELETE_OK, [&](uint32_t wait, UFDK_Window window) {
-    return UFDK_DeleteDataInHidden(args.name.c_str(), wait, letter, window);
-  });
-  if (!ok) throw ToolError("cannot delete \"" + args.name + "\"");
+void remove_file() {
+  const char letter = drive();
+  if (!confirm("Delete " + args.name + " from the hidden store?")) throw ToolError("cancelled");
+  Queue queue(UFDK_CreateMessageQueue());
+  if (!queue) throw ToolError("cannot create a message queue");
+  if (UFDK_DeleteDataInHidden(args.name.c_str(), 0, letter, queue.get()) == 0)
+    throw ToolError("cannot start deleting " + args.name);
+  follow_job(queue.get(), {WM_HIDDEN_DELETE_OK, WM_HIDDEN_DELETE_FAIL, "deleting"});
+  std::cout << "deleted " << args.name << "\n";
 }
 
-void stat_verb() {
-  const char letter = drive_letter();
-  const uint32_t sectors = UFDK_GetFileSize(args.name.c_str(), 0, letter);
-  explain_size_failure(sectors, letter);
-  const auto names = stored_names(letter);
-  if (std::find(names.begin(), names.end(), args.name) == names.end())
-    throw ToolError("no stored file \"" + args.name + "\"");
-  if (options().json) {
-    std::cout << "{\"name\": \"" << json_escape(args.name) << "\", \"sectors\": " << sectors
-              << "}\n";
-    return;
-  }
-  std::cout << args.name << ": " << sectors << " sectors\n";
-}
-
-void check_verb() {
-  const char letter = drive_letter();
-  transport::DeviceHandle handle = transport::OpenUsb(letter);
-  if (!handle) throw ToolError(std::string("drive ") + letter + ": cannot be opened");
-  hiddenstore::DeviceHiddenArea area(handle);
-  const hiddenstore::StoreCheck check = hiddenstore::CheckHiddenStore(area);
-  handle.close();
-  if (check.code == 63) throw ToolError("the hidden area holds no store");
-  if (check.code != 0) throw ToolError("the store cannot be read");
-  const auto& h = check.header;
-  if (options().json) {
-    std::cout << "{\"sound\": " << (check.sound() ? "true" : "false")
-              << ", \"files\": " << check.files.size() << ", \"problems\": [";
-    for (size_t k = 0; k < check.problems.size(); ++k)
-      std::cout << (k ? ", " : "") << "\"" << json_escape(check.problems[k]) << "\"";
-    std::cout << "], \"notes\": [";
-    for (size_t k = 0; k < check.notes.size(); ++k)
-      std::cout << (k ? ", " : "") << "\"" << json_escape(check.notes[k]) << "\"";
-    std::cout << "]}\n";
-  } else {
-    std::cout << "directory " << h.DirSectors << " sectors, data " << h.DataCapacity << " sectors ("
-              << h.UsedSectors << " used, " << h.AllocatedSectors << " allocated), "
-              << check.files.size() << " files, " << h.SlotsInUse << " slots\n";
-    for (const auto& p : check.problems) std::cout << "problem: " << p << "\n";
-    for (const auto& n : check.notes) std::cout << "note: " << n << "\n";
-  }
-  if (!check.sound())
-    throw ToolError("the store is not sound (" + std::to_string(check.problems.size()) +
-                    " problems)");
-  if (!options().json) std::cout << "the store is sound\n";
+void file_size() {
+  const char letter = drive();
+  const uint32_t size = UFDK_GetFileSize(args.name.c_str(), 0, letter);
+  if (size == 0xFFFFFFFFu) throw ToolError(std::string("cannot open drive ") + letter + ":");
+  std::cout << size << "\n";
 }
 
 const VerbRegistration hidden_verbs(30, [](CLI::App& app) {
-  auto* hidden = app.add_subcommand("hidden", "the hidden-area file store");
-  hidden->add_option("LETTER", args.letter, "drive letter")->required();
+  auto* hidden = app.add_subcommand("hidden", "named files in the hidden area");
   hidden->require_subcommand(1);
+  auto* init = hidden->add_subcommand("init", "create an empty store");
+  init->add_option("LETTER", args.letter, "drive letter (default E)");
+  init->add_option("--sectors", args.sectors, "store size (default: the whole hidden area)");
+  init->callback(init_store);
 
-  auto* init = hidden->add_subcommand("init", "create an empty store (stored files are lost)");
-  init->add_option("--sectors", args.sectors, "store size in sectors (default: the whole area)");
-  init->callback(init_verb);
-  hidden->add_subcommand("ls", "list the stored files and their sectors")->callback(ls_verb);
+  auto* ls = hidden->add_subcommand("ls", "list the stored files");
+  ls->add_option("LETTER", args.letter, "drive letter (default E)");
+  ls->callback(list_store);
 
   auto* put = hidden->add_subcommand("put", "store a file");
-  put->add_option("SOURCE", args.source, "host file")->required();
-  put->add_option("NAME", args.name, "stored name")->required();
-  put->callback(put_verb);
+  put->add_option("FILE", args.file, "file to store")->required()->check(CLI::ExistingFile);
+  put->add_option("LETTER", args.letter, "drive letter (default E)");
+  put->add_option("--name", args.name, "stored name (default: the file's name)");
+  put->callback(put_file);
 
   auto* get = hidden->add_subcommand("get", "copy a stored file out");
   get->add_option("NAME", args.name, "stored name")->required();
-  get->add_option("TARGET", args.target, "host file")->required();
-  get->callback(get_verb);
+  get->add_option("FILE", args.file, "target file")->required();
+  get->add_option("LETTER", args.letter, "drive letter (default E)");
+  get->callback(get_file);
 
   auto* rm = hidden->add_subcommand("rm", "delete a stored file");
   rm->add_option("NAME", args.name, "stored name")->required();
-  rm->callback(rm_verb);
+  rm->add_option("LETTER", args.letter, "drive letter (default E)");
+  rm->callback(remove_file);
 
-  auto* stat = hidden->add_subcommand("stat", "a stored file's size");
-  stat->add_option("NAME", args.name, "stored name")->required();
-  stat->callback(stat_verb);
-
-  hidden->add_subcommand("check", "check the store; exit status 0 only when it is sound")
-      ->callback(check_verb);
+  auto* size = hidden->add_subcommand("size", "a stored file's size in sectors");
+  size->add_option("NAME", args.name, "stored name")->required();
+  size->add_option("LETTER", args.letter, "drive letter (default E)");
+  size->callback(file_size);
 });
 
 }  // namespace
