@@ -13,7 +13,8 @@ target_link_libraries(ufdk_kernel_guest_tests PRIVATE ufdk_test_support GTest::g
 
 add_test(NAME kernel.usb_storage_e2e
   COMMAND ${UFDK_KERNEL_DIR}/run_kernel_e2e.sh $<TARGET_FILE:ufdk_usb_gadget>
-          $<TARGET_FILE:ufdk_kernel_guest_tests> ${CMAKE_CURRENT_BINARY_DIR}/kernel-e2e)
+          $<TARGET_FILE:ufdk_kernel_guest_tests> ${CMAKE_CURRENT_BINARY_DIR}/kernel-e2e
+          $<$<TARGET_EXISTS:ufdk_tool>:$<TARGET_FILE:ufdk_tool>>)
 set_tests_properties(kernel.usb_storage_e2e PROPERTIES
   LABELS kernel SKIP_RETURN_CODE 77 TIMEOUT 280)
 file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/kernel-e2e)

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <map>
 
+#include "platform/os_devices.h"
 #include "tool.h"
 #include "ufdk/ufdk.h"
 #include "ufdk_emu/virtual_drive.h"
@@ -63,11 +64,25 @@ char parse_letter(const std::string& text) {
   return static_cast<char>(std::toupper(static_cast<unsigned char>(t[0])));
 }
 
+constexpr char kFirstUsbLetter = 'D';
+
+// The USB drives from D: on; a device that cannot be opened is named with
+// the group that grants access to it.
+static void attach_machine_usb_drives() {
+  if (UFDK_AttachUsbDrives(kFirstUsbLetter) == 0) {
+    std::cerr << "ufdk: no USB drives found\n";
+    return;
+  }
+  for (char letter = kFirstUsbLetter; letter <= 'Z'; ++letter)
+    if (const std::string problem = platform::os_device_access_problem(letter); !problem.empty())
+      std::cerr << "ufdk: " << letter << ": " << problem << "\n";
+}
+
 void attach_drives() {
   static bool attached = false;
   if (attached) return;
   attached = true;
-  if (options().drives.empty()) {
+  if (options().drives.empty() && !options().usb) {
     const auto image = built_in_drive();
     if (UFDK_AttachDrive('E', image.c_str()) != 1)
       throw ToolError("cannot attach the built-in virtual drive " + image.string());
@@ -82,6 +97,7 @@ void attach_drives() {
     if (UFDK_AttachDrive(letter, target.c_str()) != 1)
       throw ToolError(std::string("cannot attach ") + target + " at " + letter + ":");
   }
+  if (options().usb) attach_machine_usb_drives();
 }
 
 std::string json_escape(const std::string& text) {
@@ -133,6 +149,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.add_option("-d,--drive", options().drives,
                  "attach a drive: LETTER=IMAGE (a virtual drive) or LETTER=/dev/sdX; repeatable");
+  app.add_flag("--usb", options().usb, "attach the USB drives of this machine from D: on");
   app.add_flag("--json", options().json, "print JSON for scripts");
   app.add_flag("-y,--yes", options().yes, "do not ask before destroying data");
   for (auto& [order, registrar] : registrars()) registrar(app);

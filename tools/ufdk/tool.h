@@ -19,11 +19,13 @@ struct Options {
   std::vector<std::string> drives;  // LETTER=TARGET
   bool json = false;
   bool yes = false;
+  bool usb = false;  // attach the machine's USB drives (Linux)
 };
 
 Options& options();
 
-// Attaches the drives named with --drive, or the built-in virtual drive.
+// Attaches the drives named with --drive and, with --usb, the machine's USB
+// drives; with neither, the built-in virtual drive.
 // Verbs that work on drives call it once before their work.
 void attach_drives();
 

@@ -85,6 +85,17 @@ TEST_F(Guest, TheOtherLetterOfTheDeviceIsFoundBySerialNumber) {
   EXPECT_EQ(UFDK_GetRelatedLetter('Q'), 0);
 }
 
+TEST_F(Guest, ToolAttachesAndListsTheUsbDrives) {
+  if (run("command -v ufdk >/dev/null") != 0) GTEST_SKIP() << "no ufdk tool in the guest";
+  ASSERT_EQ(run("ufdk --usb scan > /tmp/scan.txt"), 0);
+  std::ifstream in("/tmp/scan.txt");
+  const std::string listing((std::istreambuf_iterator<char>(in)), {});
+  std::fprintf(stderr, "%s", listing.c_str());
+  EXPECT_NE(listing.find(std::string(1, kCdLetter) + ":"), std::string::npos);
+  EXPECT_NE(listing.find(std::string(1, kLetter) + ":"), std::string::npos);
+  EXPECT_NE(listing.find(e2e::kSerial), std::string::npos);
+}
+
 TEST_F(Guest, IdentityAndSerialNumberRoundTripThroughTheConfigurationBlock) {
   char vid[5] = {}, pid[5] = {};
   ASSERT_EQ(UFDK_GetSysInfo(kLetter, vid, pid), 1);

@@ -4,13 +4,13 @@
 # tests and their libraries), boots it under qemu with software emulation and
 # reads the verdict from qemu's exit status (isa-debug-exit).
 #
-#   run_kernel_e2e.sh GADGET GUEST_TESTS WORK_DIR
+#   run_kernel_e2e.sh GADGET GUEST_TESTS WORK_DIR [UFDK_TOOL]
 #
 # Exits 77 (skipped) when qemu, busybox or a kernel with USB gadget modules is
 # not on this machine; .ci/kernel-e2e.sh installs them.
 set -euo pipefail
 
-gadget="$1" guest="$2" work="$3"
+gadget="$1" guest="$2" work="$3" tool="${4:-}"
 here="$(cd "${0%/*}" && pwd)"
 skip() { echo "kernel e2e skipped: $*"; exit 77; }
 
@@ -72,6 +72,7 @@ copy_program() {
 }
 copy_program "$gadget"
 copy_program "$guest"
+[[ -n "$tool" ]] && copy_program "$tool"
 for tool in mkfs.fat fsck.fat; do
   path="$(command -v "$tool" || true)"
   [[ -n "$path" ]] && copy_program "$path"
