@@ -32,14 +32,16 @@ struct JobMessages {
 // Waits for the job's final message, drawing its progress steps.
 void follow_job(UFDK_MessageQueue* queue, const JobMessages& job) {
   constexpr int kStallMs = 120000;
+  unsigned shown = 0;
   for (;;) {
     UFDK_Message m{};
     if (UFDK_GetMessage(queue, &m, kStallMs) != 1)
       throw ToolError(std::string(job.label) + ": no word from the job for two minutes");
     if (m.message == WM_HIDDEN_PROGRESS) {
-      show_progress(job.label, static_cast<unsigned>(m.wParam), 10);
+      shown = static_cast<unsigned>(m.wParam);
+      show_progress(job.label, shown, 10);
     } else if (m.message == job.ok) {
-      show_progress(job.label, 10, 10);
+      if (shown < 10) show_progress(job.label, 10, 10);
       return;
     } else if (m.message == job.fail) {
       std::cerr << "\n";
