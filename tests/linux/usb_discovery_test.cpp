@@ -149,6 +149,17 @@ TEST_F(UsbAttach, AttachByNodeRefusesWhatIsNotUsbMassStorage) {
   EXPECT_TRUE(table.attached_letters().empty());
 }
 
+TEST_F(UsbAttach, FixedUsbDiskIsLeftOutOfTheSearchButTakenWhenNamed) {
+  sysfs.add_lun({.usbName = "1-4", .host = 3, .removable = false, .block = "sdd", .sg = "sg4"});
+  const auto env = sysfs.environment();
+  EXPECT_EQ(platform::attach_all_usb_luns(env, 'D'), 0);
+  ASSERT_TRUE(platform::attach_usb_lun(env, 'M', sysfs.root() / "dev/sdd"));
+  platform::LinuxHost host(env);
+  ASSERT_TRUE(host.lun_of('M'));
+  EXPECT_EQ(host.lun_of('M')->blockName, "sdd");
+  EXPECT_EQ(host.drive_type('M'), platform::DriveType::Removable);
+}
+
 TEST_F(UsbAttach, HostAnswersDriveTypeAndDeviceNumberOfTheBoundLun) {
   sysfs.add_lun({.usbName = "1-1", .host = 0, .lun = 0, .block = "sdb", .sg = "sg1"});
   sysfs.add_lun({.usbName = "1-1", .host = 0, .lun = 1, .type = 5, .block = "sr0", .sg = "sg2"});

@@ -73,7 +73,7 @@ LinuxHost& linux_os_host() {
 std::optional<usb::UsbScsiLun> LinuxHost::lun_of(char letter) const {
   const auto binding = DriveTable::instance().resolve_os_device(letter);
   if (!binding) return std::nullopt;
-  for (auto& lun : usb::find_usb_mass_storage(env_.roots))
+  for (auto& lun : usb::find_usb_mass_storage(env_.roots, usb::FixedDisks::Include))
     if (lun.usbInterface.string() == binding->device && lun.lun == binding->lun) return lun;
   return std::nullopt;
 }

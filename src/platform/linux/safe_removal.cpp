@@ -86,7 +86,7 @@ std::optional<MountedVolume> find_mount(const fs::path& mountinfo,
 std::vector<usb::UsbScsiLun> luns_of_usb_device(const LinuxEnvironment& env,
                                                 const usb::UsbScsiLun& lun) {
   std::vector<usb::UsbScsiLun> luns;
-  for (auto& other : usb::find_usb_mass_storage(env.roots))
+  for (auto& other : usb::find_usb_mass_storage(env.roots, usb::FixedDisks::Include))
     if (other.usbDevice == lun.usbDevice) luns.push_back(std::move(other));
   if (luns.empty()) luns.push_back(lun);
   return luns;

@@ -62,7 +62,7 @@ std::optional<fs::path> usb_interface_above(const fs::path& sys, const fs::path&
 }
 
 std::optional<UsbScsiLun> describe_lun(const SysfsRoots& roots, const fs::path& scsiDevice,
-                                       const std::string& address) {
+                                       const std::string& address, FixedDisks fixed) {
   std::error_code ec;
   const auto interface = usb_interface_above(fs::weakly_canonical(roots.sys, ec), scsiDevice);
   if (!interface) return std::nullopt;
@@ -83,8 +83,7 @@ std::optional<UsbScsiLun> describe_lun(const SysfsRoots& roots, const fs::path& 
   lun.removable = lun.scsiType == kScsiTypeCdRom ||
                   (!lun.blockName.empty() &&
                    read_attribute(roots.sys / "block" / lun.blockName / "removable") == "1");
-  // A fixed disk on USB (a hard disk enclosure) is not one of our drives.
-  if (!lun.removable) return std::nullopt;
+  if (!lun.removable && fixed == FixedDisks::Skip) return std::nullopt;
   if (lun.blockName.empty() && lun.sgName.empty()) return std::nullopt;
   lun.transport = transport;
   lun.scsiDevice = scsiDevice;
@@ -113,7 +112,7 @@ std::vector<fs::path> block_dirs(const SysfsRoots& roots, const UsbScsiLun& lun)
 
 }  // namespace
 
-std::vector<UsbScsiLun> find_usb_mass_storage(const SysfsRoots& roots) {
+std::vector<UsbScsiLun> find_usb_mass_storage(const SysfsRoots& roots, FixedDisks fixed) {
   std::vector<UsbScsiLun> found;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(roots.sys / "bus" / "scsi" / "devices", ec)) {
@@ -122,7 +121,7 @@ std::vector<UsbScsiLun> find_usb_mass_storage(const SysfsRoots& roots) {
     std::error_code canonicalError;
     const fs::path device = fs::canonical(entry.path(), canonicalError);
     if (canonicalError) continue;
-    if (auto lun = describe_lun(roots, device, address)) found.push_back(std::move(*lun));
+    if (auto lun = describe_lun(roots, device, address, fixed)) found.push_back(std::move(*lun));
   }
   std::sort(found.begin(), found.end(), [](const UsbScsiLun& a, const UsbScsiLun& b) {
     return topology_key(a) < topology_key(b);
@@ -134,7 +133,7 @@ std::optional<UsbScsiLun> usb_lun_of_node(const SysfsRoots& roots, const fs::pat
   std::error_code ec;
   const std::string name = fs::weakly_canonical(node, ec).filename().string();
   if (ec || name.empty()) return std::nullopt;
-  for (auto& lun : find_usb_mass_storage(roots))
+  for (auto& lun : find_usb_mass_storage(roots, FixedDisks::Include))
     if (lun.blockName == name || lun.sgName == name) return lun;
   return std::nullopt;
 }

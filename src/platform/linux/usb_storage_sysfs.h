@@ -1,6 +1,8 @@
 // Finding USB mass-storage LUNs in sysfs. Only LUNs found here are ever sent
 // a vendor command: SCSI disks and CD-ROMs behind the usb-storage or uas
-// driver, disks only when they report removable media.
+// driver. The search for drives takes disks only when they report removable
+// media (a USB hard disk is not one of ours); a disk named by its node is
+// taken either way, since the caller chose it.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +38,9 @@ struct UsbScsiLun {
 
 // Every USB mass-storage disk or CD-ROM LUN, ordered by USB bus, port path,
 // interface and LUN (the same order every time for the same topology).
-std::vector<UsbScsiLun> find_usb_mass_storage(const SysfsRoots& roots);
+enum class FixedDisks : uint8_t { Skip, Include };
+std::vector<UsbScsiLun> find_usb_mass_storage(const SysfsRoots& roots,
+                                              FixedDisks fixed = FixedDisks::Skip);
 
 // The LUN behind a device node (/dev/sdX, /dev/srN or /dev/sgN, or a link to
 // one); nullopt when the node is not a LUN of USB mass storage.

@@ -51,8 +51,20 @@ class Guest : public ::testing::Test {
   static void SetUpTestSuite() { UFDK_SetTraceHandler(print_trace, nullptr); }
 };
 
+// The kernel's name of the one SCSI disk in the guest (the data LUN).
+std::string first_scsi_disk() {
+  for (const auto& entry : fs::directory_iterator("/sys/block"))
+    if (entry.path().filename().string().rfind("sd", 0) == 0) return entry.path().filename();
+  return {};
+}
+
 TEST_F(Guest, AttachesTheUsbDriveAndTheScanFindsIt) {
-  ASSERT_EQ(UFDK_AttachUsbDrives(kCdLetter), 2);
+  // The data LUN by its node, then whatever else the machine has.
+  const std::string disk = first_scsi_disk();
+  ASSERT_FALSE(disk.empty());
+  EXPECT_EQ(UFDK_AttachDrive(kLetter, ("/dev/" + disk + "1").c_str()), 0);  // no partition
+  ASSERT_EQ(UFDK_AttachDrive(kLetter, ("/dev/" + disk).c_str()), 1);
+  ASSERT_EQ(UFDK_AttachUsbDrives(kCdLetter), 1);
   EXPECT_EQ(UFDK_AttachUsbDrives(kCdLetter), 0);  // nothing new
   ASSERT_FALSE(block_name().empty());
   std::fprintf(stderr, "drive %c is /dev/%s\n", kLetter, block_name().c_str());
