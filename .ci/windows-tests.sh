@@ -29,3 +29,23 @@ install_missing() {
 }
 
 install_missing
+
+# The suite: cross-built with the windows-i686 preset, each test program run
+# under Wine by CTest (cmake/toolchains/wine-run.sh prepares the prefix under
+# the build tree and keeps one server up for the whole run).
+jobs="${UFDK_WIN_JOBS:-$(nproc)}"
+prefix="$build/wine-prefix"
+stop_wine() {
+  if [[ -d "$prefix" ]]; then
+    WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1 || true
+  fi
+}
+trap stop_wine EXIT
+
+cd "$root"
+start=$SECONDS
+cmake --preset windows-i686 -B "$build" >/dev/null
+cmake --build "$build" -j "$jobs"
+echo "windows-tests: built in $((SECONDS - start)) s"
+ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$((jobs * 2))"
+echo "windows-tests: done in $((SECONDS - start)) s"

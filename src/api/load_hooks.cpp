@@ -2,23 +2,48 @@
 // goes without them so its own output stays clean.
 #include <cstdio>
 
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
 namespace {
 
-struct LibraryLifetime {
-  LibraryLifetime() {
-    std::printf("Library be loaded!\n");
-    std::fflush(stdout);
-  }
-  ~LibraryLifetime() {
-    std::printf("Library be unloaded!\n");
-    std::fflush(stdout);
-  }
-};
+void print_loaded() {
+  std::printf("Library be loaded!\n");
+  std::fflush(stdout);
+}
 
-#if defined(_WIN32)
-// On Windows the DLL's own attach and detach print the lines (see dll_main).
-#else
+void print_unloaded() {
+  std::printf("Library be unloaded!\n");
+  std::fflush(stdout);
+}
+
+#if !defined(_WIN32)
+struct LibraryLifetime {
+  LibraryLifetime() { print_loaded(); }
+  ~LibraryLifetime() { print_unloaded(); }
+};
 const LibraryLifetime library_lifetime;
 #endif
 
 }  // namespace
+
+#if defined(_WIN32)
+// The DLL's own attach and detach print the lines. The runtime's entry point
+// has run the static constructors before attach and runs the destructors after
+// detach, and the C runtime the program shares is still up at both.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+  switch (reason) {
+    case DLL_PROCESS_ATTACH:
+      print_loaded();
+      break;
+    case DLL_PROCESS_DETACH:
+      print_unloaded();
+      break;
+    default:
+      break;
+  }
+  return TRUE;
+}
+#endif
