@@ -140,6 +140,27 @@ TEST_F(Guest, HiddenSectorsRoundTripInChunksAboveTheKernelTransferSize) {
   EXPECT_EQ(in, out);
 }
 
+TEST_F(Guest, HiddenStoreKeepsAFileThroughPutGetAndRemove) {
+  ASSERT_EQ(UFDK_InitHidden(0, kLetter), 1);
+  std::vector<char> content(100 * 1024 + 17);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
+  std::ofstream("/tmp/put.bin", std::ios::binary).write(content.data(), content.size());
+
+  ASSERT_EQ(UFDK_WriteDataToHidden("/tmp/put.bin", "notes.bin", 1, kLetter, nullptr), 1u);
+  std::vector<uint8_t> names(256);
+  ASSERT_NE(UFDK_GetDataList(names.data(), static_cast<uint32_t>(names.size()), kLetter), 0);
+  EXPECT_STREQ(reinterpret_cast<const char*>(names.data()), "notes.bin");
+  EXPECT_EQ(UFDK_GetFileSize("notes.bin", 0, kLetter), (content.size() + 511) / 512);
+
+  ASSERT_EQ(UFDK_ReadDataFromHidden("/tmp/got.bin", "notes.bin", 1, kLetter, nullptr), 1u);
+  std::ifstream in("/tmp/got.bin", std::ios::binary);
+  const std::vector<char> got((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(got, content);
+
+  ASSERT_EQ(UFDK_DeleteDataInHidden("notes.bin", 1, kLetter, nullptr), 1u);
+  EXPECT_EQ(UFDK_GetFileSize("notes.bin", 0, kLetter), 36u);
+}
+
 TEST_F(Guest, VolumeLabelIsReadAndWrittenOnTheBlockDevice) {
   const std::string node = "/dev/" + block_name();
   if (run("command -v mkfs.fat >/dev/null") != 0) GTEST_SKIP() << "no mkfs.fat in the guest";
