@@ -1,0 +1,216 @@
+// ufdk password LETTER exists|hint|check|change, ufdk login|logout|status LETTER.
+// Passwords come from a prompt without echo, from --password-file or from
+// standard input, never from the command line: arguments are visible to every
+// user of the machine.
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tool.h"
+#include "ufdk/ufdk.h"
+
+namespace ufdk::tool {
+namespace {
+
+struct PasswordArgs {
+  std::string letter, action, passwordFile, hint;
+};
+PasswordArgs args;
+
+// Overwrites a secret's bytes before the string goes away.
+void wipe(std::string& secret) {
+  volatile char* p = secret.data();
+  for (size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  secret.clear();
+}
+
+class Secrets {
+ public:
+  Secrets() = default;
+  Secrets(const Secrets&) = delete;
+  Secrets& operator=(const Secrets&) = delete;
+  ~Secrets() {
+    for (auto& s : lines_) wipe(s);
+  }
+  std::string& add() { return lines_.emplace_back(); }
+  std::vector<std::string>& lines() { return lines_; }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+void strip_line_end(std::string& line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+}
+
+// One line from the terminal with echo off; the terminal is restored even
+// when reading fails.
+bool read_hidden_line(const std::string& prompt, std::string& out) {
+  std::cerr << prompt << std::flush;
+  termios saved{};
+  const bool tty = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (tty) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  const bool ok = static_cast<bool>(std::getline(std::cin, out));
+  if (tty) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  strip_line_end(out);
+  return ok;
+}
+
+// The passwords a verb needs, one per line: from --password-file, else from
+// the terminal (prompts without echo), else from standard input.
+void read_passwords(Secrets& secrets, const std::vector<std::string>& prompts) {
+  if (!args.passwordFile.empty()) {
+    std::ifstream file(args.passwordFile);
+    if (!file) throw ToolError("cannot read " + args.passwordFile);
+    for (size_t i = 0; i < prompts.size(); ++i) {
+      std::string& line = secrets.add();
+      if (!std::getline(file, line))
+        throw ToolError(args.passwordFile + " holds fewer than " + std::to_string(prompts.size()) +
+                        " lines");
+      strip_line_end(line);
+    }
+    return;
+  }
+  const bool terminal = ::isatty(STDIN_FILENO) != 0;
+  for (const auto& prompt : prompts) {
+    std::string& line = secrets.add();
+    const bool ok =
+        terminal ? read_hidden_line(prompt, line) : static_cast<bool>(std::getline(std::cin, line));
+    if (!ok) throw ToolError("no password given");
+    strip_line_end(line);
+  }
+}
+
+char drive_letter() {
+  const char letter = parse_letter(args.letter);
+  attach_drives();
+  return letter;
+}
+
+void print_flag(char letter, const char* key, bool value, const char* yes, const char* no) {
+  if (options().json)
+    std::cout << "{\"letter\": \"" << letter << "\", \"" << key
+              << "\": " << (value ? "true" : "false") << "}\n";
+  else
+    std::cout << letter << ": " << (value ? yes : no) << "\n";
+}
+
+void password_exists(char letter) {
+  print_flag(letter, "password_set", UFDK_CheckPasswdExist(letter) == 1, "password set",
+             "no password");
+}
+
+void password_hint(char letter) {
+  char hint[33] = {};
+  if (UFDK_GetHints(hint, 32, letter) != 1) throw ToolError("cannot read the hint");
+  if (options().json)
+    std::cout << "{\"letter\": \"" << letter << "\", \"hint\": \"" << json_escape(hint) << "\"}\n";
+  else
+    std::cout << hint << "\n";
+}
+
+void password_check(char letter) {
+  Secrets secrets;
+  read_passwords(secrets, {"Password: "});
+  if (UFDK_CheckPassword(secrets.lines()[0].c_str(), letter) != 1)
+    throw ToolError("password refused (or none is set); a wrong password counts towards the limit");
+  std::cout << letter << ": password accepted\n";
+}
+
+void password_change(char letter) {
+  Secrets secrets;
+  const bool prompted = args.passwordFile.empty() && ::isatty(STDIN_FILENO) != 0;
+  if (prompted)
+    read_passwords(secrets, {"Old password: ", "New password: ", "Repeat new password: "});
+  else
+    read_passwords(secrets, {"", ""});
+  auto& lines = secrets.lines();
+  if (prompted && lines[1] != lines[2]) throw ToolError("the new passwords differ");
+  if (UFDK_ChangePassword(lines[0].c_str(), lines[1].c_str(), args.hint.c_str(), letter) != 1)
+    throw ToolError("password not changed: old password refused or the drive not written");
+  std::cout << letter << ": password changed\n";
+}
+
+void password_verb() {
+  const char letter = drive_letter();
+  if (args.action == "exists") return password_exists(letter);
+  if (args.action == "hint") return password_hint(letter);
+  if (args.action == "check") return password_check(letter);
+  if (args.action == "change") return password_change(letter);
+}
+
+void login_verb() {
+  const char letter = drive_letter();
+  if (UFDK_IsPrivateArea(letter) == 1) throw ToolError("the private area is already shown");
+  Secrets secrets;
+  read_passwords(secrets, {"Password: "});
+  if (UFDK_LoginPrivateArea(letter, secrets.lines()[0].c_str()) != 1)
+    throw ToolError("login refused");
+  std::cout << letter << ": private area shown\n";
+}
+
+void logout_verb() {
+  const char letter = drive_letter();
+  if (UFDK_LogoutPrivateArea(letter) != 1)
+    throw ToolError("logout refused: the public area is shown or the drive cannot be opened");
+  std::cout << letter << ": public area shown\n";
+}
+
+void status_verb() {
+  const char letter = drive_letter();
+  const bool privateShown = UFDK_IsPrivateArea(letter) == 1;
+  const bool passwordSet = UFDK_CheckPasswdExist(letter) == 1;
+  if (options().json) {
+    std::cout << "{\"letter\": \"" << letter << "\", \"area\": \""
+              << (privateShown ? "private" : "public")
+              << "\", \"password_set\": " << (passwordSet ? "true" : "false") << "}\n";
+    return;
+  }
+  std::cout << letter << ": " << (privateShown ? "private" : "public") << " area shown, "
+            << (passwordSet ? "password set" : "no password") << "\n";
+}
+
+void add_password_source(CLI::App* verb) {
+  verb->add_option("--password-file", args.passwordFile,
+                   "read the password(s) from FILE, one per line (change: old, then new)");
+}
+
+const VerbRegistration password_verbs(20, [](CLI::App& app) {
+  auto* password = app.add_subcommand(
+      "password", "the password of the LUN a letter shows: exists, hint, check or change");
+  password->add_option("LETTER", args.letter, "drive letter")->required();
+  password->add_option("ACTION", args.action, "exists | hint | check | change")
+      ->required()
+      ->check(CLI::IsMember({"exists", "hint", "check", "change"}));
+  add_password_source(password);
+  password->add_option("--hint", args.hint, "change: the new hint (a hint is shown to anyone)");
+  password->callback(password_verb);
+
+  auto* login = app.add_subcommand("login", "show the private area (asks for the password)");
+  login->add_option("LETTER", args.letter, "drive letter")->required();
+  add_password_source(login);
+  login->callback(login_verb);
+
+  auto* logout = app.add_subcommand("logout", "show the public area again");
+  logout->add_option("LETTER", args.letter, "drive letter")->required();
+  logout->callback(logout_verb);
+
+  auto* status =
+      app.add_subcommand("status", "which area a letter shows, and whether a password is set");
+  status->add_option("LETTER", args.letter, "drive letter")->required();
+  status->callback(status_verb);
+});
+
+}  // namespace
+}  // namespace ufdk::tool
