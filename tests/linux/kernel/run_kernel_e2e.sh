@@ -16,8 +16,6 @@ skip() { echo "kernel e2e skipped: $*"; exit 77; }
 
 command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 not installed"
 busybox="$(command -v busybox || true)"
-[[ -n "$busybox" ]] && file -L "$busybox" 2>/dev/null | grep -q 'statically linked' ||
-  busybox=/bin/busybox
 [[ -x "$busybox" ]] || skip "busybox-static not installed"
 
 find_kernel() {
@@ -39,7 +37,6 @@ echo "kernel e2e: kernel $kversion from $kdir"
 root="$work/initramfs"
 rm -rf "$root"
 mkdir -p "$root"/{bin,sbin,lib,lib64,modules,proc,sys,dev,tmp,etc}
-cp "$busybox" "$root/bin/busybox"
 cp "$here/guest_init.sh" "$root/init"
 chmod +x "$root/init"
 
@@ -70,6 +67,7 @@ copy_program() {
     cp -L "$lib" "$root$lib"
   done
 }
+copy_program "$busybox"  # its libraries too, should it not be the static build
 copy_program "$gadget"
 copy_program "$guest"
 [[ -n "$tool" ]] && copy_program "$tool"
