@@ -69,6 +69,17 @@ typedef char UFDK_DiskInfo_Serial_at_260[offsetof(UFDK_DiskInfo, Serial) == 260 
 typedef char UFDK_DiskInfo_DiskKind_at_286[offsetof(UFDK_DiskInfo, DiskKind) == 286 ? 1 : -1];
 typedef char UFDK_DiskInfo_LunIndex_at_287[offsetof(UFDK_DiskInfo, LunIndex) == 287 ? 1 : -1];
 
+/* The RemovablePartition layout: 70 bytes, packed. */
+typedef char UFDK_RemovablePartition_size_is_70[sizeof(UFDK_RemovablePartition) == 70 ? 1 : -1];
+typedef char UFDK_RemovablePartition_PrivateSectors_at_4
+    [offsetof(UFDK_RemovablePartition, PrivateSectors) == 4 ? 1 : -1];
+typedef char UFDK_RemovablePartition_PasswordText_at_8
+    [offsetof(UFDK_RemovablePartition, PasswordText) == 8 ? 1 : -1];
+typedef char UFDK_RemovablePartition_HintText_at_25
+    [offsetof(UFDK_RemovablePartition, HintText) == 25 ? 1 : -1];
+typedef char UFDK_RemovablePartition_VolumeLabel_at_58
+    [offsetof(UFDK_RemovablePartition, VolumeLabel) == 58 ? 1 : -1];
+
 /* ---- Window messages of the hidden-store jobs --------------------------- */
 
 #define WM_HIDDEN_READ_OK 1625
@@ -228,6 +239,38 @@ UFDK_API int UFDK_CALL UFDK_LoginPrivateArea(char letter, const char* password);
 UFDK_API int UFDK_CALL UFDK_LogoutPrivateArea(char letter);
 /* 1 while the private area is shown. */
 UFDK_API int UFDK_CALL UFDK_IsPrivateArea(char letter);
+
+/* ---- Partitions and the CD-ROM area -------------------------------------- */
+
+/* Sizes are in 512-byte sectors. Each call that changes the division formats
+ * every new data area (its data is lost) and clears the passwords and hints;
+ * the drive then re-attaches with the new layout. */
+
+/* A hidden area of hiddenSize, a CD-ROM of cdromSize (0: none) and one data
+ * LUN of what the total leaves beside them and spareSize. */
+UFDK_API int UFDK_CALL UFDK_SettingPartitionSize(uint32_t cdromSize, uint32_t spareSize,
+                                                 uint32_t hiddenSize, char letter);
+/* The public area of the LUN shown, the CD-ROM and the hidden area. */
+UFDK_API int UFDK_CALL UFDK_GetPartitionSize(uint32_t* publicSize, uint32_t* cdromSize,
+                                             uint32_t* hiddenSize, char letter);
+/* The CD-ROM size; 0 when there is none. */
+UFDK_API int UFDK_CALL UFDK_GetCDROMPartitionSize(uint32_t* size, char letter);
+/* Divides the space of the data LUNs anew: first and second must add up to
+ * the present total (second->TotalSectors 0: one data LUN only). A LUN with
+ * a private part gets its password and hint, and five wrong attempts. */
+UFDK_API int UFDK_CALL UFDK_SetRemovableDrivePartitions(const UFDK_RemovablePartition* first,
+                                                        const UFDK_RemovablePartition* second,
+                                                        char letter);
+/* The sizes of both data LUNs and of their private parts. */
+UFDK_API int UFDK_CALL UFDK_GetRemovableDrivePartitions(uint32_t* lun0Size,
+                                                        uint32_t* lun0PrivateSize,
+                                                        uint32_t* lun1Size,
+                                                        uint32_t* lun1PrivateSize, char letter);
+/* Writes the image file into the CD-ROM area as it is; an image larger than
+ * the area is refused. The second argument is not used. */
+UFDK_API int UFDK_CALL UFDK_WriteToCDROM(const char* imagePath, uint32_t unused, char letter);
+/* Makes the host read the CD-ROM LUN anew; only for a CD-ROM drive letter. */
+UFDK_API int UFDK_CALL UFDK_RefreshCDROM(char letter);
 
 #ifdef __cplusplus
 }

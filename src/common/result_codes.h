@@ -16,6 +16,7 @@ enum ResultCode : uint32_t {
   kLayoutHiddenWithoutStamp = 25,
   kLayoutSecondHidden = 26,
   kLayoutSecondCdrom = 27,
+  kLayoutTooManyDataEntries = 28,  // more data entries than the block has LUN records for
   kReadFail = 33,   // TARVEX_ERROR_READ_FAIL
   kWriteFail = 34,  // TARVEX_ERROR_WRITE_FAIL
   kNotFound = 36,   // TARVEX_ERROR_NOT_FOUND
@@ -29,6 +30,7 @@ enum ResultCode : uint32_t {
   kNoStore = 63,     // TARVEX_ERROR_NO_STORE
   kNoSpace = 64,     // TARVEX_ERROR_NO_SPACE
   kRearrange = 65,   // TARVEX_ERROR_REARRANGE
+  kLayoutCdromNotServed = 0xFFFFFFFF,  // a CD-ROM entry on a family without LUN records
 };
 
 }  // namespace ufdk

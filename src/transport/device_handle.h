@@ -21,9 +21,13 @@ class DeviceHandle {
 
   // A closed handle refuses every request as the platform refuses a stale one.
   PassThroughStatus send(const PassThroughRequest& request) {
-    if (!device_) return {false, kInvalidHandleError};
-    return device_->send(request);
+    PassThroughStatus status{false, kInvalidHandleError};
+    if (device_) status = device_->send(request);
+    if (!status.ok) lastError_ = status.errorCode;
+    return status;
   }
+  // The platform's error code of the last request that failed (0 before any).
+  uint32_t last_error() const { return lastError_; }
   void close() { device_.reset(); }
   // Waits go to the backend that opened the drive (emulated hosts only record them).
   void sleep_ms(uint32_t milliseconds) const {
@@ -37,6 +41,7 @@ class DeviceHandle {
   std::unique_ptr<PassThrough> device_;
   platform::Host* host_ = nullptr;
   char letter_ = 0;
+  uint32_t lastError_ = 0;
 };
 
 }  // namespace ufdk::transport

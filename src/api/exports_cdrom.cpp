@@ -1,0 +1,39 @@
+// The CD-ROM area: an image written into it, and the refresh of its LUN.
+#include <cstdint>
+
+#include "api/trace.h"
+#include "areas/cdrom_area.h"
+#include "common/result_codes.h"
+#include "controller/status.h"
+#include "transport/open_usb.h"
+#include "ufdk/ufdk.h"
+
+namespace {
+
+using ufdk::DbgTrace;
+using ufdk::transport::DeviceHandle;
+
+}  // namespace
+
+// Each handle closes when it leaves scope, on every path.
+
+extern "C" UFDK_API int UFDK_CALL UFDK_WriteToCDROM(const char* imagePath, uint32_t /*unused*/,
+                                                    char letter) {
+  if (imagePath == nullptr) return 0;
+  DeviceHandle handle = ufdk::transport::OpenUsb(letter);
+  if (!handle) return 0;
+  return ufdk::areas::_UpdateCDROM(handle, imagePath) == ufdk::kOk ? 1 : 0;
+}
+
+extern "C" UFDK_API int UFDK_CALL UFDK_RefreshCDROM(char letter) {
+  if (!ufdk::controller::IsCDROMDrive(letter)) {
+    DbgTrace("UFDK_RefreshCDROM: Disk %c: is not CDROM\n", letter);
+    return 0;
+  }
+  DeviceHandle handle = ufdk::transport::OpenUsb(letter);
+  if (!handle) {
+    DbgTrace("UFDK_RefreshCDROM: Disk %c: could not be opened\n", letter);
+    return 0;
+  }
+  return ufdk::areas::RefreshCDROMLun(handle) ? 1 : 0;
+}

@@ -1,0 +1,92 @@
+// Partition sizing and the removable-drive partitions.
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "api/trace.h"
+#include "areas/partition_sizing.h"
+#include "areas/removable_partitions.h"
+#include "controller/capacity.h"
+#include "transport/open_usb.h"
+#include "ufdk/ufdk.h"
+
+namespace {
+
+using ufdk::DbgTrace;
+using ufdk::transport::DeviceHandle;
+
+// A text field of the caller's record, up to its terminator or its end.
+template <size_t N>
+std::string_view field_text(const char (&field)[N]) {
+  return {field, strnlen(field, N)};
+}
+
+ufdk::areas::RemovablePartition partition_of(const UFDK_RemovablePartition& record) {
+  return {record.TotalSectors, record.PrivateSectors, field_text(record.PasswordText),
+          field_text(record.HintText), field_text(record.VolumeLabel)};
+}
+
+}  // namespace
+
+// Each handle closes when it leaves scope, on every path, unless the
+// configuration reload has closed it already. Missing outputs or records are
+// refused before the drive is opened.
+
+extern "C" UFDK_API int UFDK_CALL UFDK_SettingPartitionSize(uint32_t cdromSize, uint32_t spareSize,
+                                                            uint32_t hiddenSize, char letter) {
+  DeviceHandle handle = ufdk::transport::OpenUsb(letter);
+  if (!handle) return 0;
+  return ufdk::areas::SettingPartitionSize(handle, cdromSize, spareSize, hiddenSize) ? 1 : 0;
+}
+
+extern "C" UFDK_API int UFDK_CALL UFDK_GetPartitionSize(uint32_t* publicSize, uint32_t* cdromSize,
+                                                        uint32_t* hiddenSize, char letter) {
+  if (publicSize == nullptr || cdromSize == nullptr || hiddenSize == nullptr) return 0;
+  DeviceHandle handle = ufdk::transport::OpenUsb(letter);
+  if (!handle) {
+    DbgTrace("UFDK_GetPartitionSize: Disk %c: could not be opened\n", letter);
+    return 0;
+  }
+  const ufdk::areas::PartitionSizes sizes = ufdk::areas::GetPartitionSize(handle);
+  *publicSize = sizes.publicSize;
+  *cdromSize = sizes.cdromSize;
+  *hiddenSize = sizes.hiddenSize;
+  return 1;
+}
+
+extern "C" UFDK_API int UFDK_CALL UFDK_GetCDROMPartitionSize(uint32_t* size, char letter) {
+  if (size == nullptr) return 0;
+  *size = 0;
+  DeviceHandle handle = ufdk::transport::OpenUsb(letter);
+  if (!handle) return 0;
+  *size = ufdk::controller::ReadCDROMCapacity(handle);
+  return 1;
+}
+
+extern "C" UFDK_API int UFDK_CALL UFDK_GetRemovableDrivePartitions(uint32_t* lun0Size,
+                                                                   uint32_t* lun0PrivateSize,
+                                                                   uint32_t* lun1Size,
+                                                                   uint32_t* lun1PrivateSize,
+                                                                   char letter) {
+  if (lun0Size == nullptr || lun0PrivateSize == nullptr || lun1Size == nullptr ||
+      lun1PrivateSize == nullptr)
+    return 0;
+  *lun0Size = *lun0PrivateSize = *lun1Size = *lun1PrivateSize = 0;
+  DeviceHandle handle = ufdk::transport::OpenUsb(letter);
+  if (!handle) return 0;
+  const ufdk::areas::RemovableSizes sizes = ufdk::areas::GetRemovableDrivePartitions(handle);
+  *lun0Size = sizes.lun0Size;
+  *lun0PrivateSize = sizes.lun0PrivateSize;
+  *lun1Size = sizes.lun1Size;
+  *lun1PrivateSize = sizes.lun1PrivateSize;
+  return 1;
+}
+
+extern "C" UFDK_API int UFDK_CALL UFDK_SetRemovableDrivePartitions(
+    const UFDK_RemovablePartition* first, const UFDK_RemovablePartition* second, char letter) {
+  if (first == nullptr || second == nullptr) return 0;
+  return ufdk::areas::SetRemovableDrivePartitions(letter, partition_of(*first),
+                                                  partition_of(*second))
+             ? 1
+             : 0;
+}

@@ -1,0 +1,39 @@
+// Formatting the data areas of a layout just written to the configuration
+// block: the public or private area of one LUN, reached through the area
+// writes at the addresses of the new block.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "transport/device_handle.h"
+
+namespace ufdk::areas {
+
+// Areas of this size (16 MB) and more get the aligned formatter; smaller
+// non-empty ones the fixed-geometry FAT16 writers.
+inline constexpr uint32_t kAlignedFormatThreshold = 0x8000;
+// The serial number the fixed-geometry boot record of a new layout carries.
+inline constexpr uint32_t kNewLayoutVolumeSerial = 1234;
+
+// The aligned formatter over `length` sectors of the area from `first` on.
+// 0, or its result code (22, 33, 34).
+uint32_t FormatAligned(transport::DeviceHandle& handle, std::string_view label, uint32_t first,
+                       uint32_t length, uint8_t lun, bool privateArea);
+
+// The fixed-geometry FAT16 chain: master boot record, boot record, FATs and
+// root directory. A failing step ends the chain; the result is not reported.
+void FormatFixedFat16(transport::DeviceHandle& handle, std::string_view label, uint32_t first,
+                      uint32_t length, uint8_t lun, bool privateArea);
+
+// SetupVolume over the public or private area: 0, 38, 39 or 40.
+uint32_t FormatFixedVolume(transport::DeviceHandle& handle, bool fat16, std::string_view label,
+                           uint32_t first, uint32_t length, uint8_t lun, bool privateArea);
+
+// Formats a new LUN's public area of `publicSize` sectors and its private
+// area of `privateSize` behind it, each by its size (an empty one is left
+// alone). 0, or the aligned formatter's code, which stops the rest.
+uint32_t FormatNewLun(transport::DeviceHandle& handle, std::string_view label, uint8_t lun,
+                      uint32_t publicSize, uint32_t privateSize);
+
+}  // namespace ufdk::areas

@@ -1,0 +1,128 @@
+#include "areas/cdrom_area.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+#include "api/process_state.h"
+#include "api/trace.h"
+#include "common/result_codes.h"
+#include "controller/status.h"
+#include "controller/ublock.h"
+#include "controller/ublock_layout.h"
+#include "transport/commands.h"
+#include "transport/families.h"
+
+namespace ufdk::areas {
+namespace {
+
+using transport::DeviceHandle;
+using transport::kSectorSize;
+
+constexpr uint32_t kRefreshPauseMs = 200;
+constexpr int kRefreshCapacityReads = 4;
+constexpr uint8_t kStartUnit = 1;
+
+class ImageFile final : public ImageSource {
+ public:
+  ImageFile(std::ifstream file, std::optional<uint64_t> size)
+      : file_(std::move(file)), size_(size) {}
+
+  std::optional<uint64_t> size() override { return size_; }
+
+  std::optional<size_t> read(std::span<uint8_t> buffer) override {
+    file_.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
+    if (file_.bad()) return std::nullopt;
+    return static_cast<size_t>(file_.gcount());
+  }
+
+ private:
+  std::ifstream file_;
+  std::optional<uint64_t> size_;
+};
+
+// Whether the platform can tell the path's attributes: it names something.
+bool path_exists(const char* path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  return !ec && std::filesystem::exists(status);
+}
+
+uint64_t sectors_for(uint64_t bytes) {
+  return (bytes + kSectorSize - 1) / kSectorSize;
+}
+
+}  // namespace
+
+std::unique_ptr<ImageSource> open_image_file(const char* path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return nullptr;
+  std::ifstream file(path, std::ios::binary);
+  if (!file.is_open()) return nullptr;
+  const auto bytes = std::filesystem::file_size(path, ec);
+  return std::make_unique<ImageFile>(std::move(file),
+                                     ec ? std::nullopt : std::optional<uint64_t>(bytes));
+}
+
+uint32_t FindCDROMArea(DeviceHandle& handle, CdromArea& area) {
+  const uint32_t fw = FWVersion();
+  // Only the controllers with LUN records have a CD-ROM area.
+  if (!is_chip_ab(fw) && !is_tv7122(fw) && !is_tv7126(fw)) return kUnknownChip;
+  uint8_t index = 0;
+  if (!controller::IsCDROM(handle, &index)) return kNoCdrom;
+  controller::UBlockBuffer block{};
+  if (!controller::ReadUBlock(handle, block, controller::kMainSectorIndex)) return kUBlockRead;
+  const auto record = controller::ConstUBlockSector(block, fw).lun_record(index);
+  area.start = record->start();
+  area.sectors = record->public_size();
+  return kOk;
+}
+
+uint32_t CopyImageToCDROM(DeviceHandle& handle, ImageSource& image, const CdromArea& area) {
+  const uint64_t areaEnd = uint64_t{area.start} + area.sectors;
+  if (const auto bytes = image.size(); bytes && sectors_for(*bytes) > area.sectors) return kNoSpace;
+  std::vector<uint8_t> buffer(kImageChunkSize);
+  uint32_t sector = area.start;
+  for (;;) {
+    const auto got = image.read(buffer);
+    if (!got) return kReadFail;
+    if (*got == 0) return kOk;
+    const auto count = static_cast<uint32_t>(sectors_for(*got));
+    // The image grew after its size was taken: nothing goes past the area.
+    if (sector + uint64_t{count} > areaEnd) return kNoSpace;
+    std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(*got),
+              buffer.begin() + static_cast<std::ptrdiff_t>(size_t{count} * kSectorSize), 0);
+    if (!transport::USBWriteData(handle, std::span(buffer).first(size_t{count} * kSectorSize),
+                                 sector, count)) {
+      DbgTrace("_UpdateCDROM: WriteData fail, ErrorCode:%d, LBA:%d, Count:%d\n",
+               static_cast<int>(handle.last_error()), static_cast<int>(sector),
+               static_cast<int>(count));
+      return kWriteFail;
+    }
+    sector += count;
+  }
+}
+
+uint32_t _UpdateCDROM(DeviceHandle& handle, const char* imagePath) {
+  if (imagePath == nullptr || !path_exists(imagePath)) return kNotFound;
+  CdromArea area;
+  if (const uint32_t r = FindCDROMArea(handle, area); r != kOk) return r;
+  const auto image = open_image_file(imagePath);
+  if (!image) return kOpenFile;
+  return CopyImageToCDROM(handle, *image, area);
+}
+
+bool RefreshCDROMLun(DeviceHandle& handle) {
+  transport::USBDriveRefresh(handle);
+  for (int i = 0; i < kRefreshCapacityReads; ++i) {
+    handle.sleep_ms(kRefreshPauseMs);
+    transport::ReadVisibleCapacity(handle);
+  }
+  handle.sleep_ms(kRefreshPauseMs);
+  transport::_SCSI_StartStopUnit_0x1B(handle, kStartUnit);
+  return true;
+}
+
+}  // namespace ufdk::areas

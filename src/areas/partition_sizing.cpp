@@ -1,0 +1,209 @@
+#include "areas/partition_sizing.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string_view>
+
+#include "api/process_state.h"
+#include "areas/area_format.h"
+#include "common/result_codes.h"
+#include "controller/capacity.h"
+#include "controller/status.h"
+#include "controller/ublock.h"
+#include "controller/ublock_layout.h"
+#include "discovery/identity.h"
+#include "transport/commands.h"
+#include "transport/families.h"
+
+namespace ufdk::areas {
+namespace {
+
+using controller::kLunRecordCount;
+using controller::UBlockBuffer;
+using controller::UBlockSector;
+using transport::DeviceHandle;
+
+// The request as the walk finds it: the data entries in their order.
+struct Request {
+  const PartitionEntry* hidden = nullptr;
+  const PartitionEntry* cdrom = nullptr;
+  std::array<const PartitionEntry*, kLunRecordCount> data{};
+  size_t dataCount = 0;
+  uint64_t sum = 0;  // every size of every entry taken, without wrap-around
+};
+
+uint32_t take_request(std::span<const PartitionEntry> entries, Request& request) {
+  for (const PartitionEntry& entry : entries) {
+    switch (entry.Kind) {
+      case kHiddenEntry:
+        if (entry.Stamp == 0) return kLayoutHiddenWithoutStamp;
+        if (request.hidden != nullptr) return kLayoutSecondHidden;
+        request.hidden = &entry;
+        break;
+      case kCdromEntry:
+        if (request.cdrom != nullptr) return kLayoutSecondCdrom;
+        request.cdrom = &entry;
+        break;
+      case kDataEntry:
+      case kFlaggedDataEntry:
+        if (request.dataCount < request.data.size()) request.data[request.dataCount] = &entry;
+        ++request.dataCount;
+        break;
+      default:
+        continue;
+    }
+    request.sum += uint64_t{entry.PublicSectors} + entry.PrivateSectors;
+  }
+  return kOk;
+}
+
+// The LUN records left for data LUNs: three, or two beside the CD-ROM; the
+// families without records keep one data LUN.
+size_t data_records(uint32_t fw, bool withCdrom) {
+  const auto family = family_of(fw);
+  if (!family) return 0;
+  if (*family == ChipFamily::TV7140AA || *family == ChipFamily::TV7101) return 1;
+  return kLunRecordCount - (withCdrom ? 1u : 0u);
+}
+
+uint32_t total_of(const PartitionEntry& entry) {
+  return entry.PublicSectors + entry.PrivateSectors;
+}
+
+uint8_t data_flags(const PartitionEntry& entry) {
+  return entry.Kind == kFlaggedDataEntry ? controller::LunRecord::kWriteProtectBit : 0;
+}
+
+uint8_t cdrom_flags(uint32_t fw) {
+  using controller::LunRecord;
+  if (is_tv7126(fw)) return LunRecord::kCdromBits | LunRecord::kWriteProtectBit;
+  return LunRecord::kCdromBits;
+}
+
+// The old layout and everything that belonged to it: LUN records or the
+// short password, both password records, the stamp and the reserved bytes.
+void clear_layout_fields(const UBlockSector& sector) {
+  if (sector.has_lun_table()) {
+    for (uint8_t i = 0; i < kLunRecordCount; ++i)
+      std::ranges::fill(sector.lun_record(i)->bytes(), 0);
+    for (uint8_t r = 0; r < controller::kPasswordRecordCount; ++r)
+      std::ranges::fill(sector.password_record(r)->bytes(), 0);
+  } else if (family_of(sector.fw_version())) {
+    std::ranges::fill(sector.short_password(), 0);
+    std::ranges::fill(sector.short_hint().first(2), 0);
+  }
+  sector.set_partition_stamp(0);
+  sector.clear_partition_reserved();
+}
+
+// Families with LUN records: the hidden area first, then the data LUNs one
+// after the other, then the CD-ROM behind them all (its record comes first).
+void lay_records(const UBlockSector& sector, const Request& request) {
+  const uint8_t firstData = request.cdrom != nullptr ? 1 : 0;
+  sector.set_lun_count(static_cast<uint8_t>(request.dataCount + firstData));
+  uint32_t start = request.hidden != nullptr ? request.hidden->PublicSectors : 0;
+  if (request.hidden != nullptr) sector.lun_record(firstData)->set_start(start);
+  for (size_t i = 0; i < request.dataCount; ++i) {
+    const PartitionEntry& entry = *request.data[i];
+    const auto record = sector.lun_record(static_cast<uint8_t>(firstData + i));
+    record->set_flags(data_flags(entry));
+    record->set_start(start);
+    record->set_public_size(entry.PublicSectors);
+    record->set_private_size(entry.PrivateSectors);
+    start += total_of(entry);
+  }
+  if (request.cdrom == nullptr) return;
+  const auto record = sector.lun_record(0);
+  record->set_flags(cdrom_flags(sector.fw_version()));
+  record->set_start(start);
+  record->set_public_size(request.cdrom->PublicSectors);
+  record->set_private_size(0);
+}
+
+// Families with one data LUN: its flags and sizes; the private bounds only
+// when there is a private area, so that 69..76 keep what they held otherwise.
+void lay_single_lun(const UBlockSector& sector, const Request& request) {
+  if (request.dataCount == 0) return;
+  const PartitionEntry& entry = *request.data[0];
+  sector.set_lun_zero_flags(data_flags(entry));
+  sector.set_public_size(entry.PublicSectors);
+  if (entry.PrivateSectors == 0) return;
+  sector.set_private_start(entry.PublicSectors);
+  sector.set_private_size(entry.PrivateSectors);
+}
+
+std::string_view label_of(const VolumeLabelBuffer& label) {
+  return {label.data(), strnlen(label.data(), label.size())};
+}
+
+// Data LUN 0 and 1 get a file system each; further ones are not formatted.
+uint32_t format_data_luns(DeviceHandle& handle, const Request& request) {
+  const uint8_t firstLun = request.cdrom != nullptr ? 1 : 0;
+  const std::array<std::string_view, 2> labels = {label_of(Lun0Label()), label_of(Lun1Label())};
+  const size_t formatted = std::min(request.dataCount, labels.size());
+  for (size_t i = 0; i < formatted; ++i) {
+    const PartitionEntry& entry = *request.data[i];
+    const uint32_t r = FormatNewLun(handle, labels[i], static_cast<uint8_t>(firstLun + i),
+                                    entry.PublicSectors, entry.PrivateSectors);
+    if (r != kOk) return r;
+  }
+  return kOk;
+}
+
+}  // namespace
+
+uint32_t LayoutPartitions(DeviceHandle& handle, std::span<const PartitionEntry> entries) {
+  Request request;
+  if (const uint32_t r = take_request(entries, request); r != kOk) return r;
+  const uint32_t fw = FWVersion();
+  // The block has no room for more; nothing is read or written.
+  if (request.dataCount > data_records(fw, request.cdrom != nullptr))
+    return kLayoutTooManyDataEntries;
+  if (request.sum > controller::ReadTotalCapacity(handle)) return kLayoutTooLarge;
+
+  UBlockBuffer block{};
+  if (!controller::ReadUBlock(handle, block, controller::kMainSectorIndex)) return kUBlockRead;
+  const UBlockSector sector(block, fw);
+  clear_layout_fields(sector);
+  if (request.cdrom != nullptr && !sector.has_lun_table()) return kLayoutCdromNotServed;
+  if (sector.has_lun_table()) {
+    lay_records(sector, request);
+  } else {
+    lay_single_lun(sector, request);
+  }
+  if (request.hidden != nullptr) sector.set_partition_stamp(request.hidden->Stamp);
+  sector.set_partition_layout_tag(UBlockSector::kPartitionLayoutTag);
+  if (!controller::WriteUBlock(handle, block, controller::kMainSectorIndex)) return kUBlockWrite;
+  return format_data_luns(handle, request);
+}
+
+bool SettingPartitionSize(DeviceHandle& handle, uint32_t cdromSize, uint32_t spareSize,
+                          uint32_t hiddenSize) {
+  std::array<PartitionEntry, 3> entries{};
+  size_t count = 0;
+  if (hiddenSize != 0) entries[count++] = {kHiddenEntry, hiddenSize, 0, kPartitionStamp};
+  if (cdromSize != 0) entries[count++] = {kCdromEntry, cdromSize, 0, 0};
+  // Sizes above the total wrap the rest around; the layout then refuses it.
+  const uint32_t rest = controller::ReadTotalCapacity(handle) - hiddenSize - cdromSize - spareSize;
+  if (rest != 0) {
+    const bool passwordSet = controller::IsPasswordSet(handle, 0);
+    entries[count++] = passwordSet ? PartitionEntry{kDataEntry, 0, rest, 0}
+                                   : PartitionEntry{kDataEntry, rest, 0, 0};
+  }
+  if (LayoutPartitions(handle, std::span(entries).first(count)) != kOk) return false;
+  std::array<char, discovery::kSerialNumberLength> serial{};
+  if (discovery::ReadSerialNumber(handle, serial) != kOk) return false;
+  return transport::ReloadUBlock(handle);
+}
+
+PartitionSizes GetPartitionSize(DeviceHandle& handle) {
+  PartitionSizes sizes;
+  const uint8_t lun = controller::GetActiveLun(handle);
+  sizes.publicSize = controller::ReadPublicCapacity(handle, lun);
+  sizes.cdromSize = controller::ReadCDROMCapacity(handle);
+  sizes.hiddenSize = controller::_UFDReadHiddenCapacity(handle);
+  return sizes;
+}
+
+}  // namespace ufdk::areas

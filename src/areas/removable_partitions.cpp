@@ -1,0 +1,316 @@
+#include "areas/removable_partitions.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <span>
+
+#include "api/process_state.h"
+#include "api/trace.h"
+#include "areas/area_format.h"
+#include "common/byte_order.h"
+#include "common/result_codes.h"
+#include "controller/capacity.h"
+#include "controller/status.h"
+#include "controller/ublock.h"
+#include "controller/ublock_layout.h"
+#include "protection/data_key.h"
+#include "protection/key_wrap.h"
+#include "protection/password.h"
+#include "protection/retry_limit.h"
+#include "transport/commands.h"
+#include "transport/families.h"
+#include "transport/open_usb.h"
+
+namespace ufdk::areas {
+namespace {
+
+using controller::kLunRecordCount;
+using controller::UBlockBuffer;
+using controller::UBlockSector;
+using transport::DeviceHandle;
+
+// Controller memory keeps a 14-byte record per LUN; the sizes the capacity
+// writer leaves there are big-endian.
+constexpr uint16_t kMemoryLunStride = 14;
+struct SizeAddresses {
+  uint16_t publicSize;
+  uint16_t privateSize;
+};
+constexpr SizeAddresses kChipAbSizes{0x15E, 0x162};
+constexpr SizeAddresses kLunTableSizes{0x10E, 0x112};
+constexpr uint16_t kTv7126ClearedByte = 0x108;
+
+// The refresh byte of the LUN, toggled to make the host read the drive anew.
+constexpr uint16_t kRefreshByte = 0x109;
+constexpr uint8_t kRefreshFirst = 0x42;
+constexpr uint8_t kRefreshSecond = 0x36;
+constexpr uint32_t kRefreshHoldMs = 1000;
+
+// Merged areas of more than 16 MB get the aligned formatter.
+constexpr uint32_t kSectorsPerMb = 2048;
+constexpr uint32_t kAlignedMergeMb = 16;
+
+uint16_t per_lun(uint16_t address, uint8_t lun) {
+  return static_cast<uint16_t>(address + kMemoryLunStride * lun);
+}
+
+void write_memory_be32(DeviceHandle& handle, uint16_t address, uint32_t value) {
+  std::array<uint8_t, 4> bytes{};
+  store_be32(bytes, 0, value);
+  for (uint16_t i = 0; i < bytes.size(); ++i)
+    transport::WriteMemory(handle, static_cast<uint16_t>(address + i), bytes[i]);
+}
+
+void write_memory_sizes(DeviceHandle& handle, SizeAddresses at, uint8_t lun, uint32_t publicSize,
+                        uint32_t privateSize) {
+  write_memory_be32(handle, per_lun(at.publicSize, lun), publicSize);
+  write_memory_be32(handle, per_lun(at.privateSize, lun), privateSize);
+}
+
+// The capacity command; 41 when it fails (the command passes its own line).
+uint32_t send_capacity(DeviceHandle& handle, uint32_t publicSize, uint32_t privateSize) {
+  return transport::SendWriteCapacity(handle, publicSize, privateSize) ? kOk : kCapacityCommand;
+}
+
+// The sizes of LUN record `lun` in sector 0, written back. 0, 10 or 24.
+uint32_t write_record_sizes(DeviceHandle& handle, uint32_t publicSize, uint32_t privateSize,
+                            uint8_t lun) {
+  UBlockBuffer block{};
+  if (!controller::ReadUBlock(handle, block, controller::kMainSectorIndex)) return kUBlockRead;
+  const auto record = UBlockSector(block, FWVersion()).lun_record(lun);
+  record->set_public_size(publicSize);
+  record->set_private_size(privateSize);
+  if (!controller::WriteUBlock(handle, block, controller::kMainSectorIndex)) return kUBlockWrite;
+  return kOk;
+}
+
+// Chip AA: the private bounds of its one LUN, then the command.
+uint32_t write_chip_aa_capacity(DeviceHandle& handle, uint32_t publicSize, uint32_t privateSize) {
+  UBlockBuffer block{};
+  if (!controller::ReadUBlock(handle, block, controller::kMainSectorIndex)) return kUBlockRead;
+  const UBlockSector sector(block, FWVersion());
+  sector.set_private_start(publicSize);
+  sector.set_private_size(privateSize);
+  if (!controller::WriteUBlock(handle, block, controller::kMainSectorIndex)) return kUBlockWrite;
+  return send_capacity(handle, publicSize, privateSize);
+}
+
+bool has_lun_records(uint32_t fw) {
+  const auto family = family_of(fw);
+  return family && *family != ChipFamily::TV7140AA && *family != ChipFamily::TV7101;
+}
+
+// The controllers whose capacity lives in LUN records and memory.
+bool capacity_in_records(uint32_t fw) {
+  return is_chip_ab(fw) || is_tv7122(fw) || is_tv7126(fw);
+}
+
+bool usable_lun(uint8_t lun) {
+  return lun < kLunRecordCount;
+}
+
+std::string_view merge_label(std::optional<std::string_view> label) {
+  if (label && label->size() <= kLabelLength) return *label;
+  const VolumeLabelBuffer& current = Lun0Label();
+  return {current.data(), strnlen(current.data(), current.size())};
+}
+
+void store_label(VolumeLabelBuffer& buffer, std::string_view label) {
+  std::fill_n(buffer.begin(), kLabelLength, '\0');
+  std::copy_n(label.begin(), std::min(label.size(), kLabelLength), buffer.begin());
+}
+
+// Before the new layout: LUN 0's data key, unwrapped under the empty
+// password, goes into controller memory for the formatter, and LUN 1's key
+// record gets LUN 0's wrapped blocks, so both LUNs start with one data key.
+// Without the key sector nothing is written: a sector of zeros written back
+// would take every LUN's key record with it.
+void share_lun0_data_key(DeviceHandle& handle) {
+  UBlockBuffer keys{};
+  if (!controller::ReadUBlock(handle, keys, controller::kKeySectorIndex)) return;
+  const controller::KeySector sector(keys);
+  const auto lun0 = sector.key_record(0);
+  const auto lun1 = sector.key_record(1);
+  {
+    protection::PasswordKey empty;
+    protection::form_password_key("", empty);
+    protection::DataKeyHalves halves;
+    protection::unwrap_data_key(*lun0, empty, halves);
+    for (uint16_t j = 0; j < protection::kKeyHalfSize; ++j)
+      transport::WriteMemory(handle, static_cast<uint16_t>(protection::kHalfAFirstByteAddress - j),
+                             halves.a[j]);
+    for (uint16_t j = 0; j < protection::kKeyHalfSize; ++j)
+      transport::WriteMemory(handle, static_cast<uint16_t>(protection::kHalfBFirstByteAddress - j),
+                             halves.b[j]);
+  }
+  std::ranges::copy(lun0->wrapped_key_a(), lun1->wrapped_key_a().begin());
+  std::ranges::copy(lun0->wrapped_key_b(), lun1->wrapped_key_b().begin());
+  controller::WriteUBlock(handle, keys, controller::kKeySectorIndex);
+}
+
+void give_password(DeviceHandle& handle, const RemovableLun& lun, uint8_t lunIndex) {
+  if (lun.privateSectors == 0) return;
+  protection::ChangePassword(handle, "", lun.password, lun.hint, lunIndex);
+  protection::WritePasswordTriesLeft(handle, lunIndex, kNewPasswordTries);
+}
+
+bool division_acceptable(const RemovableSizes& present, const RemovablePartition& first,
+                         const RemovablePartition& second) {
+  // Summed without wrap-around, so that no pair of sizes passes by overflowing.
+  const uint64_t presentTotal = uint64_t{present.lun0Size} + present.lun1Size;
+  const uint64_t newTotal = uint64_t{first.TotalSectors} + second.TotalSectors;
+  return presentTotal == newTotal && first.PrivateSectors <= first.TotalSectors &&
+         second.PrivateSectors <= second.TotalSectors;
+}
+
+RemovableLun lun_of(const RemovablePartition& partition) {
+  constexpr size_t kPasswordLength = 16;
+  constexpr size_t kHintLength = 32;
+  RemovableLun lun;
+  lun.publicSectors = partition.TotalSectors - partition.PrivateSectors;
+  lun.privateSectors = partition.PrivateSectors;
+  lun.password = partition.PasswordText.substr(0, kPasswordLength);
+  lun.hint = partition.HintText.substr(0, kHintLength);
+  return lun;
+}
+
+// More than one data LUN beside the CD-ROM: merge them first.
+bool merge_if_divided(DeviceHandle& handle, char letter, std::string_view label) {
+  int dataLuns = ReadLunCount(handle);
+  uint8_t cdromIndex = 0;
+  if (controller::IsCDROM(handle, &cdromIndex)) --dataLuns;
+  if (dataLuns <= 1) return true;
+  return _ResetRemovableDrivePartitions(letter, label);
+}
+
+}  // namespace
+
+RemovableSizes GetRemovableDrivePartitions(DeviceHandle& handle) {
+  RemovableSizes sizes;
+  // With the CD-ROM in record 0 the data LUNs are LUN indexes 1 and 2.
+  const bool cdromFirst = controller::IsCDROM(handle, 0);
+  const uint8_t firstData = cdromFirst ? 1 : 0;
+  sizes.lun0Size = controller::ReadLUN0Capacity(handle);
+  sizes.lun0PrivateSize = controller::ReadPrivateCapacity(handle, firstData);
+  // The families without LUN records have no LUN 1; their private-size
+  // sources would answer LUN 0's size for it.
+  if (has_lun_records(FWVersion()) && !controller::IsCDROM(handle, 1)) {
+    sizes.lun1Size = controller::_UFD_ReadLUN1Capacity(handle);
+    sizes.lun1PrivateSize =
+        controller::ReadPrivateCapacity(handle, static_cast<uint8_t>(firstData + 1));
+  }
+  return sizes;
+}
+
+bool SetRemovableDrivePartitions(char letter, const RemovablePartition& first,
+                                 const RemovablePartition& second) {
+  RemovableSizes present;
+  {
+    DeviceHandle handle = transport::OpenUsb(letter);
+    if (!handle) return false;
+    present = GetRemovableDrivePartitions(handle);
+  }
+  if (!division_acceptable(present, first, second)) return false;
+
+  PartitionEntry hidden{kHiddenEntry, 0, 0, kPartitionStamp};
+  PartitionEntry cdrom{kCdromEntry, 0, 0, 0};
+  {
+    DeviceHandle handle = transport::OpenUsb(letter);
+    if (!handle) return false;
+    if (!merge_if_divided(handle, letter, first.VolumeLabel)) return false;
+    hidden.PublicSectors = controller::_UFDReadHiddenCapacity(handle);
+    cdrom.PublicSectors = controller::ReadCDROMCapacity(handle);
+  }
+  const RemovableLun lun0 = lun_of(first);
+  const RemovableLun lun1 = second.TotalSectors != 0 ? lun_of(second) : RemovableLun{};
+  store_label(Lun0Label(), first.VolumeLabel);
+  store_label(Lun1Label(), second.VolumeLabel);
+  return _SetRemovableDrivePartitions(hidden, cdrom, lun0, lun1, letter);
+}
+
+bool _SetRemovableDrivePartitions(const PartitionEntry& hidden, const PartitionEntry& cdrom,
+                                  const RemovableLun& lun0, const RemovableLun& lun1, char letter) {
+  DeviceHandle handle = transport::OpenUsb(letter);
+  if (!handle) {
+    DbgTrace("_SetRemovableDrivePartitions Disk %c: could not be opened\n", letter);
+    return false;
+  }
+  if (controller::IsWriteProtect(handle)) controller::SetWriteProtection(handle, 0, 0, 0);
+
+  std::array<PartitionEntry, 4> entries{};
+  size_t count = 0;
+  if (hidden.PublicSectors != 0) entries[count++] = hidden;
+  if (cdrom.PublicSectors != 0) entries[count++] = cdrom;
+  for (const RemovableLun* lun : {&lun0, &lun1}) {
+    if (uint64_t{lun->publicSectors} + lun->privateSectors != 0)
+      entries[count++] = {kDataEntry, lun->publicSectors, lun->privateSectors, 0};
+  }
+
+  if (is_tv7122(FWVersion()) && controller::IsAESEnable(handle)) share_lun0_data_key(handle);
+  if (LayoutPartitions(handle, std::span(entries).first(count)) != kOk) return false;
+
+  const uint8_t firstData = cdrom.PublicSectors != 0 ? 1 : 0;
+  give_password(handle, lun0, firstData);
+  give_password(handle, lun1, static_cast<uint8_t>(firstData + 1));
+  transport::ReloadUBlock(handle);
+  return true;
+}
+
+bool _ResetRemovableDrivePartitions(char letter, std::optional<std::string_view> label) {
+  if (controller::IsCDROMDrive(letter)) {
+    DbgTrace("_ResetRemovableDrivePartitions: Disk %c: is CDROM\n", letter);
+    return false;
+  }
+  DeviceHandle handle = transport::OpenUsb(letter);
+  if (!handle) {
+    DbgTrace("_ResetRemovableDrivePartitions: Disk %c: could not be opened\n", letter);
+    return false;
+  }
+  // A LUN that cannot be told has no record, memory or area to merge into.
+  const uint8_t lun = controller::GetActiveLun(handle);
+  if (!usable_lun(lun)) return false;
+  if (controller::IsWriteProtect(handle)) controller::SetWriteProtection(handle, 0, 0, lun);
+
+  const uint32_t total =
+      controller::ReadLUN0Capacity(handle) + controller::_UFD_ReadLUN1Capacity(handle);
+  WriteCapacity(handle, total, 0, lun);
+  const std::string_view name = merge_label(label);
+  const uint32_t r = total / kSectorsPerMb > kAlignedMergeMb
+                         ? FormatAligned(handle, name, 0, total, lun, false)
+                         : FormatFixedVolume(handle, true, name, 0, total, lun, false);
+  if (r != kOk) return false;
+
+  const uint16_t refresh = per_lun(kRefreshByte, lun);
+  transport::WriteMemory(handle, refresh, kRefreshFirst);
+  handle.sleep_ms(kRefreshHoldMs);
+  transport::WriteMemory(handle, refresh, kRefreshSecond);
+  return true;
+}
+
+uint32_t WriteCapacity(DeviceHandle& handle, uint32_t publicSize, uint32_t privateSize,
+                       uint8_t lun) {
+  const uint32_t fw = FWVersion();
+  if (is_chip_aa(fw)) return write_chip_aa_capacity(handle, publicSize, privateSize);
+  if (is_tv7101(fw)) return send_capacity(handle, publicSize, privateSize);
+  if (!capacity_in_records(fw) || !usable_lun(lun)) return kUnknownChip;
+
+  if (const uint32_t r = write_record_sizes(handle, publicSize, privateSize, lun); r != kOk)
+    return r;
+  if (is_tv7126(fw)) transport::WriteMemory(handle, kTv7126ClearedByte, 0);
+  write_memory_sizes(handle, is_chip_ab(fw) ? kChipAbSizes : kLunTableSizes, lun, publicSize,
+                     privateSize);
+  return kOk;
+}
+
+uint8_t ReadLunCount(DeviceHandle& handle) {
+  UBlockBuffer block{};
+  if (!controller::ReadUBlock(handle, block, controller::kMainSectorIndex)) return 0;
+  const UBlockSector sector(block, FWVersion());
+  const auto family = family_of(FWVersion());
+  if (!family) return 0;
+  if (sector.has_lun_table()) return sector.lun_count();
+  return 1;
+}
+
+}  // namespace ufdk::areas
