@@ -25,12 +25,13 @@ bool SwitchPrivatePublic(transport::DeviceHandle& handle, uint8_t lun);
 bool _RefreshDisk(char letter);
 
 // Checks the password (without counting), shows the private area and labels
-// its volume. Closes the handle on every path; false when the private area
-// was already shown, the LUN cannot be told or the password is refused.
+// its volume. The handle is closed before the refresh opens the drive again;
+// false, with the handle left open for its owner to close, when the private
+// area was already shown, the LUN cannot be told or the password is refused.
 bool LoginPrivateArea(transport::DeviceHandle& handle, std::string_view password);
 
-// Shows the public area again and writes its volume's own label back. Closes
-// the handle on every path; false when the public area was already shown.
+// Shows the public area again and writes its volume's own label back; the
+// handle as above. False when the public area was already shown.
 bool LogoutPrivateArea(transport::DeviceHandle& handle);
 
 }  // namespace ufdk::areas

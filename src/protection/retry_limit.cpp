@@ -12,6 +12,7 @@
 #include "controller/ublock.h"
 #include "controller/ublock_layout.h"
 #include "protection/password.h"
+#include "protection/secret_bytes.h"
 #include "transport/commands.h"
 #include "transport/families.h"
 
@@ -19,7 +20,6 @@ namespace ufdk::protection {
 namespace {
 
 using controller::kMainSectorIndex;
-using controller::UBlockBuffer;
 using controller::UBlockSector;
 using transport::DeviceHandle;
 
@@ -50,21 +50,24 @@ void show_other_area(DeviceHandle& handle) {
 
 }  // namespace
 
+// Sector 0 holds plain-text passwords on most families.
+using SecretBlock = SecretBytes<controller::kUBlockSectorSize>;
+
 uint32_t ReadPasswordTriesLeft(DeviceHandle& handle, uint8_t lunIndex, uint8_t& count) {
-  UBlockBuffer block{};
-  if (!controller::ReadUBlock(handle, block, kMainSectorIndex)) return kUBlockRead;
-  const auto tries = UBlockSector(block, FWVersion()).password_tries_left(lunIndex);
+  SecretBlock block;
+  if (!controller::ReadUBlock(handle, block.span(), kMainSectorIndex)) return kUBlockRead;
+  const auto tries = UBlockSector(block.span(), FWVersion()).password_tries_left(lunIndex);
   if (!tries) return kUBlockRead;
   count = *tries;
   return kOk;
 }
 
 uint32_t WritePasswordTriesLeft(DeviceHandle& handle, uint8_t lunIndex, uint8_t count) {
-  UBlockBuffer block{};
-  if (!controller::ReadUBlock(handle, block, kMainSectorIndex)) return kUBlockRead;
-  if (!UBlockSector(block, FWVersion()).set_password_tries_left(lunIndex, count))
+  SecretBlock block;
+  if (!controller::ReadUBlock(handle, block.span(), kMainSectorIndex)) return kUBlockRead;
+  if (!UBlockSector(block.span(), FWVersion()).set_password_tries_left(lunIndex, count))
     return kUBlockRead;
-  if (!controller::WriteUBlock(handle, block, kMainSectorIndex)) return kUBlockWrite;
+  if (!controller::WriteUBlock(handle, block.span(), kMainSectorIndex)) return kUBlockWrite;
   return kOk;
 }
 
