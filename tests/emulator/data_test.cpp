@@ -104,6 +104,7 @@ TEST_F(DriveTest, TransfersOutsideTheFlashOrTheShownAreaFail) {
   EXPECT_TRUE(in(*d, vendor_read(4096, 0), 0)) << "count 0 moves nothing";
 }
 
+#ifndef _WIN32  // st_blocks
 TEST_F(DriveTest, ImageIsSparseAtItsFullSize) {
   auto d = make(options(Family::TV7122, 2 * 1024 * 1024));  // 1 GiB of flash
   ASSERT_TRUE(d);
@@ -113,6 +114,7 @@ TEST_F(DriveTest, ImageIsSparseAtItsFullSize) {
   EXPECT_EQ(d->layout().fileSize, static_cast<uint64_t>(st.st_size));
   EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, uint64_t{4} << 20);
 }
+#endif
 
 TEST_F(DriveTest, OtherImageIsNotAVirtualDrive) {
   {

@@ -2,8 +2,10 @@
 // identification, configuration sectors, memory, data, status, reload and
 // persistence of the image across processes.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <vector>
@@ -102,12 +104,12 @@ TEST_F(Foundation, LettersAreCheckedAndLunsShowAtConsecutiveFreeLetters) {
   const auto image = temp_.file("cd.img");
   std::string error;
   ASSERT_TRUE(emu::VirtualDrive::create(image, options, &error)) << error;
-  EXPECT_EQ(UFDK_AttachDrive('1', image.c_str()), 0);
+  EXPECT_EQ(UFDK_AttachDrive('1', image.string().c_str()), 0);
   EXPECT_EQ(UFDK_AttachDrive('G', nullptr), 0);
-  EXPECT_EQ(UFDK_AttachDrive('G', temp_.file("absent.img").c_str()), 0);
-  ASSERT_EQ(UFDK_AttachDrive('g', image.c_str()), 1);
+  EXPECT_EQ(UFDK_AttachDrive('G', temp_.file("absent.img").string().c_str()), 0);
+  ASSERT_EQ(UFDK_AttachDrive('g', image.string().c_str()), 1);
   attached_.push_back('G');
-  EXPECT_EQ(UFDK_AttachDrive('G', image.c_str()), 0);  // taken
+  EXPECT_EQ(UFDK_AttachDrive('G', image.string().c_str()), 0);  // taken
   EXPECT_EQ(platform::host_for('G').drive_type('G'), platform::DriveType::CdRom);
   EXPECT_EQ(platform::host_for('H').drive_type('H'), platform::DriveType::Removable);
   EXPECT_EQ(platform::host_for('I').drive_type('I'), platform::DriveType::NoRootDir);
@@ -141,6 +143,7 @@ TEST_F(Foundation, ReloadServesTheStoredBlockOnlyAfterwards) {
   EXPECT_EQ(transport::ReadVisibleCapacity(handle), smaller);
 }
 
+#ifndef _WIN32  // fork
 TEST_F(Foundation, StateSurvivesFromOneProcessToTheNext) {
   auto drive = attach('E', options_for(emu::Family::TV7126));
   ASSERT_TRUE(drive);
@@ -161,7 +164,7 @@ TEST_F(Foundation, StateSurvivesFromOneProcessToTheNext) {
   const auto image = drive->image_path();
   drive.reset();
   UFDK_DetachDrive('E');
-  ASSERT_EQ(UFDK_AttachDrive('E', image.c_str()), 1);
+  ASSERT_EQ(UFDK_AttachDrive('E', image.string().c_str()), 1);
   DeviceHandle handle = OpenUsb('E');
   std::vector<uint8_t> back(512);
   ASSERT_TRUE(transport::USBReadData(handle, back, 77, 1));
@@ -170,6 +173,7 @@ TEST_F(Foundation, StateSurvivesFromOneProcessToTheNext) {
   ASSERT_TRUE(transport::ReadMemory(handle, 0x9200, memory));
   EXPECT_EQ(memory[0], 0x42);
 }
+#endif
 
 TEST_F(Foundation, InjectedFailuresReachTheCaller) {
   auto drive = attach('E', options_for(emu::Family::TV7122));

@@ -54,7 +54,7 @@ class VirtualDriveTest : public ::testing::Test {
     auto created = emu::VirtualDrive::create(image, options, &error);
     EXPECT_TRUE(created) << error;
     created.reset();
-    if (UFDK_AttachDrive(letter, image.c_str()) != 1) {
+    if (UFDK_AttachDrive(letter, image.string().c_str()) != 1) {
       ADD_FAILURE() << "cannot attach " << image;
       return nullptr;
     }

@@ -84,7 +84,7 @@ void attach_drives() {
   attached = true;
   if (options().drives.empty() && !options().usb) {
     const auto image = built_in_drive();
-    if (UFDK_AttachDrive('E', image.c_str()) != 1)
+    if (UFDK_AttachDrive('E', image.string().c_str()) != 1)
       throw ToolError("cannot attach the built-in virtual drive " + image.string());
     std::cerr << "ufdk: using the built-in virtual drive at E: (" << image.string() << ")\n";
     return;

@@ -2,7 +2,13 @@
 // Passwords come from a prompt without echo, from --password-file or from
 // standard input, never from the command line: arguments are visible to every
 // user of the machine.
+#if defined(_WIN32)
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <termios.h>
+#endif
 #include <unistd.h>
 
 #include <atomic>
@@ -53,6 +59,17 @@ void strip_line_end(std::string& line) {
 // when reading fails.
 bool read_hidden_line(const std::string& prompt, std::string& out) {
   std::cerr << prompt << std::flush;
+#if defined(_WIN32)
+  const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD saved = 0;
+  const bool console = GetConsoleMode(in, &saved) != 0;
+  if (console) SetConsoleMode(in, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+  const bool ok = static_cast<bool>(std::getline(std::cin, out));
+  if (console) {
+    SetConsoleMode(in, saved);
+    std::cerr << '\n';
+  }
+#else
   termios saved{};
   const bool tty = ::tcgetattr(STDIN_FILENO, &saved) == 0;
   if (tty) {
@@ -63,6 +80,7 @@ bool read_hidden_line(const std::string& prompt, std::string& out) {
   }
   const bool ok = static_cast<bool>(std::getline(std::cin, out));
   if (tty) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+#endif
   strip_line_end(out);
   return ok;
 }

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "platform/host.h"
+#include "platform/message_queue.h"
 #include "platform/windows/win32.h"
 
 namespace ufdk::platform {
@@ -72,7 +73,9 @@ class WindowsSystem final : public System {
     return true;
   }
 
+  // A window handle, or a UFDK_MessageQueue where the caller keeps no window.
   bool post_message(void* window, uint32_t message, uintptr_t wParam, intptr_t lParam) override {
+    if (MessageQueue::post_to(window, message, wParam, lParam)) return true;
     return PostMessageA(static_cast<HWND>(window), message, static_cast<WPARAM>(wParam),
                         static_cast<LPARAM>(lParam)) != 0;
   }
