@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config git
           libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
-          libssl-dev libsgutils2-dev dosfstools mtools)
+          libssl-dev libsgutils2-dev dosfstools mtools xorriso)
 
 missing=()
 for p in "${packages[@]}"; do

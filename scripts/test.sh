@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the Linux suite, the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and (where their scripts
-# exist) the Windows suite under Wine and the kernel end-to-end test.
+# Builds and runs every test: the Linux suite (with the end-to-end test through
+# the kernel's USB storage stack under qemu), the same suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the Windows suite under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+.ci/kernel-e2e.sh  # installs qemu, busybox and unpacks the kernel; the test runs below
 jobs=$(nproc)
 
 echo "== Linux suite"
@@ -15,13 +16,7 @@ ctest --preset default -j "$jobs"
 echo "== Sanitizers"
 cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize -j "$jobs"
-ctest --preset sanitize -j "$jobs"
+ctest --preset sanitize -j "$jobs" -LE kernel
 
-if [ -x .ci/windows-tests.sh ]; then
-  echo "== Windows suite under Wine"
-  .ci/windows-tests.sh
-fi
-if [ -x .ci/kernel-e2e.sh ]; then
-  echo "== Kernel end-to-end"
-  .ci/kernel-e2e.sh
-fi
+echo "== Windows suite under Wine"
+.ci/windows-tests.sh
