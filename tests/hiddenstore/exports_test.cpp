@@ -224,7 +224,7 @@ TEST_P(StorePowerCut, EveryCutLeavesASoundStoreAndTheOtherFiles) {
             : UFDK_DeleteDataInHidden(s.target.c_str(), 1, 'E', nullptr);
     drive->clear_faults();
     ASSERT_EQ(UFDK_DetachDrive('E'), 1);
-    ASSERT_EQ(UFDK_AttachDrive('E', temp_.file("E.img").c_str()), 1);
+    ASSERT_EQ(UFDK_AttachDrive('E', temp_.file("E.img").string().c_str()), 1);
 
     const auto verdict = check();
     ASSERT_EQ(verdict.code, 0u);
