@@ -6,7 +6,10 @@
 #include <memory>
 #include <vector>
 
+#include "hiddenstore/device_area.h"
+#include "hiddenstore/store_check.h"
 #include "tool.h"
+#include "transport/open_usb.h"
 #include "ufdk/ufdk.h"
 
 namespace ufdk::tool {
@@ -132,6 +135,42 @@ void file_size() {
   std::cout << size << "\n";
 }
 
+// Walks the store and reports every inconsistency; a store that is not sound
+// makes the exit status 1. Notes (what an interrupted job leaves and the
+// store copes with) do not.
+void check_store() {
+  const char letter = drive();
+  transport::DeviceHandle handle = transport::OpenUsb(letter);
+  if (!handle) throw ToolError(std::string("cannot open drive ") + letter + ":");
+  hiddenstore::DeviceHiddenArea area(handle);
+  const hiddenstore::StoreCheck check = hiddenstore::CheckHiddenStore(area);
+  handle.close();
+  if (check.code == TARVEX_ERROR_NO_STORE) throw ToolError("the hidden area holds no store");
+  if (check.code != 0) throw ToolError("the store cannot be read");
+  if (options().json) {
+    auto list = [](const std::vector<std::string>& lines) {
+      std::string out;
+      for (size_t i = 0; i < lines.size(); ++i)
+        out += (i ? ", \"" : "\"") + json_escape(lines[i]) + "\"";
+      return "[" + out + "]";
+    };
+    std::cout << "{\"sound\": " << (check.sound() ? "true" : "false")
+              << ", \"files\": " << check.files.size() << ", \"problems\": " << list(check.problems)
+              << ", \"notes\": " << list(check.notes) << "}\n";
+  } else {
+    const auto& h = check.header;
+    std::cout << check.files.size() << " files; data " << h.UsedSectors << " of " << h.DataCapacity
+              << " sectors used, " << h.AllocatedSectors << " allocated; directory " << h.SlotsInUse
+              << " of " << h.slot_limit() - 1 << " slots\n";
+    for (const auto& p : check.problems) std::cout << "problem: " << p << "\n";
+    for (const auto& n : check.notes) std::cout << "note: " << n << "\n";
+    if (check.sound()) std::cout << "the store is sound\n";
+  }
+  if (!check.sound())
+    throw ToolError("the store is not sound (" + std::to_string(check.problems.size()) +
+                    " problems)");
+}
+
 const VerbRegistration hidden_verbs(30, [](CLI::App& app) {
   auto* hidden = app.add_subcommand("hidden", "named files in the hidden area");
   hidden->require_subcommand(1);
@@ -165,6 +204,11 @@ const VerbRegistration hidden_verbs(30, [](CLI::App& app) {
   size->add_option("NAME", args.name, "stored name")->required();
   size->add_option("LETTER", args.letter, "drive letter (default E)");
   size->callback(file_size);
+
+  auto* checkVerb =
+      hidden->add_subcommand("check", "check the store; exit status 0 only when it is sound");
+  checkVerb->add_option("LETTER", args.letter, "drive letter (default E)");
+  checkVerb->callback(check_store);
 });
 
 }  // namespace
