@@ -14,9 +14,9 @@ work="$XDG_DATA_HOME/work"
 mkdir -p "$work"
 bin="$PWD/build/default/tools/ufdk/ufdk"
 ufdk() { echo; echo "\$ ufdk $*"; "$bin" "$@"; }
-has() { "$bin" "$1" --help >/dev/null 2>&1; }
+has() { "$bin" --help 2>/dev/null | grep -qE "^  $1( |$)"; }
 
-echo "== What is attached: the built-in virtual drive (a data LUN and a CD-ROM LUN)"
+echo "== What is attached: the built-in virtual drive (one data LUN behind a hidden area)"
 ufdk version
 ufdk scan
 ufdk info E

@@ -37,7 +37,6 @@ std::filesystem::path built_in_drive() {
   emu::CreateOptions create;
   create.family = emu::Family::TV7122;
   create.totalSectors = kBuiltInDriveSectors;
-  create.cdromSectors = 8192;
   std::string error;
   if (!emu::VirtualDrive::create(image, create, &error))
     throw ToolError("cannot create the built-in virtual drive " + image.string() + ": " + error);
