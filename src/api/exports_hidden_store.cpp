@@ -1,6 +1,7 @@
 // The hidden-area file store: creation, listing, sizes, and the three jobs.
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
 #include "api/trace.h"
 #include "hiddenstore/device_area.h"
@@ -18,6 +19,17 @@ using ufdk::transport::DeviceHandle;
 
 constexpr uint32_t kDriveNotOpened = 0xFFFFFFFFu;
 
+// A work buffer that cannot be had ends the operation like a failed read;
+// nothing is thrown across the C API.
+template <typename Operation, typename Result = std::invoke_result_t<Operation>>
+Result guarded(const Operation& operation, Result onFailure = TARVEX_ERROR_READ_FAIL) {
+  try {
+    return operation();
+  } catch (...) {
+    return onFailure;
+  }
+}
+
 }  // namespace
 
 // Each handle closes when it leaves scope, on every path.
@@ -27,7 +39,7 @@ extern "C" UFDK_API int UFDK_CALL UFDK_InitHidden(uint32_t storeSectors, char le
   uint32_t code = 1;
   if (handle) {
     DeviceHiddenArea area(handle);
-    code = ufdk::hiddenstore::InitHiddenStore(area, storeSectors);
+    code = guarded([&] { return ufdk::hiddenstore::InitHiddenStore(area, storeSectors); });
   }
   if (code != 0) {
     DbgTrace("UFDK_InitHidden: Disk %c: could not be opened\n", letter);
@@ -43,7 +55,7 @@ extern "C" UFDK_API int UFDK_CALL UFDK_GetDataList(uint8_t* buffer, uint32_t buf
   if (!handle) return 0;
   DeviceHiddenArea area(handle);
   const std::span<uint8_t> out(buffer, bufferSize);
-  return ufdk::hiddenstore::ListHiddenFiles(area, out) == 0 ? 1 : 0;
+  return guarded([&] { return ufdk::hiddenstore::ListHiddenFiles(area, out); }) == 0 ? 1 : 0;
 }
 
 extern "C" UFDK_API uint32_t UFDK_CALL UFDK_GetFileSize(const char* name, uint32_t, char letter) {
@@ -54,9 +66,11 @@ extern "C" UFDK_API uint32_t UFDK_CALL UFDK_GetFileSize(const char* name, uint32
   }
   DeviceHiddenArea area(handle);
   uint32_t sectors = 0;
-  const int32_t code = name == nullptr
-                           ? static_cast<int32_t>(TARVEX_ERROR_NOT_FOUND)
-                           : ufdk::hiddenstore::GetHiddenFileSectors(area, name, sectors);
+  const int32_t code =
+      name == nullptr
+          ? static_cast<int32_t>(TARVEX_ERROR_NOT_FOUND)
+          : guarded([&] { return ufdk::hiddenstore::GetHiddenFileSectors(area, name, sectors); },
+                    ufdk::hiddenstore::kSectorsHeaderUnreadable);
   handle.close();
   if (code != 0) {
     DbgTrace("UFDK_GetFileSize: the file \"%s\" is not applicabled!", name ? name : "");
