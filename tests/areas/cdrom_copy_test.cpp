@@ -145,11 +145,11 @@ TEST(CopyImageToCDROM, AFailedWriteGivesItsLineAndStops) {
 TEST(UpdateCDROM, PathsThatNameNoReadableFileSendNothing) {
   testing::TempDir dir;
   CdromController fake(300);
-  EXPECT_EQ(_UpdateCDROM(fake.handle, dir.file("missing.iso").c_str()), 36u);
+  EXPECT_EQ(_UpdateCDROM(fake.handle, dir.file("missing.iso").string().c_str()), 36u);
   EXPECT_EQ(_UpdateCDROM(fake.handle, nullptr), 36u);
   EXPECT_TRUE(fake.controller.script->requests().empty());
   // A folder exists but opens as no image.
-  EXPECT_EQ(_UpdateCDROM(fake.handle, dir.path().c_str()), 43u);
+  EXPECT_EQ(_UpdateCDROM(fake.handle, dir.path().string().c_str()), 43u);
   EXPECT_TRUE(fake.writes().empty());
 }
 
