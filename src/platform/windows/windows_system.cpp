@@ -74,7 +74,9 @@ class WindowsSystem final : public System {
   }
 
   // A window handle, or a UFDK_MessageQueue where the caller keeps no window.
+  // No window is no window here (PostMessage would take it as this thread).
   bool post_message(void* window, uint32_t message, uintptr_t wParam, intptr_t lParam) override {
+    if (window == nullptr) return false;
     if (MessageQueue::post_to(window, message, wParam, lParam)) return true;
     return PostMessageA(static_cast<HWND>(window), message, static_cast<WPARAM>(wParam),
                         static_cast<LPARAM>(lParam)) != 0;
