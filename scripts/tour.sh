@@ -28,11 +28,13 @@ ufdk serial E
 
 echo; echo "== The hidden area as a file store"
 echo "notes kept out of sight" >"$work/notes.txt"
-ufdk --yes hidden init E
-ufdk hidden put "$work/notes.txt" E
-ufdk hidden ls E
-ufdk hidden get notes.txt "$work/notes.out" E
+ufdk --yes hidden E init
+ufdk hidden E put "$work/notes.txt" notes.txt
+ufdk hidden E ls
+ufdk hidden E stat notes.txt
+ufdk hidden E get notes.txt "$work/notes.out"
 cat "$work/notes.out"
+ufdk hidden E check
 
 if has format; then
   echo; echo "== Formatting the public area"

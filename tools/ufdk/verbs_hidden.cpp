@@ -6,17 +6,15 @@
 #include <memory>
 #include <vector>
 
-#include "hiddenstore/device_area.h"
 #include "hiddenstore/store_check.h"
 #include "tool.h"
-#include "transport/open_usb.h"
 #include "ufdk/ufdk.h"
 
 namespace ufdk::tool {
 namespace {
 
 struct Args {
-  std::string letter = "E";
+  std::string letter;
   uint32_t sectors = 0;
   std::string file, name;
 };
@@ -135,16 +133,31 @@ void file_size() {
   std::cout << size << "\n";
 }
 
+// The store as the exports show it: the checker reads the hidden area only
+// through the C API, as any application could.
+class ExportedHiddenArea final : public hiddenstore::HiddenArea {
+ public:
+  explicit ExportedHiddenArea(char letter) : letter_(letter) {}
+  uint32_t capacity() override { return UFDK_GetHiddenAreaSize(letter_); }
+  bool read(uint32_t firstSector, uint32_t count, std::span<uint8_t> buffer) override {
+    return UFDK_ReadHiddenAreaSectors(buffer.data(), firstSector, count, letter_) == 1;
+  }
+  bool write(uint32_t, uint32_t, std::span<const uint8_t>) override { return false; }
+  bool write_protected() override { return false; }
+  void lift_write_protection() override {}
+
+ private:
+  char letter_;
+};
+
 // Walks the store and reports every inconsistency; a store that is not sound
 // makes the exit status 1. Notes (what an interrupted job leaves and the
 // store copes with) do not.
 void check_store() {
   const char letter = drive();
-  transport::DeviceHandle handle = transport::OpenUsb(letter);
-  if (!handle) throw ToolError(std::string("cannot open drive ") + letter + ":");
-  hiddenstore::DeviceHiddenArea area(handle);
+  ExportedHiddenArea area(letter);
+  if (area.capacity() == 0) throw ToolError(std::string("cannot open drive ") + letter + ":");
   const hiddenstore::StoreCheck check = hiddenstore::CheckHiddenStore(area);
-  handle.close();
   if (check.code == TARVEX_ERROR_NO_STORE) throw ToolError("the hidden area holds no store");
   if (check.code != 0) throw ToolError("the store cannot be read");
   if (options().json) {
@@ -172,43 +185,36 @@ void check_store() {
 }
 
 const VerbRegistration hidden_verbs(30, [](CLI::App& app) {
-  auto* hidden = app.add_subcommand("hidden", "named files in the hidden area");
+  auto* hidden =
+      app.add_subcommand("hidden", "named files in the hidden area: ufdk hidden LETTER VERB");
+  hidden->add_option("LETTER", args.letter, "drive letter")->required();
   hidden->require_subcommand(1);
-  auto* init = hidden->add_subcommand("init", "create an empty store");
-  init->add_option("LETTER", args.letter, "drive letter (default E)");
+  auto* init = hidden->add_subcommand("init", "create an empty store (stored files are lost)");
   init->add_option("--sectors", args.sectors, "store size (default: the whole hidden area)");
   init->callback(init_store);
 
-  auto* ls = hidden->add_subcommand("ls", "list the stored files");
-  ls->add_option("LETTER", args.letter, "drive letter (default E)");
-  ls->callback(list_store);
+  hidden->add_subcommand("ls", "list the stored files")->callback(list_store);
 
   auto* put = hidden->add_subcommand("put", "store a file");
-  put->add_option("FILE", args.file, "file to store")->required()->check(CLI::ExistingFile);
-  put->add_option("LETTER", args.letter, "drive letter (default E)");
-  put->add_option("--name", args.name, "stored name (default: the file's name)");
+  put->add_option("SOURCE", args.file, "file to store")->required()->check(CLI::ExistingFile);
+  put->add_option("NAME", args.name, "stored name (default: the file's name)");
   put->callback(put_file);
 
   auto* get = hidden->add_subcommand("get", "copy a stored file out");
   get->add_option("NAME", args.name, "stored name")->required();
-  get->add_option("FILE", args.file, "target file")->required();
-  get->add_option("LETTER", args.letter, "drive letter (default E)");
+  get->add_option("TARGET", args.file, "target file")->required();
   get->callback(get_file);
 
   auto* rm = hidden->add_subcommand("rm", "delete a stored file");
   rm->add_option("NAME", args.name, "stored name")->required();
-  rm->add_option("LETTER", args.letter, "drive letter (default E)");
   rm->callback(remove_file);
 
-  auto* size = hidden->add_subcommand("size", "a stored file's size in sectors");
-  size->add_option("NAME", args.name, "stored name")->required();
-  size->add_option("LETTER", args.letter, "drive letter (default E)");
-  size->callback(file_size);
+  auto* stat = hidden->add_subcommand("stat", "a stored file's size in sectors");
+  stat->add_option("NAME", args.name, "stored name")->required();
+  stat->callback(file_size);
 
-  auto* checkVerb =
-      hidden->add_subcommand("check", "check the store; exit status 0 only when it is sound");
-  checkVerb->add_option("LETTER", args.letter, "drive letter (default E)");
-  checkVerb->callback(check_store);
+  hidden->add_subcommand("check", "check the store; exit status 0 only when it is sound")
+      ->callback(check_store);
 });
 
 }  // namespace
