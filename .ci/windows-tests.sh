@@ -18,6 +18,7 @@ install_missing() {
   [[ -f /usr/src/googletest/CMakeLists.txt ]] || need+=(googletest)
   [[ -f /usr/include/CLI/CLI.hpp ]] || need+=(libcli11-dev)
   command -v ninja >/dev/null || need+=(ninja-build)
+  [[ -x /usr/sbin/fsck.fat ]] || need+=(dosfstools)
   ((${#need[@]})) || return 0
   echo "windows-tests: installing ${need[*]}"
   if [[ " ${need[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
