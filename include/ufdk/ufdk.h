@@ -272,6 +272,17 @@ UFDK_API int UFDK_CALL UFDK_WriteToCDROM(const char* imagePath, uint32_t unused,
 /* Makes the host read the CD-ROM LUN anew; only for a CD-ROM drive letter. */
 UFDK_API int UFDK_CALL UFDK_RefreshCDROM(char letter);
 
+/* ---- Formatting ---------------------------------------------------------- */
+
+/* Formats the public area (privateArea 0) or the private area of the drive's
+ * first data LUN as FAT12/16 (below 512 MB) or FAT32, keeping the volume's
+ * current label; write protection is switched off and stays off. The drive
+ * then re-attaches. 1 once the drive is opened (and, for the private area,
+ * its configuration read): formatting failures are not reported. */
+UFDK_API int UFDK_CALL UFDK_FormatDisk(char letter, uint32_t privateArea);
+/* UFDK_FormatDisk of the private area. */
+UFDK_API int UFDK_CALL UFDK_FormatPrivateDisk(char letter);
+
 #ifdef __cplusplus
 }
 #endif

@@ -189,6 +189,11 @@ uint32_t allocation_unit(uint32_t fw, std::span<const uint8_t, 512> m) {
   return unit == 0 ? kDefaultAllocationUnit : unit;
 }
 
+bool size_class_has_type(uint32_t areaSectors) {
+  const ClusterSizes sizes = cluster_sizes(size_class_mb(areaSectors));
+  return sizes.fat16Family != 0 || sizes.fat32 != 0;
+}
+
 VolumeShape AlignedLayout::shape() const {
   return {type, sectorsPerCluster, partitionSectors, reservedSectors, fatSectors};
 }

@@ -51,6 +51,9 @@ struct AlignedLayout {
   uint32_t image_sectors() const;
 };
 
+// Whether the size class has a FAT type at all (16 MB and more).
+bool size_class_has_type(uint32_t areaSectors);
+
 // With file-system choice 2 (the only one any caller passes). nullopt when no
 // FAT type fits the area (below 16 MB) or no sound layout exists.
 std::optional<AlignedLayout> plan_aligned_layout(uint32_t areaSectors, uint32_t allocationUnit);

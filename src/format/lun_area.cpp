@@ -1,0 +1,63 @@
+#include "format/lun_area.h"
+
+#include <array>
+
+#include "api/process_state.h"
+#include "common/result_codes.h"
+#include "controller/area_access.h"
+#include "format/aligned_format.h"
+#include "format/aligned_layout.h"
+#include "format/fat_time.h"
+#include "format/fixed_writers.h"
+#include "transport/commands.h"
+
+namespace ufdk::format {
+namespace {
+
+uint32_t sectors_in(size_t bytes) {
+  return static_cast<uint32_t>(bytes / kSectorSize);
+}
+
+}  // namespace
+
+bool LunArea::write(uint32_t sector, std::span<const uint8_t> data) {
+  const uint32_t count = sectors_in(data.size());
+  return private_ ? controller::USBWritePrivateData(handle_, data, sector, count, lun_)
+                  : controller::USBWritePublicData(handle_, data, sector, count, lun_);
+}
+
+bool LunArea::read(uint32_t sector, std::span<uint8_t> data) {
+  const uint32_t count = sectors_in(data.size());
+  return private_ ? controller::USBReadPrivateData(handle_, data, sector, count, lun_)
+                  : controller::USBReadPublicData(handle_, data, sector, count, lun_);
+}
+
+uint32_t LunArea::visible_capacity() {
+  return transport::ReadVisibleCapacity(handle_);
+}
+
+uint32_t read_allocation_unit(transport::DeviceHandle& handle) {
+  // The read's result is not looked at: a failed read leaves the buffer zero,
+  // and a zero unit takes the fixed one.
+  std::array<uint8_t, 512> memory{};
+  transport::ReadMemory(handle, 0, memory);
+  return allocation_unit(FWVersion(), memory);
+}
+
+uint32_t _UFD_DoFormat(transport::DeviceHandle& handle, std::string_view label, uint32_t choice,
+                       uint32_t first, uint32_t areaSectors, uint8_t lun, uint8_t privateArea) {
+  // Refused before the drive is asked anything.
+  if (!size_class_has_type(areaSectors)) return kReadFail;
+  LunArea area(handle, lun, privateArea != 0);
+  const uint32_t unit = read_allocation_unit(handle);
+  return _UFD_DoFormat(area, label, choice, first, areaSectors, unit);
+}
+
+uint32_t SetupVolume(transport::DeviceHandle& handle, uint8_t lun, uint8_t fat16,
+                     std::string_view label, uint32_t length, uint32_t first,
+                     uint32_t privateArea) {
+  LunArea area(handle, lun, privateArea != 0);
+  return SetupVolume(area, fat16, label, length, first, GetFatTimeStamp());
+}
+
+}  // namespace ufdk::format

@@ -1,0 +1,151 @@
+// Volumes of both formatters over the table of area sizes, held against
+// fsck.fat and mtools: a clean check, the FAT type the volume declares, the
+// label it was given, and a file that goes in and comes back out equal.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "common/byte_order.h"
+#include "fat_tools.h"
+#include "format/aligned_format.h"
+#include "format/fixed_layout.h"
+#include "format/fixed_writers.h"
+#include "image_area.h"
+#include "support/virtual_drive_fixture.h"
+
+namespace ufdk::format {
+namespace {
+
+using testing::FatTools;
+
+constexpr std::array<uint32_t, 13> kAreaSizes = {4096,    20480,   32767,   32768,    65535,
+                                                 65536,   262144,  1000000, 1048576,  2097152,
+                                                 7831552, 8388608, 67108864};
+
+std::string minfo_field(const std::string& output, const std::string& name) {
+  const auto at = output.find(name + "=\"");
+  if (at == std::string::npos) return {};
+  const auto from = at + name.size() + 2;
+  return output.substr(from, output.find('"', from) - from);
+}
+
+int bits_of(FatType type) { return static_cast<int>(type); }
+
+class FatToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tools_ = FatTools::find();
+    if (!tools_) GTEST_SKIP() << "fsck.fat and mtools are not installed";
+  }
+
+  // The partition the area's master boot record points at.
+  static std::pair<uint32_t, uint32_t> partition_of(testing::ImageArea& area) {
+    std::array<uint8_t, 512> mbr{};
+    EXPECT_TRUE(area.read(0, mbr));
+    return {load_le32(mbr, 454), load_le32(mbr, 458)};
+  }
+
+  // Everything the tools say about the volume in the area.
+  void expect_accepted(testing::ImageArea& area, FatType type, const std::string& label) {
+    const auto [start, sectors] = partition_of(area);
+    const auto& image = area.path();
+    const auto check = tools_->fsck(image, start, sectors);
+    EXPECT_TRUE(FatTools::clean(check)) << check.output;
+    EXPECT_EQ(FatTools::fat_bits(tools_->fsck(image, start, sectors, true)), bits_of(type));
+
+    const auto info = tools_->minfo(image, start);
+    EXPECT_EQ(info.status, 0) << info.output;
+    EXPECT_EQ(minfo_field(info.output, "disk type"), "FAT" + std::to_string(bits_of(type)) + "   ");
+    const auto dir = tools_->mdir(image, start);
+    EXPECT_EQ(dir.status, 0) << dir.output;
+    const std::string said = label.empty() ? " Volume in drive : has no label"
+                                           : " Volume in drive : is " + label;
+    EXPECT_NE(dir.output.find(said), std::string::npos) << dir.output;
+
+    const auto in = temp_.file("in.bin");
+    const auto out = temp_.file("out.bin");
+    std::string pattern;
+    for (int i = 0; i < 9000; ++i) pattern.push_back(static_cast<char>('A' + (i * 7) % 26));
+    std::ofstream(in, std::ios::binary) << pattern;
+    EXPECT_EQ(tools_->copy_in(image, start, in, "PATTERN.TXT").status, 0);
+    const auto back = tools_->copy_out(image, start, "PATTERN.TXT", out);
+    EXPECT_EQ(back.status, 0) << back.output;
+    std::ifstream read(out, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(read), {}), pattern);
+    const auto after = tools_->fsck(image, start, sectors);
+    EXPECT_TRUE(FatTools::clean(after)) << after.output;
+  }
+
+  testing::TempDir temp_;
+  std::optional<FatTools> tools_;
+};
+
+class AlignedVolume : public FatToolsTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(AlignedVolume, AcceptedByTheTools) {
+  const uint32_t t = GetParam();
+  testing::ImageArea area(temp_.file("area.img"), t);
+  ASSERT_TRUE(area.ok());
+  const auto layout = plan_aligned_layout(t, kDefaultAllocationUnit);
+  const uint32_t result = _UFD_DoFormat(area, "ALIGNED", 2, 0, t, kDefaultAllocationUnit);
+  if (!layout) {
+    EXPECT_EQ(result, 33u);
+    return;
+  }
+  ASSERT_EQ(result, 0u);
+  expect_accepted(area, layout->type, "ALIGNED");
+}
+
+INSTANTIATE_TEST_SUITE_P(AreaSizes, AlignedVolume, ::testing::ValuesIn(kAreaSizes));
+
+// The format exports run both passes over one area; the second decides.
+class TwoPassVolume : public FatToolsTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(TwoPassVolume, AcceptedByTheTools) {
+  const uint32_t t = GetParam();
+  testing::ImageArea area(temp_.file("area.img"), t);
+  ASSERT_TRUE(area.ok());
+  _UFD_DoFormat(area, "TWO PASSES", 2, 0, t, kDefaultAllocationUnit);
+  const bool fat16 = t < 1048576;
+  ASSERT_EQ(SetupVolume(area, fat16 ? 1 : 0, "TWO PASSES", t, 0, 0x58B16C3Du), 0u);
+  const auto layout = fixed_layout_for_area(fat16, t);
+  ASSERT_TRUE(layout);
+  expect_accepted(area, layout->type, "TWO PASSES");
+}
+
+INSTANTIATE_TEST_SUITE_P(AreaSizes, TwoPassVolume, ::testing::ValuesIn(kAreaSizes));
+
+// Layouts away from the usual unit: a small and a large one, the first hit
+// passed over for a short FAT, and the unaligned layout with its extra FAT sector.
+struct UnitCase {
+  uint32_t t;
+  uint32_t unit;
+};
+
+class AlignedUnits : public FatToolsTest, public ::testing::WithParamInterface<UnitCase> {};
+
+TEST_P(AlignedUnits, AcceptedByTheTools) {
+  const auto [t, unit] = GetParam();
+  testing::ImageArea area(temp_.file("area.img"), t);
+  ASSERT_EQ(_UFD_DoFormat(area, "", 2, 0, t, unit), 0u);
+  expect_accepted(area, plan_aligned_layout(t, unit)->type, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, AlignedUnits,
+                         ::testing::Values(UnitCase{262144, 1024}, UnitCase{2097152, 65536},
+                                           UnitCase{1803253, 8192},
+                                           UnitCase{95 + 1020 + 1026 * 1022, 255 * 65535}));
+
+TEST_F(FatToolsTest, EmptyLabelOnBothWriters) {
+  for (const uint8_t fat16 : {uint8_t{1}, uint8_t{0}}) {
+    const uint32_t t = fat16 ? 65536 : 1048576;
+    testing::ImageArea area(temp_.file("area.img"), t);
+    ASSERT_EQ(SetupVolume(area, fat16, "", t, 0, 0x58B16C3Du), 0u);
+    expect_accepted(area, fat16 ? FatType::Fat16 : FatType::Fat32, "");
+  }
+}
+
+}  // namespace
+}  // namespace ufdk::format
