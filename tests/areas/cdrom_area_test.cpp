@@ -63,7 +63,7 @@ TEST_P(CdromArea, AnImageReadsBackThroughTheCdromLetter) {
   const auto image = random_bytes(1000, 1);
   write_file(temp_.file("small.iso"), image);
   // Through the data letter: the area is found through the block, not the letter.
-  ASSERT_EQ(UFDK_WriteToCDROM(temp_.file("small.iso").c_str(), 0, 'F'), 1);
+  ASSERT_EQ(UFDK_WriteToCDROM(temp_.file("small.iso").string().c_str(), 0, 'F'), 1);
   auto back = read10('E', 0, 2);
   ASSERT_EQ(back.size(), 1024u);
   EXPECT_TRUE(std::equal(image.begin(), image.end(), back.begin()));
@@ -71,12 +71,12 @@ TEST_P(CdromArea, AnImageReadsBackThroughTheCdromLetter) {
 
   const auto large = random_bytes(65537, 2);
   write_file(temp_.file("large.iso"), large);
-  ASSERT_EQ(UFDK_WriteToCDROM(temp_.file("large.iso").c_str(), 0, 'E'), 1);
+  ASSERT_EQ(UFDK_WriteToCDROM(temp_.file("large.iso").string().c_str(), 0, 'E'), 1);
   back = read10('E', 0, 129);
   EXPECT_TRUE(std::equal(large.begin(), large.end(), back.begin()));
 
   write_file(temp_.file("empty.iso"), {});
-  EXPECT_EQ(UFDK_WriteToCDROM(temp_.file("empty.iso").c_str(), 0, 'E'), 1);
+  EXPECT_EQ(UFDK_WriteToCDROM(temp_.file("empty.iso").string().c_str(), 0, 'E'), 1);
   EXPECT_EQ(d->open_handles(), 0);
 }
 
@@ -85,9 +85,9 @@ TEST_P(CdromArea, AnImageLargerThanTheAreaIsRefusedWithTheAreaUnchanged) {
   ASSERT_TRUE(d);
   write_file(temp_.file("big.iso"), random_bytes(size_t{kCdrom} * 512 + 1, 3));
   const auto before = read10('E', 0, 8);
-  EXPECT_EQ(UFDK_WriteToCDROM(temp_.file("big.iso").c_str(), 0, 'E'), 0);
+  EXPECT_EQ(UFDK_WriteToCDROM(temp_.file("big.iso").string().c_str(), 0, 'E'), 0);
   EXPECT_EQ(read10('E', 0, 8), before);
-  EXPECT_EQ(UFDK_WriteToCDROM(temp_.file("missing.iso").c_str(), 0, 'E'), 0);
+  EXPECT_EQ(UFDK_WriteToCDROM(temp_.file("missing.iso").string().c_str(), 0, 'E'), 0);
   EXPECT_EQ(UFDK_WriteToCDROM(nullptr, 0, 'E'), 0);
 }
 
@@ -131,9 +131,9 @@ TEST_F(NoCdromArea, DrivesWithoutOneAreRefusedByCause) {
     const auto flash = d->read_flash(0, 2);
     {
       auto handle = transport::OpenUsb(c.letter);
-      EXPECT_EQ(_UpdateCDROM(handle, image.c_str()), c.code);
+      EXPECT_EQ(_UpdateCDROM(handle, image.string().c_str()), c.code);
     }
-    EXPECT_EQ(UFDK_WriteToCDROM(image.c_str(), 0, c.letter), 0);
+    EXPECT_EQ(UFDK_WriteToCDROM(image.string().c_str(), 0, c.letter), 0);
     EXPECT_EQ(d->read_flash(0, 2), flash);
   }
 }

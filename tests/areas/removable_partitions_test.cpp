@@ -30,8 +30,8 @@ UFDK_RemovablePartition partition(uint32_t total, uint32_t priv, const char* pas
   UFDK_RemovablePartition p{};
   p.TotalSectors = total;
   p.PrivateSectors = priv;
-  std::strncpy(p.PasswordText, password, sizeof p.PasswordText);
-  std::strncpy(p.HintText, hint, sizeof p.HintText);
+  std::memcpy(p.PasswordText, password, std::min(std::strlen(password), sizeof p.PasswordText));
+  std::memcpy(p.HintText, hint, std::min(std::strlen(hint), sizeof p.HintText));
   std::memcpy(p.VolumeLabel, label, std::min(std::strlen(label), sizeof p.VolumeLabel));
   return p;
 }
@@ -150,6 +150,7 @@ TEST_F(Removable, OneDataLunWhenTheSecondIsEmpty) {
     EXPECT_TRUE(password_set('E', 0));
     UFDK_DetachDrive('E');
     attached_.clear();
+    d.reset();  // an open image cannot be removed on Windows
     std::filesystem::remove(temp_.file("E.img"));
   }
 }

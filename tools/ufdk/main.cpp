@@ -22,6 +22,10 @@ std::multimap<int, VerbRegistrar>& registrars() {
 std::filesystem::path data_directory() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
     return std::filesystem::path(xdg) / "ufdk";
+#if defined(_WIN32)
+  if (const char* local = std::getenv("LOCALAPPDATA"); local && *local)
+    return std::filesystem::path(local) / "ufdk";
+#endif
   if (const char* home = std::getenv("HOME"); home && *home)
     return std::filesystem::path(home) / ".local" / "share" / "ufdk";
   throw ToolError("cannot tell the data directory: neither XDG_DATA_HOME nor HOME is set");
