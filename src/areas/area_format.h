@@ -16,20 +16,6 @@ inline constexpr uint32_t kAlignedFormatThreshold = 0x8000;
 // The serial number the fixed-geometry boot record of a new layout carries.
 inline constexpr uint32_t kNewLayoutVolumeSerial = 1234;
 
-// The aligned formatter over `length` sectors of the area from `first` on.
-// 0, or its result code (22, 33, 34).
-uint32_t FormatAligned(transport::DeviceHandle& handle, std::string_view label, uint32_t first,
-                       uint32_t length, uint8_t lun, bool privateArea);
-
-// The fixed-geometry FAT16 chain: master boot record, boot record, FATs and
-// root directory. A failing step ends the chain; the result is not reported.
-void FormatFixedFat16(transport::DeviceHandle& handle, std::string_view label, uint32_t first,
-                      uint32_t length, uint8_t lun, bool privateArea);
-
-// SetupVolume over the public or private area: 0, 38, 39 or 40.
-uint32_t FormatFixedVolume(transport::DeviceHandle& handle, bool fat16, std::string_view label,
-                           uint32_t first, uint32_t length, uint8_t lun, bool privateArea);
-
 // Formats a new LUN's public area of `publicSize` sectors and its private
 // area of `privateSize` behind it, each by its size (an empty one is left
 // alone). 0, or the aligned formatter's code, which stops the rest.

@@ -7,13 +7,14 @@
 
 #include "api/process_state.h"
 #include "api/trace.h"
-#include "areas/area_format.h"
 #include "common/byte_order.h"
 #include "common/result_codes.h"
 #include "controller/capacity.h"
 #include "controller/status.h"
 #include "controller/ublock.h"
 #include "controller/ublock_layout.h"
+#include "format/aligned_format.h"
+#include "format/lun_area.h"
 #include "protection/data_key.h"
 #include "protection/key_wrap.h"
 #include "protection/password.h"
@@ -276,9 +277,10 @@ bool _ResetRemovableDrivePartitions(char letter, std::optional<std::string_view>
       controller::ReadLUN0Capacity(handle) + controller::_UFD_ReadLUN1Capacity(handle);
   WriteCapacity(handle, total, 0, lun);
   const std::string_view name = merge_label(label);
-  const uint32_t r = total / kSectorsPerMb > kAlignedMergeMb
-                         ? FormatAligned(handle, name, 0, total, lun, false)
-                         : FormatFixedVolume(handle, true, name, 0, total, lun, false);
+  const uint32_t r =
+      total / kSectorsPerMb > kAlignedMergeMb
+          ? format::_UFD_DoFormat(handle, name, format::kFileSystemChoiceAuto, 0, total, lun, 0)
+          : format::SetupVolume(handle, lun, 1, name, total, 0, 0);
   if (r != kOk) return false;
 
   const uint16_t refresh = per_lun(kRefreshByte, lun);
