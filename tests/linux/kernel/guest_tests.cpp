@@ -213,6 +213,40 @@ TEST_F(Guest, LoginAndLogoutSwitchWhatTheKernelReads) {
   EXPECT_EQ(host.volume_label(kLetter), "STICK");
 }
 
+// The first partition's node, once the kernel has re-read the table after
+// the drive re-attached; empty when it does not come within five seconds.
+std::string first_partition() {
+  const std::string name = block_name();
+  for (int i = 0; i < 50; ++i) {
+    kernel_sectors();  // an open lets the kernel notice the re-attach
+    if (fs::exists("/sys/block/" + name + "/" + name + "1")) return "/dev/" + name + "1";
+    ::usleep(100 * 1000);
+  }
+  return {};
+}
+
+TEST_F(Guest, FormattedAreasAreVolumesTheKernelAndFsckAccept) {
+  if (run("command -v fsck.fat >/dev/null") != 0) GTEST_SKIP() << "no fsck.fat in the guest";
+  platform::Host& host = platform::os_host();
+  ASSERT_EQ(UFDK_FormatDisk(kLetter, 0), 1);
+  std::string partition = first_partition();
+  ASSERT_FALSE(partition.empty()) << "no partition after formatting the public area";
+  EXPECT_EQ(run("fsck.fat -n " + partition), 0);
+  EXPECT_EQ(host.volume_label(kLetter), "STICK");  // the label is kept
+
+  ASSERT_EQ(UFDK_FormatPrivateDisk(kLetter), 1);
+  ASSERT_EQ(UFDK_LoginPrivateArea(kLetter, "secret"), 1);
+  EXPECT_EQ(kernel_sectors(), e2e::kPrivateSectors);
+  partition = first_partition();
+  ASSERT_FALSE(partition.empty()) << "no partition in the formatted private area";
+  EXPECT_EQ(run("fsck.fat -n " + partition), 0);
+  ASSERT_EQ(UFDK_LogoutPrivateArea(kLetter), 1);
+  EXPECT_EQ(kernel_sectors(), e2e::kPublicSectors);
+
+  // The removal test below mounts the whole disk as one volume again.
+  ASSERT_EQ(run("mkfs.fat -F 16 -n STICK /dev/" + block_name() + " >/dev/null"), 0);
+}
+
 TEST_F(Guest, SafeRemovalTakesTheDeviceOffTheBus) {
   const std::string name = block_name();
   ASSERT_FALSE(name.empty());
