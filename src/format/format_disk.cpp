@@ -37,6 +37,15 @@ uint32_t public_area_sectors(DeviceHandle& handle) {
   return controller::ReadPublicCapacity(handle, kFormatLun);
 }
 
+// On the TV7140AA and TV7126 the public area and the shown private area share
+// their addresses: while the private area is shown, the public-area writes
+// reach the private area, and a format would overwrite its data.
+bool public_area_reachable(DeviceHandle& handle) {
+  const uint32_t fw = FWVersion();
+  if (!is_chip_aa(fw) && !is_tv7126(fw)) return true;
+  return !controller::IsPrivateArea(handle);
+}
+
 }  // namespace
 
 std::optional<FormatBounds> private_area_bounds(DeviceHandle& handle) {
@@ -72,6 +81,12 @@ bool FormatDisk(DeviceHandle& handle, bool privateArea) {
     }
     bounds = *found;
   } else {
+    if (!public_area_reachable(handle)) {
+      DbgTrace(
+          "UFDK_FormatDisk: Disk %c: public area out of reach while the private area is shown\n",
+          handle.letter());
+      return false;
+    }
     bounds.sectors = public_area_sectors(handle);
   }
   // An area of no size has nothing to format; a length of 0 would make the

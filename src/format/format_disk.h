@@ -22,8 +22,10 @@ struct FormatBounds {
 // layout; nullopt when the block cannot be read.
 std::optional<FormatBounds> private_area_bounds(transport::DeviceHandle& handle);
 
-// The work of UFDK_FormatDisk on an open drive. False only when the private
-// area's bounds cannot be read; the formatting passes report nothing.
+// The work of UFDK_FormatDisk on an open drive. False when nothing could be
+// formatted: the private area's bounds cannot be read, or the public area
+// cannot be reached without writing into the shown private area. The
+// formatting passes report nothing.
 bool FormatDisk(transport::DeviceHandle& handle, bool privateArea);
 
 }  // namespace ufdk::format

@@ -28,7 +28,8 @@ inline ToolRun run_tool(const std::string& command) {
   if (pipe == nullptr) return run;
   std::array<char, 4096> chunk{};
   size_t n;
-  while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) run.output.append(chunk.data(), n);
+  while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0)
+    run.output.append(chunk.data(), n);
   const int status = ::pclose(pipe);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
@@ -60,9 +61,11 @@ inline bool copy_sparse_range(const std::filesystem::path& from, uint64_t offset
     if (data < 0 || data >= end) break;
     const off_t hole = std::min(::lseek(in, data, SEEK_HOLE), end);
     for (off_t p = data; ok && p < hole;) {
-      const size_t n = static_cast<size_t>(std::min<off_t>(hole - p, static_cast<off_t>(buffer.size())));
+      const size_t n =
+          static_cast<size_t>(std::min<off_t>(hole - p, static_cast<off_t>(buffer.size())));
       ok = ::pread(in, buffer.data(), n, p) == static_cast<ssize_t>(n) &&
-           ::pwrite(out, buffer.data(), n, p - static_cast<off_t>(offset)) == static_cast<ssize_t>(n);
+           ::pwrite(out, buffer.data(), n, p - static_cast<off_t>(offset)) ==
+               static_cast<ssize_t>(n);
       p += static_cast<off_t>(n);
     }
     at = hole;

@@ -1,6 +1,8 @@
 // Volumes of both formatters over the table of area sizes, held against
 // fsck.fat and mtools: a clean check, the FAT type the volume declares, the
 // label it was given, and a file that goes in and comes back out equal.
+#include "fat_tools.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "common/byte_order.h"
-#include "fat_tools.h"
 #include "format/aligned_format.h"
 #include "format/fixed_layout.h"
 #include "format/fixed_writers.h"
@@ -20,8 +21,8 @@ namespace {
 
 using testing::FatTools;
 
-constexpr std::array<uint32_t, 13> kAreaSizes = {4096,    20480,   32767,   32768,    65535,
-                                                 65536,   262144,  1000000, 1048576,  2097152,
+constexpr std::array<uint32_t, 13> kAreaSizes = {4096,    20480,   32767,   32768,   65535,
+                                                 65536,   262144,  1000000, 1048576, 2097152,
                                                  7831552, 8388608, 67108864};
 
 std::string minfo_field(const std::string& output, const std::string& name) {
@@ -31,7 +32,9 @@ std::string minfo_field(const std::string& output, const std::string& name) {
   return output.substr(from, output.find('"', from) - from);
 }
 
-int bits_of(FatType type) { return static_cast<int>(type); }
+int bits_of(FatType type) {
+  return static_cast<int>(type);
+}
 
 class FatToolsTest : public ::testing::Test {
  protected:
@@ -60,8 +63,8 @@ class FatToolsTest : public ::testing::Test {
     EXPECT_EQ(minfo_field(info.output, "disk type"), "FAT" + std::to_string(bits_of(type)) + "   ");
     const auto dir = tools_->mdir(image, start);
     EXPECT_EQ(dir.status, 0) << dir.output;
-    const std::string said = label.empty() ? " Volume in drive : has no label"
-                                           : " Volume in drive : is " + label;
+    const std::string said =
+        label.empty() ? " Volume in drive : has no label" : " Volume in drive : is " + label;
     EXPECT_NE(dir.output.find(said), std::string::npos) << dir.output;
 
     const auto in = temp_.file("in.bin");
