@@ -182,6 +182,17 @@ TEST_F(Removable, TwoDataLunsAreMergedFirst) {
   EXPECT_EQ(load_be32(d->read_memory(0x10E, 4), 0), 100000u);
 }
 
+TEST_F(Removable, AMergeOnALunThatCannotBeToldTouchesNothing) {
+  auto d = drive(emu::Family::TV7122, 100000);
+  ASSERT_TRUE(d);
+  const auto block = d->read_ublock_sector(0);
+  const auto refresh = d->read_memory(0x109, 3 * 14);
+  d->fail_nth_command(0xD8, 1, 0x02);  // the LUN status GetActiveLun asks for
+  EXPECT_FALSE(_ResetRemovableDrivePartitions('E', "X"));
+  EXPECT_EQ(d->read_ublock_sector(0), block);
+  EXPECT_EQ(d->read_memory(0x109, 3 * 14), refresh);
+}
+
 TEST_F(Removable, BehindACdromInRecord0PasswordsGoToLunIndexes1And2) {
   auto d = drive(emu::Family::TV7122, 100000, 65536);
   ASSERT_TRUE(d);
