@@ -1,4 +1,5 @@
 // ufdk emu create|info, ufdk version.
+#include <cctype>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -10,13 +11,20 @@
 namespace ufdk::tool {
 namespace {
 
-// "262144", "128M", "2G", "4096s": sectors, or a size with a K/M/G suffix.
+// "262144", "128M", "2G", "4096s", "0x8000": sectors, or a size with a K/M/G
+// suffix. Decimal unless "0x" leads: "010M" is ten mebibytes, not eight.
 uint32_t parse_size(const std::string& text) {
   if (text.empty()) throw ToolError("empty size");
+  // stoull would take a sign or leading blanks and wrap "-5" around.
+  if (!std::isdigit(static_cast<unsigned char>(text[0])))
+    throw ToolError("not a size: '" + text + "'");
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
   size_t used = 0;
   unsigned long long value = 0;
   try {
-    value = std::stoull(text, &used, 0);
+    value = std::stoull(text, &used, hex ? 16 : 10);
+  } catch (const std::out_of_range&) {
+    throw ToolError("size out of range: " + text);
   } catch (const std::exception&) {
     throw ToolError("not a size: '" + text + "'");
   }
@@ -33,8 +41,11 @@ uint32_t parse_size(const std::string& text) {
   } else {
     throw ToolError("unknown size suffix in '" + text + "' (use s, K, M or G)");
   }
+  constexpr unsigned long long kMaxSectors = 0xFFFFFFFFull;
+  // Checked before multiplying: a product past 64 bits would wrap into range.
+  if (value > kMaxSectors * 512 / bytesPerUnit) throw ToolError("size out of range: " + text);
   const unsigned long long sectors = value * bytesPerUnit / 512;
-  if (sectors == 0 || sectors > 0xFFFFFFFFull) throw ToolError("size out of range: " + text);
+  if (sectors == 0) throw ToolError("size out of range: " + text);
   return static_cast<uint32_t>(sectors);
 }
 
