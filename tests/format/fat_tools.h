@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -89,29 +90,29 @@ class FatTools {
     return t;
   }
 
-  // fsck.fat -n over the partition of sectors [start, start + count) of the image.
-  ToolRun fsck(const std::filesystem::path& image, uint32_t start, uint32_t count,
+  // Volumes are named by the byte offset of their boot record in the image.
+  // fsck.fat -n over the `sectors` of the volume.
+  ToolRun fsck(const std::filesystem::path& image, uint64_t offset, uint32_t sectors,
                bool verbose = false) const {
     const auto partition = image.string() + ".partition";
-    if (!copy_sparse_range(image, uint64_t{start} * 512, uint64_t{count} * 512, partition))
-      return {};
+    if (!copy_sparse_range(image, offset, uint64_t{sectors} * 512, partition)) return {};
     auto run = run_tool(fsck_ + (verbose ? " -n -v " : " -n ") + partition);
     std::filesystem::remove(partition);
     return run;
   }
-  ToolRun minfo(const std::filesystem::path& image, uint32_t start) const {
-    return run_tool(minfo_ + " -i " + at(image, start) + " ::");
+  ToolRun minfo(const std::filesystem::path& image, uint64_t offset) const {
+    return run_tool(minfo_ + " -i " + at(image, offset) + " ::");
   }
-  ToolRun mdir(const std::filesystem::path& image, uint32_t start) const {
-    return run_tool(mdir_ + " -i " + at(image, start) + " ::");
+  ToolRun mdir(const std::filesystem::path& image, uint64_t offset) const {
+    return run_tool(mdir_ + " -i " + at(image, offset) + " ::");
   }
-  ToolRun copy_in(const std::filesystem::path& image, uint32_t start,
+  ToolRun copy_in(const std::filesystem::path& image, uint64_t offset,
                   const std::filesystem::path& file, const std::string& name) const {
-    return run_tool(mcopy_ + " -o -i " + at(image, start) + " " + file.string() + " ::/" + name);
+    return run_tool(mcopy_ + " -o -i " + at(image, offset) + " " + file.string() + " ::/" + name);
   }
-  ToolRun copy_out(const std::filesystem::path& image, uint32_t start, const std::string& name,
+  ToolRun copy_out(const std::filesystem::path& image, uint64_t offset, const std::string& name,
                    const std::filesystem::path& file) const {
-    return run_tool(mcopy_ + " -n -i " + at(image, start) + " ::/" + name + " " + file.string());
+    return run_tool(mcopy_ + " -n -i " + at(image, offset) + " ::/" + name + " " + file.string());
   }
 
   // A check without findings prints its banner and the summary line only.
@@ -133,8 +134,8 @@ class FatTools {
   }
 
  private:
-  static std::string at(const std::filesystem::path& image, uint32_t start) {
-    return image.string() + "@@" + std::to_string(uint64_t{start} * 512);
+  static std::string at(const std::filesystem::path& image, uint64_t offset) {
+    return image.string() + "@@" + std::to_string(offset);
   }
   std::string fsck_, minfo_, mdir_, mcopy_;
 };

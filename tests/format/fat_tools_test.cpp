@@ -10,11 +10,13 @@
 #include <string>
 
 #include "common/byte_order.h"
+#include "emulated_area.h"
 #include "format/aligned_format.h"
 #include "format/fixed_layout.h"
 #include "format/fixed_writers.h"
 #include "image_area.h"
 #include "support/virtual_drive_fixture.h"
+#include "ufdk/ufdk.h"
 
 namespace ufdk::format {
 namespace {
@@ -36,49 +38,51 @@ int bits_of(FatType type) {
   return static_cast<int>(type);
 }
 
+// Everything the tools say about the partitioned volume whose master boot
+// record lies at byte `areaOffset` of the image.
+void expect_accepted(const FatTools& tools, const std::filesystem::path& image, uint64_t areaOffset,
+                     FatType type, const std::string& label, const testing::TempDir& scratch) {
+  std::array<uint8_t, 512> mbr{};
+  std::ifstream(image, std::ios::binary)
+      .seekg(static_cast<std::streamoff>(areaOffset))
+      .read(reinterpret_cast<char*>(mbr.data()), mbr.size());
+  const uint64_t start = areaOffset + uint64_t{load_le32(mbr, 454)} * 512;
+  const uint32_t sectors = load_le32(mbr, 458);
+  const auto check = tools.fsck(image, start, sectors);
+  EXPECT_TRUE(FatTools::clean(check)) << check.output;
+  EXPECT_EQ(FatTools::fat_bits(tools.fsck(image, start, sectors, true)), bits_of(type));
+
+  const auto info = tools.minfo(image, start);
+  EXPECT_EQ(info.status, 0) << info.output;
+  EXPECT_EQ(minfo_field(info.output, "disk type"), "FAT" + std::to_string(bits_of(type)) + "   ");
+  const auto dir = tools.mdir(image, start);
+  EXPECT_EQ(dir.status, 0) << dir.output;
+  const std::string said =
+      label.empty() ? " Volume in drive : has no label" : " Volume in drive : is " + label;
+  EXPECT_NE(dir.output.find(said), std::string::npos) << dir.output;
+
+  const auto in = scratch.file("in.bin");
+  const auto out = scratch.file("out.bin");
+  std::string pattern;
+  for (int i = 0; i < 9000; ++i) pattern.push_back(static_cast<char>('A' + (i * 7) % 26));
+  std::ofstream(in, std::ios::binary) << pattern;
+  EXPECT_EQ(tools.copy_in(image, start, in, "PATTERN.TXT").status, 0);
+  const auto back = tools.copy_out(image, start, "PATTERN.TXT", out);
+  EXPECT_EQ(back.status, 0) << back.output;
+  std::ifstream read(out, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(read), {}), pattern);
+  const auto after = tools.fsck(image, start, sectors);
+  EXPECT_TRUE(FatTools::clean(after)) << after.output;
+}
+
 class FatToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tools_ = FatTools::find();
     if (!tools_) GTEST_SKIP() << "fsck.fat and mtools are not installed";
   }
-
-  // The partition the area's master boot record points at.
-  static std::pair<uint32_t, uint32_t> partition_of(testing::ImageArea& area) {
-    std::array<uint8_t, 512> mbr{};
-    EXPECT_TRUE(area.read(0, mbr));
-    return {load_le32(mbr, 454), load_le32(mbr, 458)};
-  }
-
-  // Everything the tools say about the volume in the area.
   void expect_accepted(testing::ImageArea& area, FatType type, const std::string& label) {
-    const auto [start, sectors] = partition_of(area);
-    const auto& image = area.path();
-    const auto check = tools_->fsck(image, start, sectors);
-    EXPECT_TRUE(FatTools::clean(check)) << check.output;
-    EXPECT_EQ(FatTools::fat_bits(tools_->fsck(image, start, sectors, true)), bits_of(type));
-
-    const auto info = tools_->minfo(image, start);
-    EXPECT_EQ(info.status, 0) << info.output;
-    EXPECT_EQ(minfo_field(info.output, "disk type"), "FAT" + std::to_string(bits_of(type)) + "   ");
-    const auto dir = tools_->mdir(image, start);
-    EXPECT_EQ(dir.status, 0) << dir.output;
-    const std::string said =
-        label.empty() ? " Volume in drive : has no label" : " Volume in drive : is " + label;
-    EXPECT_NE(dir.output.find(said), std::string::npos) << dir.output;
-
-    const auto in = temp_.file("in.bin");
-    const auto out = temp_.file("out.bin");
-    std::string pattern;
-    for (int i = 0; i < 9000; ++i) pattern.push_back(static_cast<char>('A' + (i * 7) % 26));
-    std::ofstream(in, std::ios::binary) << pattern;
-    EXPECT_EQ(tools_->copy_in(image, start, in, "PATTERN.TXT").status, 0);
-    const auto back = tools_->copy_out(image, start, "PATTERN.TXT", out);
-    EXPECT_EQ(back.status, 0) << back.output;
-    std::ifstream read(out, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(read), {}), pattern);
-    const auto after = tools_->fsck(image, start, sectors);
-    EXPECT_TRUE(FatTools::clean(after)) << after.output;
+    format::expect_accepted(*tools_, area.path(), 0, type, label, temp_);
   }
 
   testing::TempDir temp_;
@@ -101,7 +105,11 @@ TEST_P(AlignedVolume, AcceptedByTheTools) {
   expect_accepted(area, layout->type, "ALIGNED");
 }
 
-INSTANTIATE_TEST_SUITE_P(AreaSizes, AlignedVolume, ::testing::ValuesIn(kAreaSizes));
+std::string size_name(const ::testing::TestParamInfo<uint32_t>& p) {
+  return "T" + std::to_string(p.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(AreaSizes, AlignedVolume, ::testing::ValuesIn(kAreaSizes), size_name);
 
 // The format exports run both passes over one area; the second decides.
 class TwoPassVolume : public FatToolsTest, public ::testing::WithParamInterface<uint32_t> {};
@@ -118,7 +126,7 @@ TEST_P(TwoPassVolume, AcceptedByTheTools) {
   expect_accepted(area, layout->type, "TWO PASSES");
 }
 
-INSTANTIATE_TEST_SUITE_P(AreaSizes, TwoPassVolume, ::testing::ValuesIn(kAreaSizes));
+INSTANTIATE_TEST_SUITE_P(AreaSizes, TwoPassVolume, ::testing::ValuesIn(kAreaSizes), size_name);
 
 // Layouts away from the usual unit: a small and a large one, the first hit
 // passed over for a short FAT, and the unaligned layout with its extra FAT sector.
@@ -149,6 +157,61 @@ TEST_F(FatToolsTest, EmptyLabelOnBothWriters) {
     expect_accepted(area, fat16 ? FatType::Fat16 : FatType::Fat32, "");
   }
 }
+
+// The exports over virtual drives: every family, public and private area,
+// the table of sizes; the volume keeps the label the drive showed.
+struct ExportCase {
+  emu::Family family;
+  bool privateArea;
+  uint32_t sectors;
+};
+
+class ExportedVolume : public testing::VirtualDriveTest,
+                       public ::testing::WithParamInterface<ExportCase> {
+ protected:
+  void SetUp() override {
+    tools_ = FatTools::find();
+    if (!tools_) GTEST_SKIP() << "fsck.fat and mtools are not installed";
+  }
+  std::optional<FatTools> tools_;
+};
+
+constexpr uint32_t kLabelledPublicSectors = 32768;
+
+TEST_P(ExportedVolume, AcceptedByTheTools) {
+  const auto [family, privateArea, t] = GetParam();
+  const uint32_t publicSectors = privateArea ? kLabelledPublicSectors : t;
+  auto o = options_for(family, testing::kHiddenSectors + publicSectors + (privateArea ? t : 0));
+  o.hiddenSectors = testing::kHiddenSectors;
+  auto drive = attach('E', o);
+  ASSERT_TRUE(drive);
+  if (privateArea) {
+    ASSERT_TRUE(testing::give_private_area('E', t));
+  }
+  ASSERT_TRUE(testing::put_labelled_volume('E', "KEPT LABEL"));
+  ASSERT_EQ(UFDK_FormatDisk('E', privateArea ? 1 : 0), 1);
+
+  const uint64_t offset =
+      drive->layout().dataOffset + uint64_t{testing::area_flash_start(*drive, privateArea)} * 512;
+  const auto layout = fixed_layout_for_area(t < 1048576, t);
+  ASSERT_TRUE(layout);
+  expect_accepted(*tools_, drive->image_path(), offset, layout->type, "KEPT LABEL", temp_);
+}
+
+std::vector<ExportCase> export_cases() {
+  std::vector<ExportCase> cases;
+  for (const emu::Family family : testing::kAllFamilies)
+    for (const bool privateArea : {false, true})
+      for (const uint32_t t : kAreaSizes) cases.push_back({family, privateArea, t});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, ExportedVolume, ::testing::ValuesIn(export_cases()),
+                         [](const ::testing::TestParamInfo<ExportCase>& p) {
+                           return std::string(emu::family_name(p.param.family)) +
+                                  (p.param.privateArea ? "_private_" : "_public_") +
+                                  std::to_string(p.param.sectors);
+                         });
 
 }  // namespace
 }  // namespace ufdk::format
