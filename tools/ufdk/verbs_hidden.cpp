@@ -1,6 +1,7 @@
 // ufdk hidden init|ls|put|get|rm|size: the file store in the hidden area. The
 // jobs run in the background and report through a message queue, which drives
 // the progress bar.
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -56,6 +57,43 @@ char drive() {
   return parse_letter(args.letter);
 }
 
+// UFDK_GetFileSize answers codes past any real size, and 36 both for a name
+// not stored and for a file of 36 sectors; the listing tells those apart.
+constexpr uint32_t kDriveNotOpened = 0xFFFFFFFFu;
+constexpr uint32_t kStoreUnreadable = 0xFFFFFFFEu;
+constexpr uint32_t kNoStore = 0xFFFFFFFDu;
+
+std::vector<std::string> stored_names(char letter) {
+  std::vector<uint8_t> buffer(1024 * 1024);
+  std::vector<std::string> names;
+  if (UFDK_GetDataList(buffer.data(), static_cast<uint32_t>(buffer.size()), letter) != 1)
+    return names;
+  for (size_t at = 0; at < buffer.size() - 1 && buffer[at] != 0;) {
+    std::string name(reinterpret_cast<const char*>(&buffer[at]));
+    at += name.size() + 1;
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+void throw_store_code(char letter, uint32_t code) {
+  if (code == kDriveNotOpened) throw ToolError(std::string("cannot open drive ") + letter + ":");
+  if (code == kStoreUnreadable) throw ToolError("the store cannot be read");
+  if (code == kNoStore) throw ToolError("the hidden area holds no store");
+}
+
+// The size in sectors of a stored file; a clear error when there is no such file.
+uint32_t stored_size(char letter, const std::string& name) {
+  const uint32_t size = UFDK_GetFileSize(name.c_str(), 0, letter);
+  throw_store_code(letter, size);
+  if (size == TARVEX_ERROR_NOT_FOUND) {
+    const auto names = stored_names(letter);
+    if (std::find(names.begin(), names.end(), name) == names.end())
+      throw ToolError("no stored file named '" + name + "'");
+  }
+  return size;
+}
+
 void init_store() {
   const char letter = drive();
   if (!confirm(std::string("Create an empty store in the hidden area of ") + letter +
@@ -67,17 +105,9 @@ void init_store() {
 
 void list_store() {
   const char letter = drive();
-  std::vector<uint8_t> buffer(64 * 1024);
-  const bool any =
-      UFDK_GetDataList(buffer.data(), static_cast<uint32_t>(buffer.size()), letter) == 1;
-  std::vector<std::string> names;
-  if (any) {
-    for (size_t at = 0; at < buffer.size() - 1 && buffer[at] != 0;) {
-      std::string name(reinterpret_cast<const char*>(&buffer[at]));
-      at += name.size() + 1;
-      names.push_back(std::move(name));
-    }
-  }
+  const std::vector<std::string> names = stored_names(letter);
+  // No names: an empty store, or none at all.
+  if (names.empty()) throw_store_code(letter, UFDK_GetFileSize("", 0, letter));
   if (options().json) {
     std::cout << "[";
     for (size_t i = 0; i < names.size(); ++i) {
@@ -107,6 +137,7 @@ void put_file() {
 
 void get_file() {
   const char letter = drive();
+  stored_size(letter, args.name);
   Queue queue(UFDK_CreateMessageQueue());
   if (!queue) throw ToolError("cannot create a message queue");
   if (UFDK_ReadDataFromHidden(args.file.c_str(), args.name.c_str(), 0, letter, queue.get()) == 0)
@@ -117,6 +148,7 @@ void get_file() {
 
 void remove_file() {
   const char letter = drive();
+  stored_size(letter, args.name);
   if (!confirm("Delete " + args.name + " from the hidden store?")) throw ToolError("cancelled");
   Queue queue(UFDK_CreateMessageQueue());
   if (!queue) throw ToolError("cannot create a message queue");
@@ -128,9 +160,7 @@ void remove_file() {
 
 void file_size() {
   const char letter = drive();
-  const uint32_t size = UFDK_GetFileSize(args.name.c_str(), 0, letter);
-  if (size == 0xFFFFFFFFu) throw ToolError(std::string("cannot open drive ") + letter + ":");
-  std::cout << size << "\n";
+  std::cout << stored_size(letter, args.name) << "\n";
 }
 
 // The store as the exports show it: the checker reads the hidden area only
