@@ -1,0 +1,115 @@
+// ufdk format LETTER [--private] [--label TEXT]: a new FAT volume on the
+// public or private area of the drive's first data LUN.
+#include <chrono>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "format/fat_volume.h"
+#include "format/fixed_layout.h"
+#include "platform/host.h"
+#include "tool.h"
+#include "ufdk/ufdk.h"
+
+namespace ufdk::tool {
+namespace {
+
+struct FormatArgs {
+  std::string letter;
+  bool privateArea = false;
+  std::optional<std::string> label;
+};
+FormatArgs args;
+
+constexpr size_t kLabelLength = 11;
+constexpr int kLabelAttempts = 25;  // the drive re-attaches after a format
+constexpr auto kLabelRetry = std::chrono::milliseconds(200);
+
+// The size of the area to format, as the library reports it.
+uint32_t area_sectors(char letter) {
+  uint32_t publicSize = 0, cdrom = 0, hidden = 0;
+  uint32_t lun0 = 0, lun0Private = 0, lun1 = 0, lun1Private = 0;
+  if (args.privateArea) {
+    if (UFDK_GetRemovableDrivePartitions(&lun0, &lun0Private, &lun1, &lun1Private, letter) != 1)
+      return 0;
+    return lun0Private;
+  }
+  if (UFDK_GetPartitionSize(&publicSize, &cdrom, &hidden, letter) != 1) return 0;
+  return publicSize;
+}
+
+// The FAT type the format exports give an area of that size.
+std::string type_for(uint32_t sectors) {
+  const auto layout = format::fixed_layout_for_area(sectors < 1048576, sectors);
+  if (!layout) return "none";
+  return "FAT" + std::to_string(static_cast<int>(layout->type));
+}
+
+// The label is set through the host on the area it shows: only there can it
+// be given without a second format.
+bool set_label(char letter, const std::string& label) {
+  platform::Host& host = platform::host_for(letter);
+  for (int i = 0; i < kLabelAttempts; ++i) {
+    if (host.set_volume_label(letter, label)) return true;
+    std::this_thread::sleep_for(kLabelRetry);
+  }
+  return false;
+}
+
+void format_verb() {
+  const char letter = parse_letter(args.letter);
+  attach_drives();
+  const char* area = args.privateArea ? "private" : "public";
+  const bool shown = (UFDK_IsPrivateArea(letter) == 1) == args.privateArea;
+  if (args.label) {
+    if (args.label->size() > kLabelLength)
+      throw ToolError("--label is too long (at most 11 characters)");
+    if (!shown)
+      throw ToolError(std::string("--label needs the ") + area +
+                      " area shown: the label of an area out of sight cannot be set");
+  }
+  const uint32_t sectors = area_sectors(letter);
+  if (sectors == 0) throw ToolError(std::string("drive ") + letter + ": has no " + area + " area");
+  if (!confirm(std::string("Format the ") + area + " area of " + letter + ": (" +
+               std::to_string(sectors) + " sectors)? Its data is lost."))
+    throw ToolError("not formatted");
+
+  const std::string step = std::string("format ") + letter + ":";
+  const unsigned steps = args.label ? 2 : 1;
+  show_progress(step, 0, steps);
+  if (UFDK_FormatDisk(letter, args.privateArea ? 1 : 0) != 1) {
+    std::cerr << "\n";
+    throw ToolError(std::string("cannot format the ") + area + " area of " + letter + ":");
+  }
+  show_progress(step, 1, steps);
+  if (args.label) {
+    if (!set_label(letter, *args.label)) {
+      std::cerr << "\n";
+      throw ToolError("formatted, but the label could not be set");
+    }
+    show_progress(step, 2, steps);
+  }
+  std::string label;
+  if (shown) label = platform::host_for(letter).volume_label(letter).value_or("");
+  if (options().json) {
+    std::cout << "{\"letter\": \"" << letter << "\", \"area\": \"" << area
+              << "\", \"sectors\": " << sectors << ", \"type\": \"" << type_for(sectors)
+              << "\", \"label\": \"" << json_escape(label) << "\"}\n";
+    return;
+  }
+  std::cout << letter << ": " << area << " area formatted, " << type_for(sectors) << ", " << sectors
+            << " sectors" << (shown ? ", label '" + label + "'" : "") << "\n";
+}
+
+const VerbRegistration format_verbs(35, [](CLI::App& app) {
+  auto* format = app.add_subcommand(
+      "format", "a new FAT volume on the public (or private) area; its data is lost");
+  format->add_option("LETTER", args.letter, "drive letter")->required();
+  format->add_flag("--private", args.privateArea, "the private area instead of the public one");
+  format->add_option("--label", args.label, "the volume's label (else it keeps its label)");
+  format->callback(format_verb);
+});
+
+}  // namespace
+}  // namespace ufdk::tool
