@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tool.h"
@@ -25,6 +26,9 @@ namespace {
 
 struct PasswordArgs {
   std::string letter, action, passwordFile, hint;
+  // Whatever else is on the command line of a verb that takes a password.
+  std::vector<std::string> extra;
+  std::string passwordOption;
 };
 PasswordArgs args;
 
@@ -110,7 +114,17 @@ void read_passwords(Secrets& secrets, const std::vector<std::string>& prompts) {
   }
 }
 
+// A word too many may be a password typed on the command line. It is refused
+// without being repeated: what the tool prints ends up in terminals and logs.
+void refuse_command_line_password() {
+  if (!args.extra.empty() || !args.passwordOption.empty())
+    throw ToolError(
+        "passwords are not taken on the command line, where other users can see them: "
+        "answer the prompt or use --password-file FILE or standard input");
+}
+
 char drive_letter() {
+  refuse_command_line_password();
   const char letter = parse_letter(args.letter);
   attach_drives();
   return letter;
@@ -146,6 +160,31 @@ void password_check(char letter) {
   std::cout << letter << ": password accepted\n";
 }
 
+// TV7140AA and TV7101 keep one 8-character password, the others 16. A longer
+// new password would be cut when stored and then refused at every check (and
+// wrong tries count towards the wipe), so it is refused before anything is
+// written. The scan's trace line "Disk X is <family>" names the family.
+struct FamilyLookup {
+  char letter;
+  bool shortPassword = false;
+};
+
+void UFDK_CALL note_short_password_family(const char* line, void* context) {
+  auto& lookup = *static_cast<FamilyLookup*>(context);
+  const std::string prefix = std::string("Disk ") + lookup.letter + " is ";
+  const std::string text(line);
+  if (text == prefix + "TV7140AA\n" || text == prefix + "TV7101\n") lookup.shortPassword = true;
+}
+
+size_t password_limit(char letter) {
+  FamilyLookup lookup{letter};
+  std::vector<UFDK_DiskInfo> records(25);
+  UFDK_SetTraceHandler(&note_short_password_family, &lookup);
+  UFDK_ScanSupportedDisk(records.data(), nullptr);
+  UFDK_SetTraceHandler(nullptr, nullptr);
+  return lookup.shortPassword ? 8 : 16;
+}
+
 void password_change(char letter) {
   Secrets secrets;
   const bool prompted = args.passwordFile.empty() && ::isatty(STDIN_FILENO) != 0;
@@ -155,17 +194,24 @@ void password_change(char letter) {
     read_passwords(secrets, {"", ""});
   auto& lines = secrets.lines();
   if (prompted && lines[1] != lines[2]) throw ToolError("the new passwords differ");
+  if (const size_t limit = password_limit(letter); lines[1].size() > limit)
+    throw ToolError("the new password is too long: this drive keeps at most " +
+                    std::to_string(limit) + " characters");
   if (UFDK_ChangePassword(lines[0].c_str(), lines[1].c_str(), args.hint.c_str(), letter) != 1)
     throw ToolError("password not changed: old password refused or the drive not written");
   std::cout << letter << ": password changed\n";
 }
 
 void password_verb() {
-  const char letter = drive_letter();
-  if (args.action == "exists") return password_exists(letter);
-  if (args.action == "hint") return password_hint(letter);
-  if (args.action == "check") return password_check(letter);
-  if (args.action == "change") return password_change(letter);
+  using Action = void (*)(char);
+  const std::pair<const char*, Action> actions[] = {{"exists", password_exists},
+                                                    {"hint", password_hint},
+                                                    {"check", password_check},
+                                                    {"change", password_change}};
+  for (const auto& [name, action] : actions)
+    if (args.action == name) return action(drive_letter());
+  refuse_command_line_password();
+  throw ToolError("the action is one of exists, hint, check or change");
 }
 
 void login_verb() {
@@ -202,15 +248,17 @@ void status_verb() {
 void add_password_source(CLI::App* verb) {
   verb->add_option("--password-file", args.passwordFile,
                    "read the password(s) from FILE, one per line (change: old, then new)");
+  // Not shown in the help: caught so that the parser does not echo them.
+  verb->add_option("--password", args.passwordOption)->group("");
+  verb->add_option("EXTRA", args.extra)->group("");
 }
 
 const VerbRegistration password_verbs(20, [](CLI::App& app) {
   auto* password = app.add_subcommand(
       "password", "the password of the LUN a letter shows: exists, hint, check or change");
   password->add_option("LETTER", args.letter, "drive letter")->required();
-  password->add_option("ACTION", args.action, "exists | hint | check | change")
-      ->required()
-      ->check(CLI::IsMember({"exists", "hint", "check", "change"}));
+  // Checked by the verb: a mistyped action may be a password, never echoed.
+  password->add_option("ACTION", args.action, "exists | hint | check | change")->required();
   add_password_source(password);
   password->add_option("--hint", args.hint, "change: the new hint (a hint is shown to anyone)");
   password->callback(password_verb);
