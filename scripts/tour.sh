@@ -26,40 +26,43 @@ echo; echo "== Identity"
 ufdk serial E set TOUR0000000000000042
 ufdk serial E
 
+echo; echo "== Re-dividing the flash: a bigger hidden area and a CD-ROM (record 0, so it shows first)"
+ufdk partition E show
+ufdk --yes partition E set --hidden 4096 --cdrom 8192 --spare 0
+ufdk scan
+ufdk partition F show
+
+echo; echo "== Two areas on the data LUN: public, and a private part behind a password"
+printf '%s\n%s\n' "tour-secret" "the tour's" >"$work/secrets"
+ufdk --yes removable F set --lun0 249856 --lun0-private 65536 --lun0-label TOURDATA --secrets-file "$work/secrets"
+ufdk removable F show
+ufdk password F exists
+ufdk password F hint
+
 echo; echo "== The hidden area as a file store"
 echo "notes kept out of sight" >"$work/notes.txt"
-ufdk --yes hidden E init
-ufdk hidden E put "$work/notes.txt" notes.txt
-ufdk hidden E ls
-ufdk hidden E stat notes.txt
-ufdk hidden E get notes.txt "$work/notes.out"
+ufdk --yes hidden F init
+ufdk hidden F put "$work/notes.txt" notes.txt
+ufdk hidden F ls
+ufdk hidden F stat notes.txt
+ufdk hidden F get notes.txt "$work/notes.out"
 cat "$work/notes.out"
-ufdk hidden E check
+ufdk hidden F check
 
-if has format; then
-  echo; echo "== Formatting the public area"
-  ufdk --yes format E --label PUBLIC
-  ufdk info E
-fi
-
-echo; echo "== A password for the private area, then login and logout"
-printf '\n%s\n' "tour-secret" >"$work/change.pw"
+echo; echo "== Formatting the public area, then logging in to the private one"
+ufdk --yes format F --label PUBLIC
+ufdk info F
 printf '%s\n' "tour-secret" >"$work/login.pw"
-ufdk password E change --password-file "$work/change.pw" --hint "the tour's"
-ufdk password E exists
-ufdk password E hint
-ufdk login E --password-file "$work/login.pw"
-ufdk status E
-if has format; then ufdk --yes format E --private; fi
-ufdk logout E
-ufdk status E
+ufdk login F --password-file "$work/login.pw"
+ufdk status F
+ufdk --yes format F --private
+ufdk info F
+ufdk logout F
+ufdk status F
 
-if has partition; then
-  echo; echo "== Re-dividing the flash"
-  ufdk partition E show
-fi
-if has cdrom; then
-  echo; echo "== The CD-ROM area"
-  ufdk cdrom E size
-fi
-rm -f "$work"/*.pw
+echo; echo "== The CD-ROM area"
+head -c 1048576 /dev/urandom >"$work/disc.img"
+ufdk cdrom E size
+ufdk --yes cdrom E write "$work/disc.img"
+ufdk cdrom E refresh
+rm -f "$work"/*.pw "$work/secrets"
