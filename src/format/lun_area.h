@@ -31,7 +31,7 @@ class LunArea final : public AreaWriter {
 // the fixed unit when it cannot be read).
 uint32_t read_allocation_unit(transport::DeviceHandle& handle);
 
-// The formatters on a drive, with the arguments the design's callers pass.
+// The formatters on a drive, with the arguments their callers pass.
 uint32_t _UFD_DoFormat(transport::DeviceHandle& handle, std::string_view label, uint32_t choice,
                        uint32_t first, uint32_t areaSectors, uint8_t lun, uint8_t privateArea);
 uint32_t SetupVolume(transport::DeviceHandle& handle, uint8_t lun, uint8_t fat16,
