@@ -1,5 +1,6 @@
 // Formats data LUNs of virtual drives through the library as a Windows
-// application would, for the host's fsck.fat to judge afterwards:
+// application would (by re-dividing the drive, and with the format export
+// after that), for the host's fsck.fat to judge afterwards:
 //   ufdk_windows_format_volumes DIR
 // prints one line per image: its file name, the byte offset of the formatted
 // area in the image and the FAT entry width the volume must have.
@@ -18,16 +19,19 @@ struct Volume {
   ufdk::emu::Family family;
   uint32_t totalSectors;
   uint32_t hiddenSectors;
+  bool formatExport;  // UFDK_FormatDisk after the division
   int fatBits;
 };
 
 // Below 16 MB the fixed-geometry FAT16 writers, from there the aligned
 // formatter: FAT16, and FAT32 from 512 MB.
 constexpr Volume kVolumes[] = {
-    {"tv7122-12m", ufdk::emu::Family::TV7122, 24576, 2048, 16},
-    {"tv7140ab-64m", ufdk::emu::Family::TV7140AB, 131072, 4096, 16},
-    {"tv7126-1g", ufdk::emu::Family::TV7126, 2097152, 8192, 32},
-    {"tv7140aa-96m", ufdk::emu::Family::TV7140AA, 196608, 4096, 16},
+    {"tv7122-12m", ufdk::emu::Family::TV7122, 24576, 2048, false, 16},
+    {"tv7140ab-64m", ufdk::emu::Family::TV7140AB, 131072, 4096, false, 16},
+    {"tv7126-600m", ufdk::emu::Family::TV7126, 1228800, 8192, false, 32},
+    {"tv7140aa-96m", ufdk::emu::Family::TV7140AA, 196608, 4096, false, 16},
+    {"tv7101-48m-format", ufdk::emu::Family::TV7101, 98304, 2048, true, 16},
+    {"tv7122-640m-format", ufdk::emu::Family::TV7122, 1310720, 4096, true, 32},
 };
 
 bool format_one(const std::filesystem::path& dir, const Volume& v) {
@@ -42,10 +46,12 @@ bool format_one(const std::filesystem::path& dir, const Volume& v) {
     return false;
   }
   if (UFDK_AttachDrive('E', image.string().c_str()) != 1) return false;
-  const int formatted = UFDK_SettingPartitionSize(0, 0, v.hiddenSectors, 'E');
+  const int divided = UFDK_SettingPartitionSize(0, 0, v.hiddenSectors, 'E');
+  const int formatted = divided == 1 && v.formatExport ? UFDK_FormatDisk('E', 0) : divided;
   UFDK_DetachDrive('E');
   if (formatted != 1) {
-    std::fprintf(stderr, "%s: UFDK_SettingPartitionSize failed\n", v.name);
+    std::fprintf(stderr, "%s: %s failed\n", v.name,
+                 divided != 1 ? "UFDK_SettingPartitionSize" : "UFDK_FormatDisk");
     return false;
   }
   const auto drive = ufdk::emu::VirtualDrive::open(image, &error);
