@@ -124,6 +124,30 @@ TEST_F(DrivesTest, InfoAndSerialShowTheIdentity) {
   EXPECT_EQ(serial.out, "ID0000000000000007\n");
 }
 
+TEST_F(DrivesTest, RelatedLettersAndEject) {
+  // Letters belong together by serial number: the two devices need their own.
+  const auto stick = create_image("stick.img", "tv7140ab", "32M",
+                                  {"--cdrom", "2048", "--serial", "STICK0000000000000001"});
+  const auto single = create_image("single.img", "tv7126", "16M", {"--serial", "ALONE01"});
+  const std::vector<std::string> drives = {"-d", "F=" + stick.string(), "-d",
+                                           "K=" + single.string()};
+  auto run = [&](std::vector<std::string> verb) {
+    std::vector<std::string> args = drives;
+    args.insert(args.end(), verb.begin(), verb.end());
+    return ufdk(args);
+  };
+  EXPECT_EQ(run({"related", "F"}).out, "F: and G: belong to one device\n");
+  const auto related = run({"--json", "related", "G"}).json();
+  EXPECT_EQ(related.at("related"), "F");
+  EXPECT_EQ(related.at("other_letter"), true);
+  EXPECT_EQ(run({"related", "K"}).out, "K: has no other letter\n");
+
+  const ToolRun eject = run({"eject", "G"});
+  EXPECT_TRUE(eject.ok()) << eject;
+  EXPECT_EQ(eject.out, "the device of G: was removed; it is safe to unplug\n");
+  EXPECT_EQ(run({"eject", "Q"}).exit, 1);
+}
+
 // Each failure: exit status 1, one line "ufdk: ..." on stderr, nothing on stdout.
 TEST_F(DrivesTest, DriveMistakesFailWithOneLine) {
   const auto image = create_image("one.img", "tv7126", "16M");
