@@ -21,8 +21,8 @@ while read -r name offset bits; do
   image="$dir/$name"
   read -r start sectors < <(od -An -tu4 -j $((offset + 454)) -N8 "$image")
   part="$dir/$name.partition"
-  dd if="$image" of="$part" bs=512 skip=$((offset / 512 + start)) count="$sectors" \
-    conv=sparse status=none
+  dd if="$image" of="$part" bs=4M iflag=skip_bytes,count_bytes skip=$((offset + start * 512)) \
+    count=$((sectors * 512)) conv=sparse status=none
   echo "== $name: partition at sector $start, $sectors sectors"
   report=$("$fsck" -n -v "$part")
   grep -E "FATs, $bits bit entries|files?, .*clusters" <<<"$report"
