@@ -93,7 +93,7 @@ typedef char UFDK_RemovablePartition_VolumeLabel_at_58
 #define WM_HIDDEN_WRITE_STEP 1644 /* base: posted as base + step */
 #define WM_HIDDEN_ERASE_STEP 1654 /* base: posted as base + step */
 
-/* A window handle on Windows; a UFDK_MessageQueue* elsewhere. */
+/* A window handle on Windows; a UFDK_MessageQueue* elsewhere (and on Windows too). */
 typedef void* UFDK_Window;
 
 /* ---- Result codes of the internal operations ---------------------------- */
@@ -130,6 +130,14 @@ UFDK_API void UFDK_CALL UFDK_SetTraceHandler(UFDK_TraceHandler handler, void* co
 UFDK_API int UFDK_CALL UFDK_AttachDrive(char letter, const char* target);
 /* Takes away the device that shows at letter. */
 UFDK_API int UFDK_CALL UFDK_DetachDrive(char letter);
+
+/* The volume a letter shows, as the host reports it: its label and its file
+ * system ("FAT12", "FAT16", "FAT32"). 0 when the letter shows no volume or a
+ * buffer is too small (12 and 8 bytes are enough). */
+UFDK_API int UFDK_CALL UFDK_GetVolumeInfo(char letter, char* label, uint32_t labelSize,
+                                          char* fileSystem, uint32_t fileSystemSize);
+/* Sets the label (at most 11 characters) of the volume a letter shows. */
+UFDK_API int UFDK_CALL UFDK_SetVolumeLabel(char letter, const char* label);
 /* Attaches every USB mass-storage disk or CD-ROM LUN not attached yet (on
  * Linux) at consecutive free letters from firstLetter on, in the order of the
  * USB topology; returns how many it attached. */
