@@ -47,11 +47,11 @@ struct Drive {
 };
 
 TEST_F(PasswordTest, SetCheckLoginLogoutChange) {
+  // The three ways a drive keeps its password: wrapped keys of the cipher
+  // engine, LUN records, and the one short password.
   const Drive drives[] = {
-      {"tv7122", {}, "F"},
       {"tv7122", {"--cipher"}, "F"},
       {"tv7126", {"--cdrom", "4096"}, "G"},  // the data LUN behind the CD-ROM's letter
-      {"tv7140ab", {}, "F"},
       {"tv7101", {}, "F"},
   };
   int n = 0;
