@@ -29,6 +29,7 @@ struct FatVolume {
   uint32_t rootDirSectors = 0;
   uint32_t rootCluster = 0;
   uint32_t backupBoot = 0;
+  uint32_t totalSectors = 0;
   size_t labelOffset = 0;  // of the label in the boot record; 0 when it has none
 
   uint32_t fat_start() const { return first + reserved; }
@@ -60,6 +61,7 @@ std::optional<FatVolume> parse_boot_record(const Sector& s, uint32_t first) {
   v.fatSectors = v.fat32 ? load_le32(s, 36) : fat16Size;
   if (v.fatSectors == 0) return std::nullopt;
   v.rootDirSectors = static_cast<uint32_t>((rootEntries * kEntrySize + 511) / 512);
+  v.totalSectors = load_le16(s, 19) != 0 ? load_le16(s, 19) : load_le32(s, 32);
   if (v.fat32) {
     v.rootCluster = load_le32(s, 44);
     v.backupBoot = load_le16(s, 50);
@@ -218,6 +220,18 @@ bool write_fat_volume_label(SectorDevice& device, std::string_view label) {
     return write_boot_label(device, volume->first + volume->backupBoot, volume->labelOffset,
                             bootName);
   return true;
+}
+
+std::optional<std::string> read_fat_volume_type(SectorDevice& device) {
+  const auto volume = find_volume(device);
+  if (!volume) return std::nullopt;
+  // The type follows from the cluster count alone, as every FAT driver tells it.
+  const uint32_t metadata = volume->data_start() - volume->first;
+  if (volume->totalSectors <= metadata) return std::nullopt;
+  const uint32_t clusters = (volume->totalSectors - metadata) / volume->sectorsPerCluster;
+  if (clusters < 4085) return std::string("FAT12");
+  if (clusters < 65525) return std::string("FAT16");
+  return std::string("FAT32");
 }
 
 }  // namespace ufdk::platform

@@ -29,4 +29,8 @@ std::optional<std::string> read_fat_volume_label(SectorDevice& device);
 // character, or the root directory has no free entry for a new label.
 bool write_fat_volume_label(SectorDevice& device, std::string_view label);
 
+// "FAT12", "FAT16" or "FAT32" by the volume's cluster count; nullopt when the
+// LUN holds no FAT volume or it cannot be read.
+std::optional<std::string> read_fat_volume_type(SectorDevice& device);
+
 }  // namespace ufdk::platform

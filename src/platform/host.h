@@ -48,6 +48,8 @@ class Host {
   virtual DriveType drive_type(char letter) = 0;
   virtual std::optional<std::string> volume_label(char letter) = 0;
   virtual bool set_volume_label(char letter, std::string_view label) = 0;
+  // The file system of the letter's volume ("FAT16", ...); nullopt without one.
+  virtual std::optional<std::string> volume_file_system(char letter) = 0;
   // The storage device number of the device behind a letter.
   virtual std::optional<uint32_t> storage_device_number(char letter) = 0;
   // Ejects the device behind a letter (its parent device); true when it went.

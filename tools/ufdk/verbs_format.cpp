@@ -6,9 +6,6 @@
 #include <string>
 #include <thread>
 
-#include "format/fat_volume.h"
-#include "format/fixed_layout.h"
-#include "platform/host.h"
 #include "tool.h"
 #include "ufdk/ufdk.h"
 
@@ -39,22 +36,30 @@ uint32_t area_sectors(char letter) {
   return publicSize;
 }
 
-// The FAT type the format exports give an area of that size.
-std::string type_for(uint32_t sectors) {
-  const auto layout = format::fixed_layout_for_area(sectors < 1048576, sectors);
-  if (!layout) return "none";
-  return "FAT" + std::to_string(static_cast<int>(layout->type));
-}
-
-// The label is set through the host on the area it shows: only there can it
-// be given without a second format.
+// The label is set on the area the drive shows: only there can it be given
+// without a second format. The drive re-attaches after a format, so it may
+// take a moment to answer.
 bool set_label(char letter, const std::string& label) {
-  platform::Host& host = platform::host_for(letter);
   for (int i = 0; i < kLabelAttempts; ++i) {
-    if (host.set_volume_label(letter, label)) return true;
+    if (UFDK_SetVolumeLabel(letter, label.c_str()) == 1) return true;
     std::this_thread::sleep_for(kLabelRetry);
   }
   return false;
+}
+
+struct Volume {
+  std::string type = "unknown", label;
+};
+
+// What the host now reports for the shown area's volume.
+Volume shown_volume(char letter) {
+  char label[16] = {}, fileSystem[16] = {};
+  Volume v;
+  if (UFDK_GetVolumeInfo(letter, label, sizeof label, fileSystem, sizeof fileSystem) == 1) {
+    v.type = fileSystem;
+    v.label = label;
+  }
+  return v;
 }
 
 void format_verb() {
@@ -90,16 +95,19 @@ void format_verb() {
     }
     show_progress(step, 2, steps);
   }
-  std::string label;
-  if (shown) label = platform::host_for(letter).volume_label(letter).value_or("");
+  // An area out of sight shows its volume once it is shown (login or logout).
+  const Volume volume = shown ? shown_volume(letter) : Volume{};
   if (options().json) {
     std::cout << "{\"letter\": \"" << letter << "\", \"area\": \"" << area
-              << "\", \"sectors\": " << sectors << ", \"type\": \"" << type_for(sectors)
-              << "\", \"label\": \"" << json_escape(label) << "\"}\n";
+              << "\", \"sectors\": " << sectors << ", \"type\": \"" << volume.type
+              << "\", \"label\": \"" << json_escape(volume.label) << "\"}\n";
     return;
   }
-  std::cout << letter << ": " << area << " area formatted, " << type_for(sectors) << ", " << sectors
-            << " sectors" << (shown ? ", label '" + label + "'" : "") << "\n";
+  std::cout << letter << ": " << area << " area formatted, ";
+  if (shown) std::cout << volume.type << ", ";
+  std::cout << sectors << " sectors";
+  if (shown) std::cout << ", label '" << volume.label << "'";
+  std::cout << "\n";
 }
 
 const VerbRegistration format_verbs(35, [](CLI::App& app) {

@@ -25,19 +25,43 @@ void print_info() {
   const char letter = parse_letter(args.letter);
   char vid[8] = {}, pid[8] = {}, serial[32] = {};
   if (UFDK_GetSysInfo(letter, vid, pid) != 1)
-    throw ToolError(std::string("drive ") + letter + ": is not a supported drive or cannot be read");
+    throw ToolError(std::string("drive ") + letter +
+                    ": is not a supported drive or cannot be read");
   const bool haveSerial = UFDK_ReadSerialNumber(serial, letter) == 1;
   const uint32_t hidden = UFDK_GetHiddenAreaSize(letter);
+  uint32_t publicSize = 0, cdrom = 0, hiddenPart = 0;
+  UFDK_GetPartitionSize(&publicSize, &cdrom, &hiddenPart, letter);
+  const bool privateShown = UFDK_IsPrivateArea(letter) == 1;
+  const bool password = UFDK_CheckPasswdExist(letter) == 1;
+  char label[16] = {}, fileSystem[16] = {};
+  const bool volume =
+      UFDK_GetVolumeInfo(letter, label, sizeof label, fileSystem, sizeof fileSystem) == 1;
+  const char* shown = privateShown ? "private" : "public";
   if (options().json) {
     std::cout << "{\"letter\": \"" << letter << "\", \"vid\": \"" << vid << "\", \"pid\": \"" << pid
               << "\", \"serial\": \"" << (haveSerial ? json_escape(serial) : "")
-              << "\", \"hidden_sectors\": " << hidden << "}\n";
+              << "\", \"hidden_sectors\": " << hidden << ", \"public_sectors\": " << publicSize
+              << ", \"cdrom_sectors\": " << cdrom << ", \"area_shown\": \"" << shown
+              << "\", \"password_set\": " << (password ? "true" : "false") << ", \"volume\": ";
+    if (volume)
+      std::cout << "{\"type\": \"" << fileSystem << "\", \"label\": \"" << json_escape(label)
+                << "\"}";
+    else
+      std::cout << "null";
+    std::cout << "}\n";
     return;
   }
   std::cout << "drive          " << letter << ":\n"
             << "USB ID         " << vid << ":" << pid << "\n"
             << "serial         " << (haveSerial ? serial : "(unreadable)") << "\n"
-            << "hidden area    " << hidden << " sectors\n";
+            << "hidden area    " << hidden << " sectors\n"
+            << "public area    " << publicSize << " sectors\n"
+            << "CD-ROM area    " << cdrom << " sectors\n"
+            << "area shown     " << shown << (password ? " (password set)" : " (no password)")
+            << "\n"
+            << "volume         "
+            << (volume ? std::string(fileSystem) + ", label '" + label + "'" : std::string("none"))
+            << "\n";
 }
 
 void serial_verb(bool set) {
@@ -128,9 +152,9 @@ const VerbRegistration info_verbs(10, [](CLI::App& app) {
   auto* sectors = app.add_subcommand("sectors", "raw hidden-area sectors");
   sectors->require_subcommand(1);
   for (const bool write : {false, true}) {
-    auto* s = sectors->add_subcommand(write ? "write" : "read",
-                                      write ? "write a file into hidden-area sectors"
-                                            : "read hidden-area sectors into a file");
+    auto* s = sectors->add_subcommand(
+        write ? "write" : "read",
+        write ? "write a file into hidden-area sectors" : "read hidden-area sectors into a file");
     s->add_option("LETTER", args.letter, "drive letter")->required();
     s->add_option("START", args.start, "first sector")->required();
     if (!write) s->add_option("COUNT", args.count, "sectors")->required();

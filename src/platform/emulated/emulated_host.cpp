@@ -111,6 +111,13 @@ std::optional<std::string> EmulatedHost::volume_label(char letter) {
   return read_fat_volume_label(sectors);
 }
 
+std::optional<std::string> EmulatedHost::volume_file_system(char letter) {
+  const auto binding = DriveTable::instance().resolve(letter);
+  if (!binding) return std::nullopt;
+  ShownAreaSectors sectors(*binding);
+  return read_fat_volume_type(sectors);
+}
+
 bool EmulatedHost::set_volume_label(char letter, std::string_view label) {
   const auto binding = DriveTable::instance().resolve(letter);
   if (!binding) return false;

@@ -102,6 +102,14 @@ std::optional<std::string> LinuxHost::volume_label(char letter) {
   return read_fat_volume_label(device);
 }
 
+std::optional<std::string> LinuxHost::volume_file_system(char letter) {
+  const auto lun = lun_of(letter);
+  if (!lun || lun->scsiType != usb::kScsiTypeDisk || lun->blockName.empty()) return std::nullopt;
+  BlockSectorDevice device(usb::block_node(env_.roots, *lun), false);
+  if (!device.opened()) return std::nullopt;
+  return read_fat_volume_type(device);
+}
+
 bool LinuxHost::set_volume_label(char letter, std::string_view label) {
   const auto lun = lun_of(letter);
   if (!lun || lun->scsiType != usb::kScsiTypeDisk || lun->blockName.empty()) return false;

@@ -28,6 +28,7 @@ class LinuxHost final : public Host {
   DriveType drive_type(char letter) override;
   std::optional<std::string> volume_label(char letter) override;
   bool set_volume_label(char letter, std::string_view label) override;
+  std::optional<std::string> volume_file_system(char letter) override;
   std::optional<uint32_t> storage_device_number(char letter) override;
   // One attempt; the caller repeats it (three attempts, 500 ms apart).
   bool eject_device(char letter) override;

@@ -41,6 +41,15 @@ class WindowsHost final : public Host {
     return std::string(label.data());
   }
 
+  std::optional<std::string> volume_file_system(char letter) override {
+    std::array<char, kVolumeTextSize> fileSystem{};
+    DWORD maxComponent = 0, flags = 0;
+    if (!GetVolumeInformationA(root_path(letter).c_str(), nullptr, 0, nullptr, &maxComponent,
+                               &flags, fileSystem.data(), kVolumeTextSize))
+      return std::nullopt;
+    return std::string(fileSystem.data());
+  }
+
   bool set_volume_label(char letter, std::string_view label) override {
     const std::string text(label);
     return SetVolumeLabelA(root_path(letter).c_str(), text.c_str()) != 0;

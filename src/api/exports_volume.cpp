@@ -1,0 +1,34 @@
+// The volume a letter shows, as the host reports it: its label and file system.
+#include <cstring>
+#include <string>
+
+#include "platform/host.h"
+#include "ufdk/ufdk.h"
+
+namespace {
+
+// Copies text with its terminator; false when it does not fit.
+bool copy_out(const std::string& text, char* out, uint32_t size) {
+  if (out == nullptr || text.size() + 1 > size) return false;
+  std::memcpy(out, text.c_str(), text.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+extern "C" UFDK_API int UFDK_CALL UFDK_GetVolumeInfo(char letter, char* label, uint32_t labelSize,
+                                                     char* fileSystem, uint32_t fileSystemSize) {
+  const auto normalized = ufdk::platform::normalize_letter(letter);
+  if (!normalized) return 0;
+  ufdk::platform::Host& host = ufdk::platform::host_for(*normalized);
+  const auto type = host.volume_file_system(*normalized);
+  const auto name = host.volume_label(*normalized);
+  if (!type || !name) return 0;
+  return copy_out(*name, label, labelSize) && copy_out(*type, fileSystem, fileSystemSize) ? 1 : 0;
+}
+
+extern "C" UFDK_API int UFDK_CALL UFDK_SetVolumeLabel(char letter, const char* label) {
+  const auto normalized = ufdk::platform::normalize_letter(letter);
+  if (!normalized || label == nullptr || std::strlen(label) > 11) return 0;
+  return ufdk::platform::host_for(*normalized).set_volume_label(*normalized, label) ? 1 : 0;
+}
