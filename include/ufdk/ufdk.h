@@ -142,6 +142,10 @@ UFDK_API int UFDK_CALL UFDK_SetVolumeLabel(char letter, const char* label);
  * Linux) at consecutive free letters from firstLetter on, in the order of the
  * USB topology; returns how many it attached. */
 UFDK_API int UFDK_CALL UFDK_AttachUsbDrives(char firstLetter);
+/* Why the device attached at a letter cannot be opened for commands (for
+ * example the group that grants access to its node), as text; 0 when it can,
+ * or when the letter has no device. */
+UFDK_API int UFDK_CALL UFDK_GetDriveAccessProblem(char letter, char* text, uint32_t size);
 
 /* ---- Hidden area -------------------------------------------------------- */
 

@@ -128,6 +128,8 @@ TEST_F(PasswordTest, CommandLinePasswordsAreRefusedUnrepeated) {
       {"login", "F", kFirst},
       {"login", "F", "--password=" + kFirst},
       {"login", "F", "-p", kFirst},
+      {"removable", "F", "set", kFirst},
+      {"removable", "F", "set", "--password", kFirst},
   };
   for (const auto& verb : attempts) {
     SCOPED_TRACE(verb[0] + " " + verb[2]);

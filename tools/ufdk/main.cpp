@@ -6,7 +6,6 @@
 #include <iostream>
 #include <map>
 
-#include "platform/os_devices.h"
 #include "tool.h"
 #include "ufdk/ufdk.h"
 #include "ufdk_emu/virtual_drive.h"
@@ -76,8 +75,9 @@ static void attach_machine_usb_drives() {
     std::cerr << "ufdk: no USB drives found\n";
     return;
   }
+  char problem[512];
   for (char letter = kFirstUsbLetter; letter <= 'Z'; ++letter)
-    if (const std::string problem = platform::os_device_access_problem(letter); !problem.empty())
+    if (UFDK_GetDriveAccessProblem(letter, problem, sizeof problem) == 1)
       std::cerr << "ufdk: " << letter << ": " << problem << "\n";
 }
 
@@ -158,6 +158,11 @@ int main(int argc, char** argv) {
   for (auto& [order, registrar] : registrars()) registrar(app);
   try {
     app.parse(argc, argv);
+  } catch (const CLI::ExtrasError&) {
+    // Words the verbs do not take are not repeated: one may be a password.
+    std::cerr << "ufdk: unexpected arguments (not repeated here); passwords and hints are never "
+                 "taken from the command line. See --help.\n";
+    return 2;
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   } catch (const ToolError& e) {
