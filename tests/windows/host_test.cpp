@@ -40,16 +40,20 @@ TEST(WindowsHost, ALetterWithoutAVolumeHasNothing) {
   EXPECT_EQ(host.open_volume(letter, OpenMode::QueryOnly), nullptr);
   EXPECT_EQ(host.drive_type(letter), DriveType::NoRootDir);
   EXPECT_EQ(host.volume_label(letter), std::nullopt);
+  EXPECT_EQ(host.volume_file_system(letter), std::nullopt);
   EXPECT_FALSE(host.set_volume_label(letter, "NONAME"));
   EXPECT_EQ(host.storage_device_number(letter), std::nullopt);
   EXPECT_FALSE(host.eject_device(letter));
 }
 
-TEST(WindowsHost, TheSystemVolumeIsAFixedDriveWithALabel) {
+TEST(WindowsHost, TheSystemVolumeIsAFixedDriveWithALabelAndAFileSystem) {
   const char letter = system_letter();
   Host& host = os_host();
   EXPECT_EQ(host.drive_type(letter), DriveType::Fixed);
   EXPECT_TRUE(host.volume_label(letter).has_value());
+  const auto fileSystem = host.volume_file_system(letter);
+  ASSERT_TRUE(fileSystem.has_value());
+  EXPECT_FALSE(fileSystem->empty());
 }
 
 // C: answers no vendor command: the ioctl fails, its error code reaches the
