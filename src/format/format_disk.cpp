@@ -19,7 +19,8 @@ namespace {
 
 using transport::DeviceHandle;
 
-constexpr uint8_t kFormatLun = 0;
+// The LUN of the families without LUN records.
+constexpr uint8_t kSingleLun = 0;
 // From 512 MB on the fixed-geometry pass writes FAT32.
 constexpr uint32_t kFat32Threshold = 1048576;
 
@@ -33,8 +34,47 @@ std::string current_label(DeviceHandle& handle) {
 // The public area's length. While the private area is shown the visible
 // capacity is the private area's, which would give the public area a volume
 // of the wrong size; the capacity query answers the public size either way.
-uint32_t public_area_sectors(DeviceHandle& handle) {
-  return controller::ReadPublicCapacity(handle, kFormatLun);
+uint32_t public_area_sectors(DeviceHandle& handle, uint8_t lun) {
+  return controller::ReadPublicCapacity(handle, lun);
+}
+
+bool has_lun_records(uint32_t fw) {
+  return !is_chip_aa(fw) && !is_tv7101(fw);
+}
+
+void trace_unreadable_block(DeviceHandle& handle) {
+  DbgTrace("UFDK_FormatDisk: Disk %c: ReadUBlock fail\n", handle.letter());
+}
+
+// Whether record `lun` is the CD-ROM, as IsCDROM tells it; nullopt when the
+// block cannot be read, so that a CD-ROM that cannot be ruled out is not
+// written over.
+std::optional<bool> cdrom_lun(DeviceHandle& handle, uint8_t lun) {
+  controller::UBlockBuffer block{};
+  if (!controller::ReadUBlock(handle, block, controller::kMainSectorIndex)) return std::nullopt;
+  const auto record = controller::ConstUBlockSector(block, FWVersion()).lun_record(lun);
+  return record && record->cdrom_flagged();
+}
+
+// The data LUN the letter shows. Record 0 is the CD-ROM on a drive that has
+// one, so LUN 0 would put the volume over the CD-ROM image.
+std::optional<uint8_t> lun_to_format(DeviceHandle& handle) {
+  if (!has_lun_records(FWVersion())) return kSingleLun;
+  const uint8_t lun = controller::GetActiveLun(handle);
+  if (lun == controller::kUnknownLun) {
+    DbgTrace("UFDK_FormatDisk: Disk %c: LUN unknown\n", handle.letter());
+    return std::nullopt;
+  }
+  const auto cdrom = cdrom_lun(handle, lun);
+  if (!cdrom) {
+    trace_unreadable_block(handle);
+    return std::nullopt;
+  }
+  if (*cdrom) {
+    DbgTrace("UFDK_FormatDisk: Disk %c: is CDROM\n", handle.letter());
+    return std::nullopt;
+  }
+  return lun;
 }
 
 // On the TV7140AA and TV7126 the public area and the shown private area share
@@ -48,12 +88,12 @@ bool public_area_reachable(DeviceHandle& handle) {
 
 }  // namespace
 
-std::optional<FormatBounds> private_area_bounds(DeviceHandle& handle) {
+std::optional<FormatBounds> private_area_bounds(DeviceHandle& handle, uint8_t lun) {
   controller::UBlockBuffer block{};
   if (!controller::ReadUBlock(handle, block, controller::kMainSectorIndex)) return std::nullopt;
   const controller::ConstUBlockSector sector(block, FWVersion());
   FormatBounds bounds;
-  const auto record = sector.lun_record(kFormatLun);
+  const auto record = sector.lun_record(lun);
   if (!record) {
     // TV7140AA and TV7101: the block's own private-area size.
     bounds.sectors = sector.private_size();
@@ -70,13 +110,15 @@ std::optional<FormatBounds> private_area_bounds(DeviceHandle& handle) {
 }
 
 bool FormatDisk(DeviceHandle& handle, bool privateArea) {
-  if (controller::IsWriteProtect(handle)) controller::SetWriteProtection(handle, 0, 0, 0);
+  const auto lun = lun_to_format(handle);
+  if (!lun) return false;
+  if (controller::IsWriteProtect(handle)) controller::SetWriteProtection(handle, 0, 0, *lun);
   FormatBounds bounds;
   const std::string label = current_label(handle);
   if (privateArea) {
-    const auto found = private_area_bounds(handle);
+    const auto found = private_area_bounds(handle, *lun);
     if (!found) {
-      DbgTrace("UFDK_FormatDisk: Disk %c: ReadUBlock fail\n", handle.letter());
+      trace_unreadable_block(handle);
       return false;
     }
     bounds = *found;
@@ -87,16 +129,16 @@ bool FormatDisk(DeviceHandle& handle, bool privateArea) {
           handle.letter());
       return false;
     }
-    bounds.sectors = public_area_sectors(handle);
+    bounds.sectors = public_area_sectors(handle, *lun);
   }
   // An area of no size has nothing to format; a length of 0 would make the
   // fixed-geometry pass take the size of whatever area is shown.
   if (bounds.sectors != 0) {
     const uint8_t privateFlag = privateArea ? 1 : 0;
-    _UFD_DoFormat(handle, label, kFileSystemChoiceAuto, bounds.first, bounds.sectors, kFormatLun,
+    _UFD_DoFormat(handle, label, kFileSystemChoiceAuto, bounds.first, bounds.sectors, *lun,
                   privateFlag);
     const uint8_t fat16 = bounds.sectors >= kFat32Threshold ? 0 : 1;
-    SetupVolume(handle, kFormatLun, fat16, label, bounds.sectors, bounds.first, privateFlag);
+    SetupVolume(handle, *lun, fat16, label, bounds.sectors, bounds.first, privateFlag);
   }
   transport::ReplugUSB(handle);
   return true;

@@ -11,21 +11,23 @@
 
 namespace ufdk::format {
 
-// The area of LUN 0 to format: where its volume starts in the address space
+// The area of a LUN to format: where its volume starts in the address space
 // of the area writes, and its length.
 struct FormatBounds {
   uint32_t first = 0;
   uint32_t sectors = 0;
 };
 
-// The private area's bounds from configuration sector 0, by the family's own
-// layout; nullopt when the block cannot be read.
-std::optional<FormatBounds> private_area_bounds(transport::DeviceHandle& handle);
+// The private area's bounds of LUN `lun` (its record on the families with
+// LUN records) from configuration sector 0, by the family's own layout;
+// nullopt when the block cannot be read.
+std::optional<FormatBounds> private_area_bounds(transport::DeviceHandle& handle, uint8_t lun);
 
-// The work of UFDK_FormatDisk on an open drive. False when nothing could be
-// formatted: the private area's bounds cannot be read, or the public area
-// cannot be reached without writing into the shown private area. The
-// formatting passes report nothing.
+// The work of UFDK_FormatDisk on an open drive, on the data LUN the letter
+// shows. False when nothing could be formatted: the letter's LUN cannot be
+// told or is the CD-ROM, the private area's bounds cannot be read, or the
+// public area cannot be reached without writing into the shown private area.
+// The formatting passes report nothing.
 bool FormatDisk(transport::DeviceHandle& handle, bool privateArea);
 
 }  // namespace ufdk::format

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "common/byte_order.h"
 #include "emulated_area.h"
@@ -16,6 +17,7 @@
 #include "format/fixed_writers.h"
 #include "image_area.h"
 #include "support/virtual_drive_fixture.h"
+#include "transport/open_usb.h"
 #include "ufdk/ufdk.h"
 
 namespace ufdk::format {
@@ -211,6 +213,78 @@ INSTANTIATE_TEST_SUITE_P(Drives, ExportedVolume, ::testing::ValuesIn(export_case
                            return std::string(emu::family_name(p.param.family)) +
                                   (p.param.privateArea ? "_private_" : "_public_") +
                                   std::to_string(p.param.sectors);
+                         });
+
+// A drive with a CD-ROM shows it at the first letter (LUN record 0) and the
+// data LUN (record 1) at the next: formatting the data letter formats that
+// LUN's area and leaves the CD-ROM and everything else as it was.
+struct CdromDriveCase {
+  emu::Family family;
+  bool privateArea;
+};
+
+class DataLunBehindCdrom : public testing::VirtualDriveTest,
+                           public ::testing::WithParamInterface<CdromDriveCase> {
+ protected:
+  void SetUp() override {
+    tools_ = FatTools::find();
+    if (!tools_) GTEST_SKIP() << "fsck.fat and mtools are not installed";
+  }
+  std::optional<FatTools> tools_;
+};
+
+constexpr uint32_t kCdromSectors = 8192;
+constexpr uint32_t kDataPublicSectors = 80000;
+constexpr uint32_t kDataPrivateSectors = 40000;
+
+TEST_P(DataLunBehindCdrom, FormatsTheDataLunTheLetterShows) {
+  const auto [family, privateArea] = GetParam();
+  auto o = options_for(
+      family, testing::kHiddenSectors + kDataPublicSectors + kDataPrivateSectors + kCdromSectors);
+  o.hiddenSectors = testing::kHiddenSectors;
+  o.cdromSectors = kCdromSectors;
+  auto drive = attach('E', o);  // E: the CD-ROM, F: the data LUN
+  ASSERT_TRUE(drive);
+  ASSERT_TRUE(testing::give_private_area('F', kDataPrivateSectors));
+  {
+    auto handle = transport::OpenUsb('F');
+    ASSERT_TRUE(handle);
+    ASSERT_EQ(SetupVolume(handle, 1, 1, "KEPT LABEL", 20480, 0, 0), 0u);
+  }
+  const auto luns = drive->luns();
+  ASSERT_EQ(luns.size(), 2u);
+  ASSERT_TRUE(luns[0].cdrom);
+  ASSERT_EQ(luns[1].publicSectors, kDataPublicSectors);
+  ASSERT_EQ(luns[1].privateSectors, kDataPrivateSectors);
+  std::vector<uint8_t> disc(size_t{kCdromSectors} * 512);
+  for (size_t i = 0; i < disc.size(); ++i) disc[i] = static_cast<uint8_t>(i * 31 + i / 512);
+  drive->write_flash(luns[0].start, disc);
+
+  const uint32_t areaStart = luns[1].start + (privateArea ? kDataPublicSectors : 0);
+  const uint32_t areaSectors = privateArea ? kDataPrivateSectors : kDataPublicSectors;
+  const uint32_t areaEnd = areaStart + areaSectors;
+  const auto before = drive->read_flash(0, areaStart);
+  const auto after = drive->read_flash(areaEnd, drive->total_sectors() - areaEnd);
+
+  ASSERT_EQ(UFDK_FormatDisk('F', privateArea ? 1 : 0), 1);
+  EXPECT_TRUE(drive->read_flash(luns[0].start, kCdromSectors) == disc) << "CD-ROM area changed";
+  EXPECT_TRUE(drive->read_flash(0, areaStart) == before) << "flash before the area changed";
+  EXPECT_TRUE(drive->read_flash(areaEnd, drive->total_sectors() - areaEnd) == after)
+      << "flash after the area changed";
+  const uint64_t offset = drive->layout().dataOffset + uint64_t{areaStart} * 512;
+  expect_accepted(*tools_, drive->image_path(), offset, FatType::Fat16, "KEPT LABEL", temp_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, DataLunBehindCdrom,
+                         ::testing::Values(CdromDriveCase{emu::Family::TV7140AB, false},
+                                           CdromDriveCase{emu::Family::TV7140AB, true},
+                                           CdromDriveCase{emu::Family::TV7122, false},
+                                           CdromDriveCase{emu::Family::TV7122, true},
+                                           CdromDriveCase{emu::Family::TV7126, false},
+                                           CdromDriveCase{emu::Family::TV7126, true}),
+                         [](const ::testing::TestParamInfo<CdromDriveCase>& p) {
+                           return std::string(emu::family_name(p.param.family)) +
+                                  (p.param.privateArea ? "_private" : "_public");
                          });
 
 }  // namespace

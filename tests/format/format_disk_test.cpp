@@ -10,6 +10,8 @@
 #include "emulated_area.h"
 #include "format/lun_area.h"
 #include "support/trace_capture.h"
+#include "transport/commands.h"
+#include "transport/open_usb.h"
 #include "ufdk/ufdk.h"
 
 namespace ufdk::testing {
@@ -215,6 +217,70 @@ TEST_F(FormatDiskSizes, CipheredPrivateAreaReadsBackPlain) {
   // Stored enciphered: the flash itself shows no signature.
   EXPECT_NE(drive->read_flash(kHiddenSectors + 40000, 1), mbr);
 }
+
+// The families with LUN records format the LUN the letter shows; the CD-ROM
+// (record 0 on a drive that has one) and a LUN that cannot be told are refused.
+class FormatDiskLuns : public VirtualDriveTest, public ::testing::WithParamInterface<emu::Family> {
+ protected:
+  std::shared_ptr<emu::VirtualDrive> drive_with_cdrom(bool writeProtect = false) {
+    auto o = options_for(GetParam(), kHiddenSectors + 40000 + 8192);
+    o.hiddenSectors = kHiddenSectors;
+    o.cdromSectors = 8192;
+    o.writeProtect = writeProtect;
+    return attach('E', o);  // E: the CD-ROM, F: the data LUN
+  }
+};
+
+TEST_P(FormatDiskLuns, TheCdromLetterIsRefusedWithNothingWritten) {
+  auto drive = drive_with_cdrom();
+  ASSERT_TRUE(drive);
+  ASSERT_TRUE(drive->luns().at(0).cdrom);
+  const auto flash = drive->read_flash(0, drive->total_sectors());
+  const auto block = drive->read_ublock_sector(0);
+  const uint64_t generation = drive->attach_generation();
+  TraceCapture trace;
+  EXPECT_EQ(UFDK_FormatDisk('E', 0), 0);
+  EXPECT_EQ(UFDK_FormatPrivateDisk('E'), 0);
+  EXPECT_TRUE(trace.contains("UFDK_FormatDisk: Disk E: is CDROM\n"));
+  EXPECT_TRUE(drive->read_flash(0, drive->total_sectors()) == flash);
+  EXPECT_EQ(drive->read_ublock_sector(0), block);
+  EXPECT_EQ(drive->attach_generation(), generation);
+}
+
+TEST_P(FormatDiskLuns, ALunThatCannotBeToldIsRefusedWithNothingWritten) {
+  auto drive = drive_with_cdrom(true);
+  ASSERT_TRUE(drive);
+  const auto flash = drive->read_flash(0, drive->total_sectors());
+  const auto block = drive->read_ublock_sector(0);
+  TraceCapture trace;
+  drive->fail_nth_command(0xD8, 1, 0x02);  // the LUN status GetActiveLun asks for
+  EXPECT_EQ(UFDK_FormatDisk('F', 0), 0);
+  EXPECT_TRUE(trace.contains("UFDK_FormatDisk: Disk F: LUN unknown\n"));
+  EXPECT_TRUE(drive->read_flash(0, drive->total_sectors()) == flash);
+  EXPECT_EQ(drive->read_ublock_sector(0), block);
+  EXPECT_TRUE(drive->luns().at(1).writeProtected);
+}
+
+TEST_P(FormatDiskLuns, ADataLunBehindTheCdromHasItsProtectionLifted) {
+  auto drive = drive_with_cdrom(true);
+  ASSERT_TRUE(drive);
+  ASSERT_TRUE(drive->luns().at(1).writeProtected);
+  const uint8_t cdromFlags = drive->luns().at(0).flags;
+  ASSERT_EQ(UFDK_FormatDisk('F', 0), 1);
+  EXPECT_FALSE(drive->luns().at(1).writeProtected);
+  EXPECT_EQ(volume_at(*drive, drive->luns().at(1).start).partitionStart, 63u);
+  // Kept off in the data LUN's own record, so it stays off after a reload.
+  auto handle = transport::OpenUsb('F');
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(transport::ReloadUBlock(handle));
+  EXPECT_FALSE(drive->luns().at(1).writeProtected);
+  EXPECT_EQ(drive->luns().at(0).flags, cdromFlags);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, FormatDiskLuns,
+                         ::testing::Values(emu::Family::TV7140AB, emu::Family::TV7122,
+                                           emu::Family::TV7126),
+                         [](const auto& p) { return std::string(emu::family_name(p.param)); });
 
 TEST(FormatDiskOpen, NoDriveAtTheLetter) {
   EXPECT_EQ(UFDK_FormatDisk('Q', 0), 0);
