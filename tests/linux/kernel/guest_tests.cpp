@@ -243,8 +243,9 @@ TEST_F(Guest, FormattedAreasAreVolumesTheKernelAndFsckAccept) {
   ASSERT_EQ(UFDK_LogoutPrivateArea(kLetter), 1);
   EXPECT_EQ(kernel_sectors(), e2e::kPublicSectors);
 
-  // The removal test below mounts the whole disk as one volume again.
-  ASSERT_EQ(run("mkfs.fat -F 16 -n STICK /dev/" + block_name() + " >/dev/null"), 0);
+  // The removal test below mounts the whole disk as one volume again (-I: over
+  // the partition table the format wrote).
+  ASSERT_EQ(run("mkfs.fat -I -F 16 -n STICK /dev/" + block_name() + " >/dev/null"), 0);
 }
 
 TEST_F(Guest, SafeRemovalTakesTheDeviceOffTheBus) {

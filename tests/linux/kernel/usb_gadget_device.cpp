@@ -24,8 +24,14 @@
 #include <thread>
 #include <vector>
 
+#include "api/process_state.h"
 #include "common/byte_order.h"
+#include "controller/ublock.h"
+#include "controller/ublock_layout.h"
 #include "e2e_drive.h"
+#include "transport/commands.h"
+#include "transport/open_usb.h"
+#include "ufdk/ufdk.h"
 #include "ufdk_emu/virtual_drive.h"
 
 namespace {
@@ -413,6 +419,30 @@ void serve_control(int ep0, MassStorage& storage, Log& log) {
   }
 }
 
+// A private area to log in to, kept where the drive keeps it: the data LUN's
+// record in the configuration block, which the controller then loads. (The
+// capacity command alone would change only what the controller has loaded,
+// and the block the library formats by would still hold no private area.)
+bool give_private_area(const char* image) {
+  constexpr char kSetupLetter = 'W';  // in this process only; its LUNs take W and X
+  if (UFDK_AttachDrive(kSetupLetter, image) != 1) return false;
+  bool done = false;
+  if (auto handle = ufdk::transport::OpenUsb(kSetupLetter)) {
+    ufdk::controller::UBlockBuffer block{};
+    if (ufdk::controller::ReadUBlock(handle, block, ufdk::controller::kMainSectorIndex)) {
+      const ufdk::controller::UBlockSector sector(block, ufdk::FWVersion());
+      if (const auto record = sector.data_lun_record(0)) {
+        record->set_public_size(ufdk::e2e::kPublicSectors);
+        record->set_private_size(ufdk::e2e::kPrivateSectors);
+        done = ufdk::controller::WriteUBlock(handle, block, ufdk::controller::kMainSectorIndex) &&
+               ufdk::transport::ReloadUBlock(handle);
+      }
+    }
+  }
+  UFDK_DetachDrive(kSetupLetter);
+  return done;
+}
+
 std::shared_ptr<VirtualDrive> make_drive(const char* image, std::string* error) {
   ufdk::emu::CreateOptions options;
   options.family = *ufdk::emu::parse_family(ufdk::e2e::kFamily);
@@ -423,19 +453,12 @@ std::shared_ptr<VirtualDrive> make_drive(const char* image, std::string* error) 
   options.serial = ufdk::e2e::kSerial;
   options.cdromSectors = ufdk::e2e::kCdromSectors;
   if (std::filesystem::exists(image)) return VirtualDrive::open(image, error);
-  auto drive = VirtualDrive::create(image, options, error);
-  if (!drive) return nullptr;
-  // A private area to log in to: the controller's capacity command.
-  std::array<uint8_t, 10> cdb{0xD8, 0x0A};
-  ufdk::store_be32(cdb, 2, ufdk::e2e::kPublicSectors);
-  ufdk::store_be32(cdb, 6, ufdk::e2e::kPrivateSectors);
-  const auto luns = drive->luns();
-  const auto data = std::find_if(luns.begin(), luns.end(), [](const auto& l) { return !l.cdrom; });
-  if (data == luns.end() || !drive->execute(data->index, cdb, DataDirection::None, {}).ok) {
-    *error = "the capacity command failed";
+  if (!VirtualDrive::create(image, options, error)) return nullptr;
+  if (!give_private_area(image)) {
+    *error = "the private area could not be laid down";
     return nullptr;
   }
-  return drive;
+  return VirtualDrive::open(image, error);
 }
 
 }  // namespace
