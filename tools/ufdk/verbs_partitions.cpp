@@ -3,16 +3,8 @@
 // Passwords and hints of the removable partitions come from --secrets-file or
 // from prompts, never from the command line: arguments are visible to every
 // user of the machine.
-#if defined(_WIN32)
-#define NOMINMAX
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#else
-#include <termios.h>
-#endif
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -20,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "secrets.h"
 #include "tool.h"
 #include "ufdk/ufdk.h"
 
@@ -41,20 +34,6 @@ char drive_letter() {
   return letter;
 }
 
-void wipe(std::string& secret) {
-  volatile char* p = secret.data();
-  for (size_t i = 0; i < secret.size(); ++i) p[i] = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  secret.clear();
-}
-
-template <size_t N>
-void wipe_field(char (&field)[N]) {
-  volatile char* p = field;
-  for (size_t i = 0; i < N; ++i) p[i] = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
 // The passwords of both records go when the records do, on every path.
 struct PasswordWipe {
   UFDK_RemovablePartition& first;
@@ -65,47 +44,11 @@ struct PasswordWipe {
   }
 };
 
-void strip_line_end(std::string& line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-}
-
-// One line from the terminal, without echo when `hidden`.
-bool read_line(const std::string& prompt, bool hidden, std::string& out) {
-  std::cerr << prompt << std::flush;
-#if defined(_WIN32)
-  const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-  DWORD saved = 0;
-  const bool console = hidden && GetConsoleMode(in, &saved) != 0;
-  if (console) SetConsoleMode(in, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
-  const bool ok = static_cast<bool>(std::getline(std::cin, out));
-  if (console) {
-    SetConsoleMode(in, saved);
-    std::cerr << '\n';
-  }
-#else
-  termios saved{};
-  const bool tty = hidden && ::tcgetattr(STDIN_FILENO, &saved) == 0;
-  if (tty) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  }
-  const bool ok = static_cast<bool>(std::getline(std::cin, out));
-  if (tty) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-#endif
-  strip_line_end(out);
-  return ok;
-}
-
 // The password and hint of each LUN with a private part, wiped when done:
 // from --secrets-file (password, then hint, a line each, LUN 0 first), else
 // from prompts on the terminal, else from standard input in the same order.
 class LunSecrets {
  public:
-  ~LunSecrets() {
-    for (auto& s : lines_) wipe(s);
-  }
   void read(const std::vector<int>& luns) {
     std::ifstream file;
     if (!args.secretsFile.empty()) {
@@ -115,7 +58,7 @@ class LunSecrets {
     const bool terminal = args.secretsFile.empty() && ::isatty(STDIN_FILENO) != 0;
     for (const int lun : luns) {
       for (const bool password : {true, false}) {
-        std::string& line = lines_.emplace_back();
+        std::string& line = lines_.add();
         const std::string what =
             std::string("LUN ") + std::to_string(lun) + (password ? " password: " : " hint: ");
         bool ok = false;
@@ -123,7 +66,7 @@ class LunSecrets {
           ok = static_cast<bool>(std::getline(file, line));
           strip_line_end(line);
         } else if (terminal) {
-          ok = read_line(what, password, line);
+          ok = read_terminal_line(what, password, line);
         } else {
           ok = static_cast<bool>(std::getline(std::cin, line));
           strip_line_end(line);
@@ -132,11 +75,11 @@ class LunSecrets {
       }
     }
   }
-  const std::string& password(size_t i) const { return lines_.at(2 * i); }
-  const std::string& hint(size_t i) const { return lines_.at(2 * i + 1); }
+  const std::string& password(size_t i) const { return lines_.lines().at(2 * i); }
+  const std::string& hint(size_t i) const { return lines_.lines().at(2 * i + 1); }
 
  private:
-  std::vector<std::string> lines_;
+  SecretLines lines_;
 };
 
 void copy_text(char* field, size_t size, const std::string& text, const std::string& what) {

@@ -2,22 +2,15 @@
 // Passwords come from a prompt without echo, from --password-file or from
 // standard input, never from the command line: arguments are visible to every
 // user of the machine.
-#if defined(_WIN32)
-#define NOMINMAX
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#else
-#include <termios.h>
-#endif
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "secrets.h"
 #include "tool.h"
 #include "ufdk/ufdk.h"
 
@@ -32,66 +25,9 @@ struct PasswordArgs {
 };
 PasswordArgs args;
 
-// Overwrites a secret's bytes before the string goes away.
-void wipe(std::string& secret) {
-  volatile char* p = secret.data();
-  for (size_t i = 0; i < secret.size(); ++i) p[i] = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  secret.clear();
-}
-
-class Secrets {
- public:
-  Secrets() = default;
-  Secrets(const Secrets&) = delete;
-  Secrets& operator=(const Secrets&) = delete;
-  ~Secrets() {
-    for (auto& s : lines_) wipe(s);
-  }
-  std::string& add() { return lines_.emplace_back(); }
-  std::vector<std::string>& lines() { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-};
-
-void strip_line_end(std::string& line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-}
-
-// One line from the terminal with echo off; the terminal is restored even
-// when reading fails.
-bool read_hidden_line(const std::string& prompt, std::string& out) {
-  std::cerr << prompt << std::flush;
-#if defined(_WIN32)
-  const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-  DWORD saved = 0;
-  const bool console = GetConsoleMode(in, &saved) != 0;
-  if (console) SetConsoleMode(in, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
-  const bool ok = static_cast<bool>(std::getline(std::cin, out));
-  if (console) {
-    SetConsoleMode(in, saved);
-    std::cerr << '\n';
-  }
-#else
-  termios saved{};
-  const bool tty = ::tcgetattr(STDIN_FILENO, &saved) == 0;
-  if (tty) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  }
-  const bool ok = static_cast<bool>(std::getline(std::cin, out));
-  if (tty) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-#endif
-  strip_line_end(out);
-  return ok;
-}
-
 // The passwords a verb needs, one per line: from --password-file, else from
 // the terminal (prompts without echo), else from standard input.
-void read_passwords(Secrets& secrets, const std::vector<std::string>& prompts) {
+void read_passwords(SecretLines& secrets, const std::vector<std::string>& prompts) {
   if (!args.passwordFile.empty()) {
     std::ifstream file(args.passwordFile);
     if (!file) throw ToolError("cannot read " + args.passwordFile);
@@ -107,8 +43,8 @@ void read_passwords(Secrets& secrets, const std::vector<std::string>& prompts) {
   const bool terminal = ::isatty(STDIN_FILENO) != 0;
   for (const auto& prompt : prompts) {
     std::string& line = secrets.add();
-    const bool ok =
-        terminal ? read_hidden_line(prompt, line) : static_cast<bool>(std::getline(std::cin, line));
+    const bool ok = terminal ? read_terminal_line(prompt, true, line)
+                             : static_cast<bool>(std::getline(std::cin, line));
     if (!ok) throw ToolError("no password given");
     strip_line_end(line);
   }
@@ -153,7 +89,7 @@ void password_hint(char letter) {
 }
 
 void password_check(char letter) {
-  Secrets secrets;
+  SecretLines secrets;
   read_passwords(secrets, {"Password: "});
   if (UFDK_CheckPassword(secrets.lines()[0].c_str(), letter) != 1)
     throw ToolError("password refused (or none is set); a wrong password counts towards the limit");
@@ -186,7 +122,7 @@ size_t password_limit(char letter) {
 }
 
 void password_change(char letter) {
-  Secrets secrets;
+  SecretLines secrets;
   const bool prompted = args.passwordFile.empty() && ::isatty(STDIN_FILENO) != 0;
   if (prompted)
     read_passwords(secrets, {"Old password: ", "New password: ", "Repeat new password: "});
@@ -217,7 +153,7 @@ void password_verb() {
 void login_verb() {
   const char letter = drive_letter();
   if (UFDK_IsPrivateArea(letter) == 1) throw ToolError("the private area is already shown");
-  Secrets secrets;
+  SecretLines secrets;
   read_passwords(secrets, {"Password: "});
   if (UFDK_LoginPrivateArea(letter, secrets.lines()[0].c_str()) != 1)
     throw ToolError("login refused");
