@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "api/process_state.h"
@@ -83,18 +84,25 @@ class PrivateKey {
   std::array<uint8_t, 512> memory_{};
 };
 
+// The area's address on the drive; a refusal gives its line and nothing.
+std::optional<uint32_t> area_lba_or_trace(DeviceHandle& handle, Area area,
+                                          const ConstUBlockSector& sector, uint32_t start,
+                                          uint8_t lun, const Lines& lines) {
+  const bool privateShown = area == Area::Private && private_shown_for_address(handle);
+  const AreaAddress address = area_lba(area, sector, start, lun, privateShown);
+  if (address.status == Status::Ok) return address.lba;
+  trace_refusal(address, lines);
+  return std::nullopt;
+}
+
 bool read_area(DeviceHandle& handle, Area area, std::span<uint8_t> buffer, uint32_t start,
                uint32_t count, uint8_t lun, const Lines& lines) {
   UBlockBuffer block{};
   if (!read_main_sector(handle, block, lines)) return false;
-  const bool privateShown = area == Area::Private && private_shown_for_address(handle);
-  const AreaAddress address =
-      area_lba(area, ConstUBlockSector(block, FWVersion()), start, lun, privateShown);
-  if (address.status != Status::Ok) {
-    trace_refusal(address, lines);
-    return false;
-  }
-  if (!transport::USBReadData(handle, buffer, address.lba, count)) {
+  const auto lba =
+      area_lba_or_trace(handle, area, ConstUBlockSector(block, FWVersion()), start, lun, lines);
+  if (!lba) return false;
+  if (!transport::USBReadData(handle, buffer, *lba, count)) {
     DbgTrace("%s", lines.transferFail);
     return false;
   }
@@ -104,13 +112,9 @@ bool read_area(DeviceHandle& handle, Area area, std::span<uint8_t> buffer, uint3
 bool write_area(DeviceHandle& handle, Area area, const ConstUBlockSector& sector,
                 std::span<const uint8_t> buffer, uint32_t start, uint32_t count, uint8_t lun,
                 const Lines& lines) {
-  const bool privateShown = area == Area::Private && private_shown_for_address(handle);
-  const AreaAddress address = area_lba(area, sector, start, lun, privateShown);
-  if (address.status != Status::Ok) {
-    trace_refusal(address, lines);
-    return false;
-  }
-  if (!transport::USBWriteData(handle, buffer, address.lba, count)) {
+  const auto lba = area_lba_or_trace(handle, area, sector, start, lun, lines);
+  if (!lba) return false;
+  if (!transport::USBWriteData(handle, buffer, *lba, count)) {
     DbgTrace("%s", lines.transferFail);
     return false;
   }
