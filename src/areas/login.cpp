@@ -21,8 +21,6 @@ namespace {
 
 using transport::DeviceHandle;
 
-constexpr uint32_t kSwitchSettleMs = 100;
-constexpr int kCapacityPolls = 10;
 constexpr uint8_t kStatusByteInLunStatus = 2;
 constexpr uint8_t kStatusBit6 = 0x40;
 
@@ -117,9 +115,7 @@ void clear_status_bit6(DeviceHandle& handle, const SwitchMemory& memory, MemoryB
 // decides anything.
 void switch_and_wait(DeviceHandle& handle) {
   transport::ActivePrivateZone(handle);
-  handle.sleep_ms(kSwitchSettleMs);
-  for (int poll = 0; poll < kCapacityPolls; ++poll)
-    if (transport::ReadVisibleCapacity(handle) != 0) break;
+  transport::WaitForMedium(handle);
 }
 
 void count_logout(DeviceHandle& handle, const SwitchMemory& memory, MemoryBuffer& buffer) {

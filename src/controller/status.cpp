@@ -28,9 +28,6 @@ constexpr uint16_t kAaProtectPage = 0x0180, kAaProtectByte = 0x0185;
 constexpr uint16_t kTv7101ProtectPage = 0x0050, kTv7101ProtectByte = 0x0052;
 constexpr uint16_t kTv7101PrivatePage = 0x0040, kTv7101PrivateByte = 0x004D;
 
-constexpr uint32_t kProtectSettleMs = 100;
-constexpr int kCapacityPolls = 10;
-
 std::optional<ChipFamily> family() {
   return family_of(FWVersion());
 }
@@ -208,10 +205,7 @@ bool keep_protection_in_block_byte(DeviceHandle& handle, uint8_t protect) {
 
 bool SetWriteProtection(DeviceHandle& handle, uint8_t protect, uint8_t mode, uint8_t lunIndex) {
   if (!transport::_SCSI_VENDOR_WriteProtect_0xD8_0x0D(handle, protect)) return false;
-  handle.sleep_ms(kProtectSettleMs);
-  // The drive re-reports its medium after the switch.
-  for (int poll = 0; poll < kCapacityPolls; ++poll)
-    if (transport::ReadVisibleCapacity(handle) != 0) break;
+  transport::WaitForMedium(handle);
   if (mode != 0) return keep_protection_in_block_byte(handle, protect);
   return keep_protection_in_lun(handle, protect, lunIndex);
 }

@@ -40,12 +40,8 @@ void fill_area(uint32_t size, const SectorWriter& write) {
 // The area switch as the drive takes it: the command, a settling wait, and
 // the capacity polled until the drive reports its medium again.
 void show_other_area(DeviceHandle& handle) {
-  constexpr uint32_t kSwitchSettleMs = 100;
-  constexpr int kCapacityPolls = 10;
   transport::ActivePrivateZone(handle);
-  handle.sleep_ms(kSwitchSettleMs);
-  for (int poll = 0; poll < kCapacityPolls; ++poll)
-    if (transport::ReadVisibleCapacity(handle) != 0) break;
+  transport::WaitForMedium(handle);
 }
 
 }  // namespace

@@ -229,6 +229,14 @@ uint32_t ReadVisibleCapacity(DeviceHandle& handle) {
   return load_be32(data, 0) + 1;
 }
 
+void WaitForMedium(DeviceHandle& handle) {
+  constexpr uint32_t kSettleMs = 100;
+  constexpr int kCapacityPolls = 10;
+  handle.sleep_ms(kSettleMs);
+  for (int poll = 0; poll < kCapacityPolls; ++poll)
+    if (ReadVisibleCapacity(handle) != 0) break;
+}
+
 bool SendWriteCapacity(DeviceHandle& handle, uint32_t publicSize, uint32_t privateSize) {
   const uint32_t fw = FWVersion();
   Cdb cdb = cdb_of(kVendor, 0x0A);

@@ -49,6 +49,9 @@ bool _SCSI_VENDOR_WriteProtect_0xD8_0x0D(DeviceHandle& handle, uint8_t state);
 bool _SCSI_StartStopUnit_0x1B(DeviceHandle& handle, uint8_t control);
 // READ CAPACITY(10): last block address + 1; 0 on failure.
 uint32_t ReadVisibleCapacity(DeviceHandle& handle);
+// After an area or protection switch: a settling wait, then READ CAPACITY
+// until the drive reports its medium again, 10 tries at most.
+void WaitForMedium(DeviceHandle& handle);
 // 0xD8 0x0A in the form of the controller; false for a controller with neither form.
 bool SendWriteCapacity(DeviceHandle& handle, uint32_t publicSize, uint32_t privateSize);
 
