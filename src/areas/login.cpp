@@ -7,6 +7,7 @@
 #include "api/process_state.h"
 #include "api/trace.h"
 #include "common/byte_order.h"
+#include "controller/lun_memory.h"
 #include "controller/status.h"
 #include "controller/ublock_layout.h"
 #include "platform/host.h"
@@ -24,17 +25,7 @@ using transport::DeviceHandle;
 constexpr uint8_t kStatusByteInLunStatus = 2;
 constexpr uint8_t kStatusBit6 = 0x40;
 
-// Controller memory keeps one 14-byte record per LUN on the families with LUN
-// records; the refresh byte sits in it on every family.
-constexpr uint16_t kLunRecordStride = 14;
-constexpr uint16_t kRefreshByte = 0x109;
-constexpr uint8_t kRefreshFirst = 0x42;
-constexpr uint8_t kRefreshSecond = 0x36;
-constexpr uint32_t kRefreshHoldMs = 1000;
-
-uint16_t per_lun(uint16_t address, uint8_t lun) {
-  return static_cast<uint16_t>(address + kLunRecordStride * lun);
-}
+using controller::lun_memory_address;
 
 // The memory a switch works on, for one family and LUN. The not-shown size is
 // 4 big-endian bytes; its last byte is the one set to 1.
@@ -52,16 +43,20 @@ enum class Way : uint8_t { ToPrivate, ToPublic };
 std::optional<SwitchMemory> switch_memory(uint32_t fw, uint8_t lun, Way way) {
   if (is_tv7140aa(fw)) return SwitchMemory{0x180, 0x191, {}, 0x162, {}};
   if (is_tv7140ab(fw)) {
-    return SwitchMemory{0x150, per_lun(0x162, lun), per_lun(0x158, lun), per_lun(0x161, lun),
-                        per_lun(0x15A, lun)};
+    return SwitchMemory{0x150, lun_memory_address(0x162, lun), lun_memory_address(0x158, lun),
+                        lun_memory_address(0x161, lun), lun_memory_address(0x15A, lun)};
   }
   if (is_tv7122(fw)) {
-    return SwitchMemory{0x100, per_lun(0x112, lun), per_lun(0x108, lun), per_lun(0x111, lun),
-                        per_lun(0x10A, lun)};
+    return SwitchMemory{0x100, lun_memory_address(0x112, lun), lun_memory_address(0x108, lun),
+                        lun_memory_address(0x111, lun), lun_memory_address(0x10A, lun)};
   }
   if (is_tv7126(fw)) {
     if (way == Way::ToPublic) return std::nullopt;
-    return SwitchMemory{0x100, per_lun(0x112, lun), per_lun(0x108, lun), per_lun(0x111, lun), {}};
+    return SwitchMemory{0x100,
+                        lun_memory_address(0x112, lun),
+                        lun_memory_address(0x108, lun),
+                        lun_memory_address(0x111, lun),
+                        {}};
   }
   if (is_tv7101(fw)) return SwitchMemory{0x50, 0x5F, {}, {}, {}};
   return std::nullopt;
@@ -122,10 +117,8 @@ void count_logout(DeviceHandle& handle, const SwitchMemory& memory, MemoryBuffer
   if (!memory.logoutCounter || !transport::ReadMemory(handle, memory.readAddress, buffer)) return;
   const auto at = offset_in(memory, *memory.logoutCounter);
   if (!at) return;
-  std::array<uint8_t, 4> next{};
-  store_be32(next, 0, load_be32(buffer, *at) + 1);  // wraps modulo 2^32
-  for (uint16_t i = 0; i < next.size(); ++i)
-    transport::WriteMemory(handle, static_cast<uint16_t>(*memory.logoutCounter + i), next[i]);
+  // wraps modulo 2^32
+  controller::WriteMemoryBe32(handle, *memory.logoutCounter, load_be32(buffer, *at) + 1);
 }
 
 // LUN indices name one of three records; anything else (0xFF included) is
@@ -182,10 +175,7 @@ bool _RefreshDisk(char letter) {
   }
   const uint8_t lun = controller::GetActiveLun(handle);
   if (!usable_lun(lun)) return false;
-  const uint16_t refresh = per_lun(kRefreshByte, lun);
-  transport::WriteMemory(handle, refresh, kRefreshFirst);
-  handle.sleep_ms(kRefreshHoldMs);
-  transport::WriteMemory(handle, refresh, kRefreshSecond);
+  controller::ToggleLunRefresh(handle, lun);
   return true;
 }
 

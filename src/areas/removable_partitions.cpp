@@ -7,9 +7,9 @@
 
 #include "api/process_state.h"
 #include "api/trace.h"
-#include "common/byte_order.h"
 #include "common/result_codes.h"
 #include "controller/capacity.h"
+#include "controller/lun_memory.h"
 #include "controller/status.h"
 #include "controller/ublock.h"
 #include "controller/ublock_layout.h"
@@ -31,9 +31,7 @@ using controller::UBlockBuffer;
 using controller::UBlockSector;
 using transport::DeviceHandle;
 
-// Controller memory keeps a 14-byte record per LUN; the sizes the capacity
-// writer leaves there are big-endian.
-constexpr uint16_t kMemoryLunStride = 14;
+// The sizes the capacity writer leaves in the LUN's memory record.
 struct SizeAddresses {
   uint16_t publicSize;
   uint16_t privateSize;
@@ -42,31 +40,16 @@ constexpr SizeAddresses kChipAbSizes{0x15E, 0x162};
 constexpr SizeAddresses kLunTableSizes{0x10E, 0x112};
 constexpr uint16_t kTv7126ClearedByte = 0x108;
 
-// The refresh byte of the LUN, toggled to make the host read the drive anew.
-constexpr uint16_t kRefreshByte = 0x109;
-constexpr uint8_t kRefreshFirst = 0x42;
-constexpr uint8_t kRefreshSecond = 0x36;
-constexpr uint32_t kRefreshHoldMs = 1000;
-
 // Merged areas of more than 16 MB get the aligned formatter.
 constexpr uint32_t kSectorsPerMb = 2048;
 constexpr uint32_t kAlignedMergeMb = 16;
 
-uint16_t per_lun(uint16_t address, uint8_t lun) {
-  return static_cast<uint16_t>(address + kMemoryLunStride * lun);
-}
-
-void write_memory_be32(DeviceHandle& handle, uint16_t address, uint32_t value) {
-  std::array<uint8_t, 4> bytes{};
-  store_be32(bytes, 0, value);
-  for (uint16_t i = 0; i < bytes.size(); ++i)
-    transport::WriteMemory(handle, static_cast<uint16_t>(address + i), bytes[i]);
-}
-
 void write_memory_sizes(DeviceHandle& handle, SizeAddresses at, uint8_t lun, uint32_t publicSize,
                         uint32_t privateSize) {
-  write_memory_be32(handle, per_lun(at.publicSize, lun), publicSize);
-  write_memory_be32(handle, per_lun(at.privateSize, lun), privateSize);
+  controller::WriteMemoryBe32(handle, controller::lun_memory_address(at.publicSize, lun),
+                              publicSize);
+  controller::WriteMemoryBe32(handle, controller::lun_memory_address(at.privateSize, lun),
+                              privateSize);
 }
 
 // The capacity command; 41 when it fails (the command passes its own line).
@@ -283,10 +266,7 @@ bool _ResetRemovableDrivePartitions(char letter, std::optional<std::string_view>
           : format::SetupVolume(handle, lun, 1, name, total, 0, 0);
   if (r != kOk) return false;
 
-  const uint16_t refresh = per_lun(kRefreshByte, lun);
-  transport::WriteMemory(handle, refresh, kRefreshFirst);
-  handle.sleep_ms(kRefreshHoldMs);
-  transport::WriteMemory(handle, refresh, kRefreshSecond);
+  controller::ToggleLunRefresh(handle, lun);
   return true;
 }
 
