@@ -121,12 +121,7 @@ void share_lun0_data_key(DeviceHandle& handle) {
     protection::form_password_key("", empty);
     protection::DataKeyHalves halves;
     protection::unwrap_data_key(*lun0, empty, halves);
-    for (uint16_t j = 0; j < protection::kKeyHalfSize; ++j)
-      transport::WriteMemory(handle, static_cast<uint16_t>(protection::kHalfAFirstByteAddress - j),
-                             halves.a[j]);
-    for (uint16_t j = 0; j < protection::kKeyHalfSize; ++j)
-      transport::WriteMemory(handle, static_cast<uint16_t>(protection::kHalfBFirstByteAddress - j),
-                             halves.b[j]);
+    protection::write_data_key_halves(handle, halves);
   }
   std::ranges::copy(lun0->wrapped_key_a(), lun1->wrapped_key_a().begin());
   std::ranges::copy(lun0->wrapped_key_b(), lun1->wrapped_key_b().begin());

@@ -4,11 +4,15 @@
 
 namespace ufdk::protection {
 
-void load_data_key(transport::DeviceHandle& handle, const DataKeyHalves& halves) {
+void write_data_key_halves(transport::DeviceHandle& handle, const DataKeyHalves& halves) {
   for (uint16_t j = 0; j < kKeyHalfSize; ++j)
     transport::WriteMemory(handle, static_cast<uint16_t>(kHalfAFirstByteAddress - j), halves.a[j]);
   for (uint16_t j = 0; j < kKeyHalfSize; ++j)
     transport::WriteMemory(handle, static_cast<uint16_t>(kHalfBFirstByteAddress - j), halves.b[j]);
+}
+
+void load_data_key(transport::DeviceHandle& handle, const DataKeyHalves& halves) {
+  write_data_key_halves(handle, halves);
   transport::WriteMemory(handle, kKeyLoadedAddress, kKeyLoadedValue);
 }
 

@@ -20,8 +20,11 @@ inline constexpr uint16_t kHalfBFirstByteAddress = kDataKeyLastAddress - kKeyHal
 inline constexpr uint16_t kKeyLoadedAddress = 0x01DB;
 inline constexpr uint8_t kKeyLoadedValue = 0x10;
 
-// Writes half A, half B (byte 0 first) and the loaded mark; the results of
-// the single writes are not examined.
+// Writes half A, then half B (byte 0 first); the results of the single writes
+// are not examined.
+void write_data_key_halves(transport::DeviceHandle& handle, const DataKeyHalves& halves);
+
+// The halves, then the loaded mark.
 void load_data_key(transport::DeviceHandle& handle, const DataKeyHalves& halves);
 
 // Zeroes the 32 key bytes in rising order; results not examined.
