@@ -2,16 +2,14 @@
 #include <cstdint>
 #include <span>
 
-#include "api/trace.h"
+#include "api/open_drive.h"
 #include "controller/capacity.h"
 #include "controller/hidden_sectors.h"
 #include "transport/commands.h"
-#include "transport/open_usb.h"
 #include "ufdk/ufdk.h"
 
 namespace {
 
-using ufdk::DbgTrace;
 using ufdk::transport::DeviceHandle;
 
 // The caller's buffer of count sectors, when it can be described at all.
@@ -29,22 +27,16 @@ size_t byte_count(uint32_t count) {
 // Each handle closes when it leaves scope, on every path.
 
 extern "C" UFDK_API uint32_t UFDK_CALL UFDK_GetHiddenAreaSize(char letter) {
-  DeviceHandle handle = ufdk::transport::OpenUsb(letter);
-  if (!handle) {
-    DbgTrace("UFDK_GetHiddenAreaSize: Disk %c: could not be opened\n", letter);
-    return 0;
-  }
+  DeviceHandle handle = ufdk::OpenDriveOrTrace(letter, "UFDK_GetHiddenAreaSize:");
+  if (!handle) return 0;
   return ufdk::controller::_UFDReadHiddenCapacity(handle);
 }
 
 extern "C" UFDK_API int UFDK_CALL UFDK_ReadHiddenAreaSectors(uint8_t* buffer, uint32_t startSector,
                                                              uint32_t count, char letter) {
   if (!buffer_usable(buffer, count)) return 0;
-  DeviceHandle handle = ufdk::transport::OpenUsb(letter);
-  if (!handle) {
-    DbgTrace("UFDK_ReadHiddenAreaSectors: Disk %c: could not be opened\n", letter);
-    return 0;
-  }
+  DeviceHandle handle = ufdk::OpenDriveOrTrace(letter, "UFDK_ReadHiddenAreaSectors:");
+  if (!handle) return 0;
   const std::span<uint8_t> sectors(buffer, byte_count(count));
   return ufdk::controller::ReadHiddenAreaSectors(handle, sectors, startSector, count) ? 1 : 0;
 }
@@ -53,11 +45,8 @@ extern "C" UFDK_API int UFDK_CALL UFDK_WriteHiddenAreaSectors(const uint8_t* buf
                                                               uint32_t startSector, uint32_t count,
                                                               char letter) {
   if (!buffer_usable(buffer, count)) return 0;
-  DeviceHandle handle = ufdk::transport::OpenUsb(letter);
-  if (!handle) {
-    DbgTrace("UFDK_WriteHiddenAreaSectors: Disk %c: could not be opened\n", letter);
-    return 0;
-  }
+  DeviceHandle handle = ufdk::OpenDriveOrTrace(letter, "UFDK_WriteHiddenAreaSectors:");
+  if (!handle) return 0;
   const std::span<const uint8_t> sectors(buffer, byte_count(count));
   return ufdk::controller::WriteHiddenAreaSectors(handle, sectors, startSector, count) ? 1 : 0;
 }

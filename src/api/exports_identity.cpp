@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "api/trace.h"
+#include "api/open_drive.h"
 #include "common/result_codes.h"
 #include "discovery/identity.h"
 #include "transport/open_usb.h"
@@ -11,7 +11,6 @@
 
 namespace {
 
-using ufdk::DbgTrace;
 using ufdk::transport::DeviceHandle;
 
 // A text field of the record, read only within its own bytes. A field with
@@ -41,11 +40,8 @@ extern "C" UFDK_API int UFDK_CALL UFDK_GetSysInfo(char letter, char* vidText, ch
 
 extern "C" UFDK_API int UFDK_CALL UFDK_ReadSerialNumber(char* serial, char letter) {
   if (serial == nullptr) return 0;
-  DeviceHandle handle = ufdk::transport::OpenUsb(letter);
-  if (!handle) {
-    DbgTrace("UFDK_ReadSerialNumber Disk %c: could not be opened\n", letter);
-    return 0;
-  }
+  DeviceHandle handle = ufdk::OpenDriveOrTrace(letter, "UFDK_ReadSerialNumber");
+  if (!handle) return 0;
   return ufdk::discovery::ReadSerialNumber(
              handle, std::span<char, ufdk::discovery::kSerialNumberLength>(
                          serial, ufdk::discovery::kSerialNumberLength)) == ufdk::kOk
@@ -55,11 +51,8 @@ extern "C" UFDK_API int UFDK_CALL UFDK_ReadSerialNumber(char* serial, char lette
 
 extern "C" UFDK_API int UFDK_CALL UFDK_WriteSerialNumber(const char* serial, char letter) {
   if (serial == nullptr) return 0;
-  DeviceHandle handle = ufdk::transport::OpenUsb(letter);
-  if (!handle) {
-    DbgTrace("UFDK_WriteSerialNumber Disk %c: could not be opened\n", letter);
-    return 0;
-  }
+  DeviceHandle handle = ufdk::OpenDriveOrTrace(letter, "UFDK_WriteSerialNumber");
+  if (!handle) return 0;
   const std::string_view text(serial, strnlen(serial, ufdk::discovery::kSerialNumberLength));
   return ufdk::discovery::WriteSerialNumber(handle, text) == ufdk::kOk ? 1 : 0;
 }

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "api/trace.h"
+#include "api/open_drive.h"
 #include "areas/partition_sizing.h"
 #include "areas/removable_partitions.h"
 #include "controller/capacity.h"
@@ -12,7 +12,6 @@
 
 namespace {
 
-using ufdk::DbgTrace;
 using ufdk::transport::DeviceHandle;
 
 // A text field of the caller's record, up to its terminator or its end.
@@ -42,11 +41,8 @@ extern "C" UFDK_API int UFDK_CALL UFDK_SettingPartitionSize(uint32_t cdromSize, 
 extern "C" UFDK_API int UFDK_CALL UFDK_GetPartitionSize(uint32_t* publicSize, uint32_t* cdromSize,
                                                         uint32_t* hiddenSize, char letter) {
   if (publicSize == nullptr || cdromSize == nullptr || hiddenSize == nullptr) return 0;
-  DeviceHandle handle = ufdk::transport::OpenUsb(letter);
-  if (!handle) {
-    DbgTrace("UFDK_GetPartitionSize: Disk %c: could not be opened\n", letter);
-    return 0;
-  }
+  DeviceHandle handle = ufdk::OpenDriveOrTrace(letter, "UFDK_GetPartitionSize:");
+  if (!handle) return 0;
   const ufdk::areas::PartitionSizes sizes = ufdk::areas::GetPartitionSize(handle);
   *publicSize = sizes.publicSize;
   *cdromSize = sizes.cdromSize;

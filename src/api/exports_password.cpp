@@ -2,14 +2,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "api/trace.h"
+#include "api/open_drive.h"
 #include "protection/password_access.h"
-#include "transport/open_usb.h"
 #include "ufdk/ufdk.h"
 
 namespace {
 
-using ufdk::DbgTrace;
 using ufdk::transport::DeviceHandle;
 
 }  // namespace
@@ -18,31 +16,22 @@ using ufdk::transport::DeviceHandle;
 // refused before the drive is opened.
 
 extern "C" UFDK_API int UFDK_CALL UFDK_CheckPasswdExist(char letter) {
-  DeviceHandle handle = ufdk::transport::OpenUsb(letter);
-  if (!handle) {
-    DbgTrace("UFDK_CheckPasswdExist: Disk %c: could not be opened\n", letter);
-    return 0;
-  }
+  DeviceHandle handle = ufdk::OpenDriveOrTrace(letter, "UFDK_CheckPasswdExist:");
+  if (!handle) return 0;
   return ufdk::protection::PasswordExistsOnShownLun(handle) ? 1 : 0;
 }
 
 extern "C" UFDK_API int UFDK_CALL UFDK_GetHints(char* hint, int32_t maxLength, char letter) {
   if (hint == nullptr && maxLength > 0) return 0;
-  DeviceHandle handle = ufdk::transport::OpenUsb(letter);
-  if (!handle) {
-    DbgTrace("UFDK_GetHints: Disk %c: could not be opened\n", letter);
-    return 0;
-  }
+  DeviceHandle handle = ufdk::OpenDriveOrTrace(letter, "UFDK_GetHints:");
+  if (!handle) return 0;
   return ufdk::protection::CopyHintOfShownLun(handle, hint, maxLength) ? 1 : 0;
 }
 
 extern "C" UFDK_API int UFDK_CALL UFDK_CheckPassword(const char* password, char letter) {
   if (password == nullptr) return 0;
-  DeviceHandle handle = ufdk::transport::OpenUsb(letter);
-  if (!handle) {
-    DbgTrace("UFDK_CheckPassword: Disk %c: could not be opened\n", letter);
-    return 0;
-  }
+  DeviceHandle handle = ufdk::OpenDriveOrTrace(letter, "UFDK_CheckPassword:");
+  if (!handle) return 0;
   return ufdk::protection::CheckPasswordOfShownLun(handle, password) ? 1 : 0;
 }
 
@@ -50,10 +39,7 @@ extern "C" UFDK_API int UFDK_CALL UFDK_ChangePassword(const char* oldPassword,
                                                       const char* newPassword, const char* hint,
                                                       char letter) {
   if (oldPassword == nullptr || newPassword == nullptr || hint == nullptr) return 0;
-  DeviceHandle handle = ufdk::transport::OpenUsb(letter);
-  if (!handle) {
-    DbgTrace("UFDK_ChangePassword: Disk %c: could not be opened\n", letter);
-    return 0;
-  }
+  DeviceHandle handle = ufdk::OpenDriveOrTrace(letter, "UFDK_ChangePassword:");
+  if (!handle) return 0;
   return ufdk::protection::ChangePasswordOfShownLun(handle, oldPassword, newPassword, hint) ? 1 : 0;
 }
