@@ -54,9 +54,7 @@ void trace_refusal(const AreaAddress& address, const Lines& lines) {
 }
 
 bool read_main_sector(DeviceHandle& handle, UBlockBuffer& block, const Lines& lines) {
-  if (ReadUBlock(handle, block, kMainSectorIndex)) return true;
-  DbgTrace("%s", lines.ublockFail);
-  return false;
+  return ReadMainSector(handle, block, lines.ublockFail);
 }
 
 // Chip AA with the private area shown reads it at start; so only then is the

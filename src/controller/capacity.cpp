@@ -42,12 +42,6 @@ std::optional<uint32_t> read_memory_value(DeviceHandle& handle, MemoryValue at,
   return load_be32(memory, size_t{at.offset} + extra);
 }
 
-bool read_main_sector(DeviceHandle& handle, UBlockBuffer& block, const char* failureLine) {
-  if (ReadUBlock(handle, block, kMainSectorIndex)) return true;
-  DbgTrace("%s", failureLine);
-  return false;
-}
-
 uint32_t record_total(const std::optional<ConstLunRecord>& record) {
   return record ? record->public_size() + record->private_size() : 0;
 }
@@ -113,7 +107,7 @@ uint32_t ReadTotalCapacity(DeviceHandle& handle) {
 
 uint32_t _UFDReadHiddenCapacity(DeviceHandle& handle) {
   UBlockBuffer block{};
-  if (!read_main_sector(handle, block, "_UFDReadHiddenCapacity: ReadUBlock fail\n")) return 0;
+  if (!ReadMainSector(handle, block, "_UFDReadHiddenCapacity: ReadUBlock fail\n")) return 0;
   const ConstUBlockSector sector(block, FWVersion());
   const auto f = family();
   if (f == ChipFamily::TV7140AA || f == ChipFamily::TV7101) {
@@ -139,7 +133,7 @@ uint32_t _UFDReadHiddenCapacity(DeviceHandle& handle) {
 uint32_t ReadCDROMCapacity(DeviceHandle& handle) {
   UBlockBuffer block{};
   // The CD-ROM size has always been reported under the hidden-capacity name.
-  if (!read_main_sector(handle, block, "_UFDReadHiddenCapacity: ReadUBlock fail\n")) return 0;
+  if (!ReadMainSector(handle, block, "_UFDReadHiddenCapacity: ReadUBlock fail\n")) return 0;
   const ConstUBlockSector sector(block, FWVersion());
   for (uint8_t i = 0; i < kLunRecordCount; ++i) {
     const auto record = sector.lun_record(i);
@@ -150,7 +144,7 @@ uint32_t ReadCDROMCapacity(DeviceHandle& handle) {
 
 uint32_t ReadLUN0Capacity(DeviceHandle& handle) {
   UBlockBuffer block{};
-  if (!read_main_sector(handle, block, "ReadLUN0Capacity: ReadUBlock fail\n")) return 0;
+  if (!ReadMainSector(handle, block, "ReadLUN0Capacity: ReadUBlock fail\n")) return 0;
   const ConstUBlockSector sector(block, FWVersion());
   const auto f = family();
   if (f == ChipFamily::TV7140AA || f == ChipFamily::TV7101)
@@ -160,7 +154,7 @@ uint32_t ReadLUN0Capacity(DeviceHandle& handle) {
 
 uint32_t _UFD_ReadLUN1Capacity(DeviceHandle& handle) {
   UBlockBuffer block{};
-  if (!read_main_sector(handle, block, "_UFD_ReadLUN1Capacity: ReadUBlock fail\n")) return 0;
+  if (!ReadMainSector(handle, block, "_UFD_ReadLUN1Capacity: ReadUBlock fail\n")) return 0;
   return record_total(ConstUBlockSector(block, FWVersion()).data_lun_record(1));
 }
 

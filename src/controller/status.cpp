@@ -49,12 +49,6 @@ std::optional<uint8_t> lun_status_flags(DeviceHandle& handle) {
   return status[kLunFlagsByte];
 }
 
-bool read_main_sector(DeviceHandle& handle, UBlockBuffer& block, const char* failureLine) {
-  if (ReadUBlock(handle, block, kMainSectorIndex)) return true;
-  DbgTrace("%s", failureLine);
-  return false;
-}
-
 }  // namespace
 
 uint8_t GetActiveLun(DeviceHandle& handle) {
@@ -71,7 +65,7 @@ bool IsPrivateArea(DeviceHandle& handle) {
   const auto f = family();
   if (f == ChipFamily::TV7140AA) {
     UBlockBuffer block{};
-    if (!read_main_sector(handle, block, "IsPrivateArea: ReadUBlock fail\n")) return false;
+    if (!ReadMainSector(handle, block, "IsPrivateArea: ReadUBlock fail\n")) return false;
     return ConstUBlockSector(block, FWVersion()).public_size() !=
            transport::ReadVisibleCapacity(handle);
   }
@@ -132,14 +126,14 @@ bool IsAESEnable(DeviceHandle& handle) {
 
 bool IsCDROM(DeviceHandle& handle, uint8_t lunIndex) {
   UBlockBuffer block{};
-  if (!read_main_sector(handle, block, "IsCDROM: ReadUBlock fail\n")) return false;
+  if (!ReadMainSector(handle, block, "IsCDROM: ReadUBlock fail\n")) return false;
   const auto record = ConstUBlockSector(block, FWVersion()).lun_record(lunIndex);
   return record && record->cdrom_flagged();
 }
 
 bool IsCDROM(DeviceHandle& handle, uint8_t* foundIndex) {
   UBlockBuffer block{};
-  if (!read_main_sector(handle, block, "IsCDROM: ReadUBlock fail\n")) return false;
+  if (!ReadMainSector(handle, block, "IsCDROM: ReadUBlock fail\n")) return false;
   const ConstUBlockSector sector(block, FWVersion());
   for (uint8_t i = 0; i < kLunRecordCount; ++i) {
     const auto record = sector.lun_record(i);
@@ -154,7 +148,7 @@ bool IsCDROM(DeviceHandle& handle, uint8_t* foundIndex) {
 bool IsPasswordSet(DeviceHandle& handle, uint8_t lunIndex) {
   constexpr const char* kFailure = "IsPasswordSet: ReadUBlock fail\n";
   UBlockBuffer block{};
-  if (!read_main_sector(handle, block, kFailure)) return false;
+  if (!ReadMainSector(handle, block, kFailure)) return false;
   const ConstUBlockSector sector(block, FWVersion());
   const auto f = family();
   if (f == ChipFamily::TV7140AA || f == ChipFamily::TV7101) return sector.short_password_set();

@@ -187,4 +187,10 @@ bool WriteUBlock(DeviceHandle& handle, std::span<const uint8_t, 512> buffer, uin
   return write_ublock_flash(handle, buffer, resolved);
 }
 
+bool ReadMainSector(DeviceHandle& handle, std::span<uint8_t, 512> buffer, const char* failureLine) {
+  if (ReadUBlock(handle, buffer, kMainSectorIndex)) return true;
+  DbgTrace("%s", failureLine);
+  return false;
+}
+
 }  // namespace ufdk::controller

@@ -24,4 +24,8 @@ bool ReadUBlock(transport::DeviceHandle& handle, std::span<uint8_t, 512> buffer,
 bool WriteUBlock(transport::DeviceHandle& handle, std::span<const uint8_t, 512> buffer,
                  uint8_t index);
 
+// The main sector; a failed read passes failureLine to the trace.
+bool ReadMainSector(transport::DeviceHandle& handle, std::span<uint8_t, 512> buffer,
+                    const char* failureLine);
+
 }  // namespace ufdk::controller
