@@ -6,6 +6,7 @@
 #include "api/process_state.h"
 #include "api/trace.h"
 #include "common/byte_order.h"
+#include "controller/lun_memory.h"
 #include "controller/status.h"
 #include "controller/ublock.h"
 #include "controller/ublock_layout.h"
@@ -29,7 +30,6 @@ constexpr MemoryValue kTotalSizeTv7101{0x00D0, 14};
 constexpr MemoryValue kHiddenSideAa{0x0190, 1};
 constexpr MemoryValue kHiddenSideAb{0x0150, 18};
 constexpr MemoryValue kHiddenSideLuns{0x0100, 18};
-constexpr uint16_t kPerLunStride = 14;
 
 std::optional<ChipFamily> family() {
   return family_of(FWVersion());
@@ -49,7 +49,7 @@ uint32_t record_total(const std::optional<ConstLunRecord>& record) {
 // The memory source of the size of the area not shown, for LUN i.
 std::optional<MemoryValue> other_side_source(std::optional<ChipFamily> f, uint8_t lunIndex,
                                              uint16_t& extra) {
-  extra = static_cast<uint16_t>(kPerLunStride * lunIndex);
+  extra = static_cast<uint16_t>(kLunMemoryStride * lunIndex);
   if (f == ChipFamily::TV7140AA) {
     extra = 0;
     return kHiddenSideAa;
