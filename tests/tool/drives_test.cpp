@@ -8,10 +8,6 @@ namespace {
 
 using DrivesTest = ToolSession;
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 TEST_F(DrivesTest, BuiltInDriveIsCreatedOnFirstUseAndSaidSo) {
   const ToolRun first = ufdk({"info"});
   ASSERT_TRUE(first.ok()) << first;

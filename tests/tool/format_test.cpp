@@ -5,10 +5,6 @@
 namespace ufdk::tooltest {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 class FormatVerb : public ToolSession {
  protected:
   ToolRun on(const std::vector<std::string>& verb, const std::string& input = "") {

@@ -9,10 +9,6 @@
 namespace ufdk::tooltest {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 class HiddenTest : public ToolSession {
  protected:
   void SetUp() override {
@@ -27,14 +23,6 @@ class HiddenTest : public ToolSession {
   }
   std::filesystem::path image_;
 };
-
-void expect_one_line_failure(const ToolRun& run, const std::string& says) {
-  EXPECT_EQ(run.exit, 1) << run;
-  EXPECT_EQ(run.out, "") << run;
-  EXPECT_EQ(run.err.rfind("ufdk: ", 0), 0u) << run;
-  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run;
-  EXPECT_TRUE(contains(run.err, says)) << run;
-}
 
 TEST_F(HiddenTest, WithoutAStoreEveryReaderSaysSo) {
   for (const std::vector<std::string>& verb :

@@ -7,10 +7,6 @@
 namespace ufdk::tooltest {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 class PartitionsTest : public ToolSession {
  protected:
   ToolRun on(const std::vector<std::string>& verb, const std::string& input = "") {
@@ -20,14 +16,6 @@ class PartitionsTest : public ToolSession {
   }
   std::filesystem::path image_;
 };
-
-void expect_one_line_failure(const ToolRun& run, const std::string& says) {
-  EXPECT_EQ(run.exit, 1) << run;
-  EXPECT_EQ(run.out, "") << run;
-  EXPECT_EQ(run.err.rfind("ufdk: ", 0), 0u) << run;
-  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run;
-  EXPECT_TRUE(contains(run.err, says)) << run;
-}
 
 TEST_F(PartitionsTest, DivisionWithCdromShowsEverywhere) {
   image_ = create_image("d.img", "tv7122", "64M");

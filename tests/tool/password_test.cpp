@@ -8,10 +8,6 @@
 namespace ufdk::tooltest {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 // Eight characters: what every family keeps.
 const std::string kFirst = "Hunter2!";
 const std::string kSecond = "Zebra-9q";

@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -38,6 +39,20 @@ struct ToolRun {
 
 inline std::ostream& operator<<(std::ostream& os, const ToolRun& r) {
   return os << "exit " << r.exit << "\n--- stdout\n" << r.out << "--- stderr\n" << r.err;
+}
+
+inline bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A refusal as the tool gives it: exit status 1, nothing on standard output
+// and one "ufdk: " line on standard error that says `says`.
+inline void expect_one_line_failure(const ToolRun& run, const std::string& says) {
+  EXPECT_EQ(run.exit, 1) << run;
+  EXPECT_EQ(run.out, "") << run;
+  EXPECT_EQ(run.err.rfind("ufdk: ", 0), 0u) << run;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run;
+  EXPECT_TRUE(contains(run.err, says)) << run;
 }
 
 inline std::string read_file(const std::filesystem::path& path) {
