@@ -99,14 +99,8 @@ TEST(AreaLba, SumsWrapAsUnsigned32Bit) {
   EXPECT_EQ(a.lba, 999u);
 }
 
-struct Drive {
-  explicit Drive(uint32_t fw) : fake(fw) {
-    FWVersion() = fw;
-    UBlockUnit() = (fw & 0xFFFF) == 0x0801 || (fw & 0xFFFF) == 0x1109 ? 16 : 1;
-    fake.main_sector(UBlockUnit()) = sample_block(fw);
-  }
-  FakeController fake;
-  transport::DeviceHandle handle = fake.handle();
+struct Drive : testing::FamilyDrive {
+  explicit Drive(uint32_t fw) : FamilyDrive(fw) { block() = sample_block(fw); }
 };
 
 std::vector<uint8_t> pattern(size_t sectors, uint8_t seed) {

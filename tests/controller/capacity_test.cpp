@@ -11,14 +11,9 @@
 namespace ufdk::controller {
 namespace {
 
-using testing::FakeController;
-
-struct Drive {
-  explicit Drive(uint32_t fw) : fake(fw) {
-    FWVersion() = fw;
-    UBlockUnit() = (fw & 0xFFFF) == 0x0801 || (fw & 0xFFFF) == 0x1109 ? 16 : 1;
-  }
-  UBlockSector sector() { return UBlockSector(fake.main_sector(UBlockUnit()), fake.fw); }
+struct Drive : testing::FamilyDrive {
+  using FamilyDrive::FamilyDrive;
+  UBlockSector sector() { return UBlockSector(block(), fake.fw); }
   void record(uint8_t i, uint8_t flags, uint32_t start, uint32_t pub, uint32_t priv) {
     const auto r = *sector().lun_record(i);
     r.set_flags(flags);
@@ -26,8 +21,6 @@ struct Drive {
     r.set_public_size(pub);
     r.set_private_size(priv);
   }
-  FakeController fake;
-  transport::DeviceHandle handle = fake.handle();
 };
 
 TEST(ReadTotalCapacity, FromTheFamilysMemory) {

@@ -11,17 +11,10 @@
 namespace ufdk::controller {
 namespace {
 
-using testing::FakeController;
-
 // A drive of one family with its block at the family's unit.
-struct Drive {
-  explicit Drive(uint32_t fw) : fake(fw) {
-    FWVersion() = fw;
-    UBlockUnit() = (fw & 0xFFFF) == 0x0801 || (fw & 0xFFFF) == 0x1109 ? 16 : 1;
-  }
-  UBlockSector sector() { return UBlockSector(fake.main_sector(UBlockUnit()), fake.fw); }
-  FakeController fake;
-  transport::DeviceHandle handle = fake.handle();
+struct Drive : testing::FamilyDrive {
+  using FamilyDrive::FamilyDrive;
+  UBlockSector sector() { return UBlockSector(block(), fake.fw); }
 };
 
 TEST(GetActiveLun, ByFamilyAndRefreshesFWVersion) {

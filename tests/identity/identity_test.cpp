@@ -15,17 +15,8 @@ namespace ufdk::discovery {
 namespace {
 
 using controller::UBlockSector;
-using testing::FakeController;
 
-struct Drive {
-  explicit Drive(uint32_t fw) : fake(fw) {
-    FWVersion() = fw;
-    UBlockUnit() = (fw & 0xFFFF) == 0x0801 || (fw & 0xFFFF) == 0x1109 ? 16 : 1;
-  }
-  testing::Sector& block() { return fake.main_sector(UBlockUnit()); }
-  FakeController fake;
-  transport::DeviceHandle handle = fake.handle();
-};
+using Drive = testing::FamilyDrive;
 
 TEST(ReadSysInfo, VidAndPidAreLittleEndianInTheBlock) {
   Drive d(testing::kFwTv7140ab);

@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "api/process_state.h"
 #include "common/byte_order.h"
 #include "support/scripted_transport.h"
 
@@ -232,5 +233,17 @@ inline constexpr uint32_t kFwTv7140ab = 0x16031109;
 inline constexpr uint32_t kFwTv7122 = 0x28060200;
 inline constexpr uint32_t kFwTv7126 = 0x28070200;
 inline constexpr uint32_t kFwTv7101 = 0x02010300;
+
+// A drive of one family as the open step leaves it: FWVersion set and the
+// block at the family's unit (16 on the TV7140s, 1 elsewhere).
+struct FamilyDrive {
+  explicit FamilyDrive(uint32_t fw) : fake(fw) {
+    FWVersion() = fw;
+    UBlockUnit() = (fw & 0xFFFF) == 0x0801 || (fw & 0xFFFF) == 0x1109 ? 16 : 1;
+  }
+  Sector& block() { return fake.main_sector(UBlockUnit()); }
+  FakeController fake;
+  transport::DeviceHandle handle = fake.handle();
+};
 
 }  // namespace ufdk::testing
