@@ -10,6 +10,26 @@
 #include "ufdk/ufdk.h"
 
 namespace ufdk::hiddenstore {
+namespace {
+
+struct StoredFile {
+  int64_t index = -1;
+  uint32_t size = 0;
+  uint32_t start = 0;  // size and start stay 0 when the entry is unreadable
+};
+
+// Opens the store and finds the named file's entry; kNotFound when the store
+// holds no such file.
+uint32_t locate_file(HiddenArea& area, std::string_view name, HiddenStoreHeader& h,
+                     StoredFile& file) {
+  if (const uint32_t code = OpenHiddenStore(area, h)) return code;
+  file.index = FindHiddenEntry(area, h, name);
+  if (file.index < 0) return kNotFound;
+  ReadHiddenEntry(area, file.index, &file.size, &file.start);
+  return kOk;
+}
+
+}  // namespace
 
 bool valid_store_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxLookupNameBytes) return false;
@@ -27,12 +47,10 @@ uint32_t ReadHiddenFile(HiddenArea& area, const char* targetPath, std::string_vi
 uint32_t ReadHiddenFile(HiddenArea& area, const SinkOpener& openTarget, std::string_view name,
                         MessageSink* window) {
   HiddenStoreHeader h;
-  if (const uint32_t code = OpenHiddenStore(area, h)) return code;
-  const int64_t found = FindHiddenEntry(area, h, name);
-  if (found < 0) return kNotFound;
-  uint32_t size = 0;
-  uint32_t start = 0;
-  ReadHiddenEntry(area, found, &size, &start);  // both 0 when unreadable
+  StoredFile file;
+  if (const uint32_t code = locate_file(area, name, h, file)) return code;
+  const uint32_t size = file.size;
+  const uint32_t start = file.start;
   const uint32_t fs = sectors_for_bytes(size);
   const auto target = openTarget();
   if (!target) return kOpenFile;
@@ -62,13 +80,9 @@ uint32_t ReadHiddenFile(HiddenArea& area, const SinkOpener& openTarget, std::str
 uint32_t DeleteHiddenFile(HiddenArea& area, std::string_view name, MessageSink* window) {
   if (area.write_protected()) area.lift_write_protection();
   HiddenStoreHeader h;
-  if (const uint32_t code = OpenHiddenStore(area, h)) return code;
-  const int64_t found = FindHiddenEntry(area, h, name);
-  if (found < 0) return kNotFound;
-  uint32_t size = 0;
-  uint32_t start = 0;
-  ReadHiddenEntry(area, found, &size, &start);  // both 0 when unreadable
-  return EraseHiddenEntry(area, found, h, sectors_for_bytes(size), start, window,
+  StoredFile file;
+  if (const uint32_t code = locate_file(area, name, h, file)) return code;
+  return EraseHiddenEntry(area, file.index, h, sectors_for_bytes(file.size), file.start, window,
                           EraseMode::Deletion);
 }
 
