@@ -22,7 +22,6 @@ namespace {
 
 using transport::DeviceHandle;
 
-constexpr uint8_t kStatusByteInLunStatus = 2;
 constexpr uint8_t kStatusBit6 = 0x40;
 
 using controller::lun_memory_address;
@@ -99,11 +98,12 @@ bool mark_not_shown_size(DeviceHandle& handle, const SwitchMemory& memory, Memor
 }
 
 // Bit 6 of the shown LUN's status byte is cleared before a login.
-void clear_status_bit6(DeviceHandle& handle, const SwitchMemory& memory, MemoryBuffer& buffer) {
-  if (!memory.statusByte || !transport::ReadLUNStatus(handle, buffer)) return;
-  const uint8_t status = buffer[kStatusByteInLunStatus];
-  if ((status & kStatusBit6) == 0) return;
-  transport::WriteMemory(handle, *memory.statusByte, static_cast<uint8_t>(status & ~kStatusBit6));
+void clear_status_bit6(DeviceHandle& handle, const SwitchMemory& memory) {
+  if (!memory.statusByte) return;
+  const auto status = controller::ReadShownLunStatus(handle);
+  if (!status || (status->flags & kStatusBit6) == 0) return;
+  transport::WriteMemory(handle, *memory.statusByte,
+                         static_cast<uint8_t>(status->flags & ~kStatusBit6));
 }
 
 // The switch command, then the drive re-reports its medium. Neither result
@@ -135,7 +135,7 @@ bool SwitchPublicPrivate(DeviceHandle& handle, uint8_t lun) {
   bool markSet = false;
   const auto memory = switch_memory(FWVersion(), lun, Way::ToPrivate);
   if (memory) {
-    clear_status_bit6(handle, *memory, buffer);
+    clear_status_bit6(handle, *memory);
     markSet = mark_not_shown_size(handle, *memory, buffer, kToPrivateLines);
   }
   switch_and_wait(handle);

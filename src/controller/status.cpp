@@ -44,21 +44,26 @@ std::optional<uint8_t> memory_byte(DeviceHandle& handle, uint16_t page, uint16_t
 }
 
 std::optional<uint8_t> lun_status_flags(DeviceHandle& handle) {
-  std::array<uint8_t, 512> status{};
-  if (!transport::ReadLUNStatus(handle, status)) return std::nullopt;
-  return status[kLunFlagsByte];
+  const auto status = ReadShownLunStatus(handle);
+  if (!status) return std::nullopt;
+  return status->flags;
 }
 
 }  // namespace
+
+std::optional<LunStatus> ReadShownLunStatus(DeviceHandle& handle) {
+  std::array<uint8_t, 512> status{};
+  if (!transport::ReadLUNStatus(handle, status)) return std::nullopt;
+  return LunStatus{status[kLunShownByte], status[kLunFlagsByte]};
+}
 
 uint8_t GetActiveLun(DeviceHandle& handle) {
   FWVersion() = transport::ReadFWVersion(handle);
   const auto f = family();
   if (f == ChipFamily::TV7140AA || f == ChipFamily::TV7101) return 0;
   if (!uses_lun_status(f)) return kUnknownLun;
-  std::array<uint8_t, 512> status{};
-  if (!transport::ReadLUNStatus(handle, status)) return kUnknownLun;
-  return status[kLunShownByte];
+  const auto status = ReadShownLunStatus(handle);
+  return status ? status->shownLun : kUnknownLun;
 }
 
 bool IsPrivateArea(DeviceHandle& handle) {

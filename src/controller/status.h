@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "transport/device_handle.h"
 
@@ -11,6 +12,14 @@ namespace ufdk::controller {
 
 // GetActiveLun's answer when the LUN cannot be told; never a valid index.
 inline constexpr uint8_t kUnknownLun = 0xFF;
+
+// The LUN status answer (0xD8 0x02): the LUN shown and its flags.
+struct LunStatus {
+  uint8_t shownLun = 0;
+  uint8_t flags = 0;
+};
+// nullopt when the command fails.
+std::optional<LunStatus> ReadShownLunStatus(transport::DeviceHandle& handle);
 
 // Refreshes FWVersion from the controller, then answers the LUN shown.
 uint8_t GetActiveLun(transport::DeviceHandle& handle);

@@ -79,18 +79,17 @@ std::optional<KindAndLun> read_kind_and_lun(DeviceHandle& handle, ChipFamily fam
         controller::IsWriteProtect(handle) ? kDiskKindRemovableProtected : kDiskKindRemovable;
     return KindAndLun{kind, 0};
   }
-  std::array<uint8_t, 512> status{};
-  if (!transport::ReadLUNStatus(handle, status)) {
+  const auto status = controller::ReadShownLunStatus(handle);
+  if (!status) {
     DbgTrace("Disk %c. Read LUNstatus fail\n", letter);
     return std::nullopt;
   }
-  const uint8_t flags = status[2];
   uint8_t kind = kDiskKindRemovable;
-  if ((flags & kCdromFlags) != 0)
+  if ((status->flags & kCdromFlags) != 0)
     kind = kDiskKindCdrom;
-  else if ((flags & kWriteProtectedFlag) != 0)
+  else if ((status->flags & kWriteProtectedFlag) != 0)
     kind = kDiskKindRemovableProtected;
-  return KindAndLun{kind, status[1]};
+  return KindAndLun{kind, status->shownLun};
 }
 
 // Path, then a cleared Serial filled with the serial text; a serial number
