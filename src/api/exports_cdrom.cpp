@@ -1,7 +1,6 @@
 // The CD-ROM area: an image written into it, and the refresh of its LUN.
 #include <cstdint>
 
-#include "api/open_drive.h"
 #include "api/trace.h"
 #include "areas/cdrom_area.h"
 #include "common/result_codes.h"
@@ -31,7 +30,7 @@ extern "C" UFDK_API int UFDK_CALL UFDK_RefreshCDROM(char letter) {
     DbgTrace("UFDK_RefreshCDROM: Disk %c: is not CDROM\n", letter);
     return 0;
   }
-  DeviceHandle handle = ufdk::OpenDriveOrTrace(letter, "UFDK_RefreshCDROM:");
+  DeviceHandle handle = ufdk::transport::OpenUsbOrTrace(letter, "UFDK_RefreshCDROM:");
   if (!handle) return 0;
   return ufdk::areas::RefreshCDROMLun(handle) ? 1 : 0;
 }

@@ -2,10 +2,10 @@
 #include <cstdint>
 #include <span>
 
-#include "api/open_drive.h"
 #include "controller/capacity.h"
 #include "controller/hidden_sectors.h"
 #include "transport/commands.h"
+#include "transport/open_usb.h"
 #include "ufdk/ufdk.h"
 
 namespace {
@@ -27,7 +27,7 @@ size_t byte_count(uint32_t count) {
 // Each handle closes when it leaves scope, on every path.
 
 extern "C" UFDK_API uint32_t UFDK_CALL UFDK_GetHiddenAreaSize(char letter) {
-  DeviceHandle handle = ufdk::OpenDriveOrTrace(letter, "UFDK_GetHiddenAreaSize:");
+  DeviceHandle handle = ufdk::transport::OpenUsbOrTrace(letter, "UFDK_GetHiddenAreaSize:");
   if (!handle) return 0;
   return ufdk::controller::_UFDReadHiddenCapacity(handle);
 }
@@ -35,7 +35,7 @@ extern "C" UFDK_API uint32_t UFDK_CALL UFDK_GetHiddenAreaSize(char letter) {
 extern "C" UFDK_API int UFDK_CALL UFDK_ReadHiddenAreaSectors(uint8_t* buffer, uint32_t startSector,
                                                              uint32_t count, char letter) {
   if (!buffer_usable(buffer, count)) return 0;
-  DeviceHandle handle = ufdk::OpenDriveOrTrace(letter, "UFDK_ReadHiddenAreaSectors:");
+  DeviceHandle handle = ufdk::transport::OpenUsbOrTrace(letter, "UFDK_ReadHiddenAreaSectors:");
   if (!handle) return 0;
   const std::span<uint8_t> sectors(buffer, byte_count(count));
   return ufdk::controller::ReadHiddenAreaSectors(handle, sectors, startSector, count) ? 1 : 0;
@@ -45,7 +45,7 @@ extern "C" UFDK_API int UFDK_CALL UFDK_WriteHiddenAreaSectors(const uint8_t* buf
                                                               uint32_t startSector, uint32_t count,
                                                               char letter) {
   if (!buffer_usable(buffer, count)) return 0;
-  DeviceHandle handle = ufdk::OpenDriveOrTrace(letter, "UFDK_WriteHiddenAreaSectors:");
+  DeviceHandle handle = ufdk::transport::OpenUsbOrTrace(letter, "UFDK_WriteHiddenAreaSectors:");
   if (!handle) return 0;
   const std::span<const uint8_t> sectors(buffer, byte_count(count));
   return ufdk::controller::WriteHiddenAreaSectors(handle, sectors, startSector, count) ? 1 : 0;

@@ -3,7 +3,6 @@
 #include <span>
 #include <type_traits>
 
-#include "api/open_drive.h"
 #include "api/trace.h"
 #include "hiddenstore/device_area.h"
 #include "hiddenstore/hidden_jobs.h"
@@ -60,7 +59,7 @@ extern "C" UFDK_API int UFDK_CALL UFDK_GetDataList(uint8_t* buffer, uint32_t buf
 }
 
 extern "C" UFDK_API uint32_t UFDK_CALL UFDK_GetFileSize(const char* name, uint32_t, char letter) {
-  DeviceHandle handle = ufdk::OpenDriveOrTrace(letter, "UFDK_GetFileSize:");
+  DeviceHandle handle = ufdk::transport::OpenUsbOrTrace(letter, "UFDK_GetFileSize:");
   if (!handle) return kDriveNotOpened;
   DeviceHiddenArea area(handle);
   uint32_t sectors = 0;

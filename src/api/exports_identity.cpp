@@ -3,7 +3,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "api/open_drive.h"
 #include "common/result_codes.h"
 #include "discovery/identity.h"
 #include "transport/open_usb.h"
@@ -40,7 +39,7 @@ extern "C" UFDK_API int UFDK_CALL UFDK_GetSysInfo(char letter, char* vidText, ch
 
 extern "C" UFDK_API int UFDK_CALL UFDK_ReadSerialNumber(char* serial, char letter) {
   if (serial == nullptr) return 0;
-  DeviceHandle handle = ufdk::OpenDriveOrTrace(letter, "UFDK_ReadSerialNumber");
+  DeviceHandle handle = ufdk::transport::OpenUsbOrTrace(letter, "UFDK_ReadSerialNumber");
   if (!handle) return 0;
   return ufdk::discovery::ReadSerialNumber(
              handle, std::span<char, ufdk::discovery::kSerialNumberLength>(
@@ -51,7 +50,7 @@ extern "C" UFDK_API int UFDK_CALL UFDK_ReadSerialNumber(char* serial, char lette
 
 extern "C" UFDK_API int UFDK_CALL UFDK_WriteSerialNumber(const char* serial, char letter) {
   if (serial == nullptr) return 0;
-  DeviceHandle handle = ufdk::OpenDriveOrTrace(letter, "UFDK_WriteSerialNumber");
+  DeviceHandle handle = ufdk::transport::OpenUsbOrTrace(letter, "UFDK_WriteSerialNumber");
   if (!handle) return 0;
   const std::string_view text(serial, strnlen(serial, ufdk::discovery::kSerialNumberLength));
   return ufdk::discovery::WriteSerialNumber(handle, text) == ufdk::kOk ? 1 : 0;

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "api/open_drive.h"
 #include "areas/partition_sizing.h"
 #include "areas/removable_partitions.h"
 #include "controller/capacity.h"
@@ -41,7 +40,7 @@ extern "C" UFDK_API int UFDK_CALL UFDK_SettingPartitionSize(uint32_t cdromSize, 
 extern "C" UFDK_API int UFDK_CALL UFDK_GetPartitionSize(uint32_t* publicSize, uint32_t* cdromSize,
                                                         uint32_t* hiddenSize, char letter) {
   if (publicSize == nullptr || cdromSize == nullptr || hiddenSize == nullptr) return 0;
-  DeviceHandle handle = ufdk::OpenDriveOrTrace(letter, "UFDK_GetPartitionSize:");
+  DeviceHandle handle = ufdk::transport::OpenUsbOrTrace(letter, "UFDK_GetPartitionSize:");
   if (!handle) return 0;
   const ufdk::areas::PartitionSizes sizes = ufdk::areas::GetPartitionSize(handle);
   *publicSize = sizes.publicSize;

@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "api/open_drive.h"
 #include "protection/password_access.h"
+#include "transport/open_usb.h"
 #include "ufdk/ufdk.h"
 
 namespace {
@@ -16,21 +16,21 @@ using ufdk::transport::DeviceHandle;
 // refused before the drive is opened.
 
 extern "C" UFDK_API int UFDK_CALL UFDK_CheckPasswdExist(char letter) {
-  DeviceHandle handle = ufdk::OpenDriveOrTrace(letter, "UFDK_CheckPasswdExist:");
+  DeviceHandle handle = ufdk::transport::OpenUsbOrTrace(letter, "UFDK_CheckPasswdExist:");
   if (!handle) return 0;
   return ufdk::protection::PasswordExistsOnShownLun(handle) ? 1 : 0;
 }
 
 extern "C" UFDK_API int UFDK_CALL UFDK_GetHints(char* hint, int32_t maxLength, char letter) {
   if (hint == nullptr && maxLength > 0) return 0;
-  DeviceHandle handle = ufdk::OpenDriveOrTrace(letter, "UFDK_GetHints:");
+  DeviceHandle handle = ufdk::transport::OpenUsbOrTrace(letter, "UFDK_GetHints:");
   if (!handle) return 0;
   return ufdk::protection::CopyHintOfShownLun(handle, hint, maxLength) ? 1 : 0;
 }
 
 extern "C" UFDK_API int UFDK_CALL UFDK_CheckPassword(const char* password, char letter) {
   if (password == nullptr) return 0;
-  DeviceHandle handle = ufdk::OpenDriveOrTrace(letter, "UFDK_CheckPassword:");
+  DeviceHandle handle = ufdk::transport::OpenUsbOrTrace(letter, "UFDK_CheckPassword:");
   if (!handle) return 0;
   return ufdk::protection::CheckPasswordOfShownLun(handle, password) ? 1 : 0;
 }
@@ -39,7 +39,7 @@ extern "C" UFDK_API int UFDK_CALL UFDK_ChangePassword(const char* oldPassword,
                                                       const char* newPassword, const char* hint,
                                                       char letter) {
   if (oldPassword == nullptr || newPassword == nullptr || hint == nullptr) return 0;
-  DeviceHandle handle = ufdk::OpenDriveOrTrace(letter, "UFDK_ChangePassword:");
+  DeviceHandle handle = ufdk::transport::OpenUsbOrTrace(letter, "UFDK_ChangePassword:");
   if (!handle) return 0;
   return ufdk::protection::ChangePasswordOfShownLun(handle, oldPassword, newPassword, hint) ? 1 : 0;
 }

@@ -168,11 +168,8 @@ bool _RefreshDisk(char letter) {
     DbgTrace("_RefreshDisk: Disk %c: is CDROM\n", letter);
     return false;
   }
-  DeviceHandle handle = transport::OpenUsb(letter);
-  if (!handle) {
-    DbgTrace("_RefreshDisk: Disk %c: could not be opened\n", letter);
-    return false;
-  }
+  DeviceHandle handle = transport::OpenUsbOrTrace(letter, "_RefreshDisk:");
+  if (!handle) return false;
   const uint8_t lun = controller::GetActiveLun(handle);
   if (!usable_lun(lun)) return false;
   controller::ToggleLunRefresh(handle, lun);

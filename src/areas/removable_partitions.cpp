@@ -210,11 +210,8 @@ bool SetRemovableDrivePartitions(char letter, const RemovablePartition& first,
 
 bool _SetRemovableDrivePartitions(const PartitionEntry& hidden, const PartitionEntry& cdrom,
                                   const RemovableLun& lun0, const RemovableLun& lun1, char letter) {
-  DeviceHandle handle = transport::OpenUsb(letter);
-  if (!handle) {
-    DbgTrace("_SetRemovableDrivePartitions Disk %c: could not be opened\n", letter);
-    return false;
-  }
+  DeviceHandle handle = transport::OpenUsbOrTrace(letter, "_SetRemovableDrivePartitions");
+  if (!handle) return false;
   if (controller::IsWriteProtect(handle)) controller::SetWriteProtection(handle, 0, 0, 0);
 
   std::array<PartitionEntry, 4> entries{};
@@ -241,11 +238,8 @@ bool _ResetRemovableDrivePartitions(char letter, std::optional<std::string_view>
     DbgTrace("_ResetRemovableDrivePartitions: Disk %c: is CDROM\n", letter);
     return false;
   }
-  DeviceHandle handle = transport::OpenUsb(letter);
-  if (!handle) {
-    DbgTrace("_ResetRemovableDrivePartitions: Disk %c: could not be opened\n", letter);
-    return false;
-  }
+  DeviceHandle handle = transport::OpenUsbOrTrace(letter, "_ResetRemovableDrivePartitions:");
+  if (!handle) return false;
   // A LUN that cannot be told has no record, memory or area to merge into.
   const uint8_t lun = controller::GetActiveLun(handle);
   if (!usable_lun(lun)) return false;

@@ -29,4 +29,10 @@ DeviceHandle OpenUsb(char letter) {
   return {};
 }
 
+DeviceHandle OpenUsbOrTrace(char letter, const char* lineStart) {
+  DeviceHandle handle = OpenUsb(letter);
+  if (!handle) DbgTrace("%s Disk %c: could not be opened\n", lineStart, letter);
+  return handle;
+}
+
 }  // namespace ufdk::transport
