@@ -1,7 +1,7 @@
 // The CD-ROM area: an image written into it, and the refresh of its LUN.
 #include <cstdint>
 
-#include "api/trace.h"
+#include "common/trace.h"
 #include "areas/cdrom_area.h"
 #include "common/result_codes.h"
 #include "controller/status.h"

@@ -3,7 +3,7 @@
 #include <span>
 #include <type_traits>
 
-#include "api/trace.h"
+#include "common/trace.h"
 #include "hiddenstore/device_area.h"
 #include "hiddenstore/hidden_jobs.h"
 #include "hiddenstore/store_format.h"

@@ -1,6 +1,6 @@
 #include "areas/area_format.h"
 
-#include "api/process_state.h"
+#include "common/process_state.h"
 #include "format/aligned_format.h"
 #include "format/fat_time.h"
 #include "format/fixed_writers.h"

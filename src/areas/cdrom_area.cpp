@@ -6,8 +6,8 @@
 #include <system_error>
 #include <vector>
 
-#include "api/process_state.h"
-#include "api/trace.h"
+#include "common/process_state.h"
+#include "common/trace.h"
 #include "common/result_codes.h"
 #include "controller/status.h"
 #include "controller/ublock.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "api/process_state.h"
+#include "common/process_state.h"
 #include "areas/area_format.h"
 #include "common/result_codes.h"
 #include "controller/capacity.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <span>
 
-#include "api/process_state.h"
-#include "api/trace.h"
+#include "common/process_state.h"
+#include "common/trace.h"
 #include "common/result_codes.h"
 #include "controller/capacity.h"
 #include "controller/lun_memory.h"

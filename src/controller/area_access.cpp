@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "api/process_state.h"
-#include "api/trace.h"
+#include "common/process_state.h"
+#include "common/trace.h"
 #include "common/secure_wipe.h"
 #include "controller/status.h"
 #include "controller/ublock.h"

@@ -3,8 +3,8 @@
 #include <array>
 #include <optional>
 
-#include "api/process_state.h"
-#include "api/trace.h"
+#include "common/process_state.h"
+#include "common/trace.h"
 #include "common/byte_order.h"
 #include "controller/lun_memory.h"
 #include "controller/status.h"

@@ -1,6 +1,6 @@
 #include "controller/hidden_sectors.h"
 
-#include "api/trace.h"
+#include "common/trace.h"
 #include "controller/area_access.h"
 #include "controller/capacity.h"
 #include "controller/status.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "api/process_state.h"
-#include "api/trace.h"
+#include "common/process_state.h"
+#include "common/trace.h"
 #include "controller/flash_geometry.h"
 #include "transport/commands.h"
 #include "transport/families.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "api/process_state.h"
-#include "api/trace.h"
+#include "common/process_state.h"
+#include "common/trace.h"
 #include "common/result_codes.h"
 #include "controller/ublock.h"
 #include "controller/ublock_layout.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "api/process_state.h"
+#include "common/process_state.h"
 #include "discovery/identity.h"
 #include "discovery/scan.h"
 #include "platform/host.h"

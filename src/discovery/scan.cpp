@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/process_state.h"
-#include "api/trace.h"
+#include "common/process_state.h"
+#include "common/trace.h"
 #include "common/byte_order.h"
 #include "common/result_codes.h"
 #include "controller/status.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "api/trace.h"
+#include "common/trace.h"
 #include "common/byte_order.h"
 #include "common/result_codes.h"
 #include "format/boot_code.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "api/trace.h"
+#include "common/trace.h"
 #include "common/byte_order.h"
 #include "common/result_codes.h"
 #include "format/boot_code.h"

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "api/process_state.h"
-#include "api/trace.h"
+#include "common/process_state.h"
+#include "common/trace.h"
 #include "controller/capacity.h"
 #include "controller/status.h"
 #include "controller/ublock.h"

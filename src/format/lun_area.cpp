@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "api/process_state.h"
+#include "common/process_state.h"
 #include "common/result_codes.h"
 #include "controller/area_access.h"
 #include "format/aligned_format.h"

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "api/trace.h"
+#include "common/trace.h"
 #include "common/result_codes.h"
 #include "hiddenstore/directory_walk.h"
 #include "hiddenstore/store_format.h"

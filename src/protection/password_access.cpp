@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "api/trace.h"
+#include "common/trace.h"
 #include "common/result_codes.h"
 #include "controller/status.h"
 #include "protection/password.h"

@@ -4,7 +4,7 @@
 #include <functional>
 #include <vector>
 
-#include "api/process_state.h"
+#include "common/process_state.h"
 #include "common/result_codes.h"
 #include "controller/area_access.h"
 #include "controller/capacity.h"

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "api/process_state.h"
-#include "api/trace.h"
+#include "common/process_state.h"
+#include "common/trace.h"
 #include "common/byte_order.h"
 #include "transport/families.h"
 

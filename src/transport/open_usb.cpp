@@ -1,7 +1,7 @@
 #include "transport/open_usb.h"
 
-#include "api/process_state.h"
-#include "api/trace.h"
+#include "common/process_state.h"
+#include "common/trace.h"
 #include "transport/commands.h"
 #include "transport/families.h"
 

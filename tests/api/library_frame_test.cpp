@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "api/process_state.h"
+#include "common/process_state.h"
 #include "ufdk/ufdk.h"
 
 namespace {

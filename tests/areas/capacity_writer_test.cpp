@@ -2,7 +2,7 @@
 // family's form, the order of its memory writes, and what is refused.
 #include <gtest/gtest.h>
 
-#include "api/process_state.h"
+#include "common/process_state.h"
 #include "areas/removable_partitions.h"
 #include "common/byte_order.h"
 #include "support/fake_controller.h"

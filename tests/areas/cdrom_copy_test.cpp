@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "api/process_state.h"
+#include "common/process_state.h"
 #include "areas/cdrom_area.h"
 #include "common/byte_order.h"
 #include "support/fake_controller.h"

@@ -2,7 +2,7 @@
 // is asked of the drive, then the total, then the block.
 #include <gtest/gtest.h>
 
-#include "api/process_state.h"
+#include "common/process_state.h"
 #include "areas/partition_sizing.h"
 #include "common/byte_order.h"
 #include "support/fake_controller.h"

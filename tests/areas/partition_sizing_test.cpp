@@ -7,7 +7,7 @@
 
 #include <numeric>
 
-#include "api/process_state.h"
+#include "common/process_state.h"
 #include "areas/drive_checks.h"
 #include "controller/ublock.h"
 #include "support/trace_capture.h"

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "api/process_state.h"
+#include "common/process_state.h"
 #include "areas/drive_checks.h"
 #include "controller/status.h"
 #include "protection/retry_limit.h"

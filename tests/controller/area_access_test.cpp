@@ -8,7 +8,7 @@
 #include <numeric>
 #include <random>
 
-#include "api/process_state.h"
+#include "common/process_state.h"
 #include "controller/hidden_sectors.h"
 #include "support/fake_controller.h"
 #include "support/trace_capture.h"

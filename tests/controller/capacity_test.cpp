@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/process_state.h"
+#include "common/process_state.h"
 #include "controller/ublock_layout.h"
 #include "support/fake_controller.h"
 #include "support/trace_capture.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <numeric>
 
-#include "api/process_state.h"
+#include "common/process_state.h"
 #include "controller/area_access.h"
 #include "controller/capacity.h"
 #include "controller/status.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "api/process_state.h"
+#include "common/process_state.h"
 #include "common/byte_order.h"
 #include "controller/ublock.h"
 #include "controller/ublock_layout.h"

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "api/process_state.h"
+#include "common/process_state.h"
 #include "common/result_codes.h"
 #include "controller/ublock_layout.h"
 #include "support/fake_controller.h"

@@ -10,7 +10,7 @@
 #include <array>
 #include <vector>
 
-#include "api/process_state.h"
+#include "common/process_state.h"
 #include "common/byte_order.h"
 #include "platform/emulated/emulated_host.h"
 #include "support/trace_capture.h"

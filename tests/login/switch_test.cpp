@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/process_state.h"
+#include "common/process_state.h"
 #include "areas/login.h"
 #include "support/fake_controller.h"
 #include "support/trace_capture.h"

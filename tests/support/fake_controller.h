@@ -13,7 +13,7 @@
 #include <set>
 #include <vector>
 
-#include "api/process_state.h"
+#include "common/process_state.h"
 #include "common/byte_order.h"
 #include "support/scripted_transport.h"
 

@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "api/process_state.h"
+#include "common/process_state.h"
 #include "controller/ublock.h"
 #include "controller/ublock_layout.h"
 #include "transport/commands.h"

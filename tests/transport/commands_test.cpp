@@ -6,7 +6,7 @@
 #include <array>
 #include <vector>
 
-#include "api/process_state.h"
+#include "common/process_state.h"
 #include "common/byte_order.h"
 #include "support/scripted_transport.h"
 #include "support/trace_capture.h"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "api/process_state.h"
+#include "common/process_state.h"
 #include "platform/windows/win32.h"
 #include "support/trace_capture.h"
 #include "transport/commands.h"

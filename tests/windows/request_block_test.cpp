@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "api/process_state.h"
+#include "common/process_state.h"
 #include "common/byte_order.h"
 #include "platform/windows/sptd_block.h"
 #include "transport/commands.h"

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "api/trace.h"
+#include "common/trace.h"
 #include "platform/drive_table.h"
 #include "platform/fat_volume_label.h"
 #include "platform/linux/node_access.h"

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "api/trace.h"
+#include "common/trace.h"
 
 extern char** environ;
 

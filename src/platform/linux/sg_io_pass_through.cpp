@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "api/trace.h"
+#include "common/trace.h"
 
 namespace ufdk::platform::sg {
 namespace {

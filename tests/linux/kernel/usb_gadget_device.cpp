@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/process_state.h"
+#include "common/process_state.h"
 #include "common/byte_order.h"
 #include "controller/ublock.h"
 #include "controller/ublock_layout.h"

@@ -1,4 +1,4 @@
-#include "api/process_state.h"
+#include "common/process_state.h"
 
 namespace ufdk {
 
