@@ -2,9 +2,10 @@
 
 #include <array>
 
+#include "common/byte_order.h"
 #include "common/process_state.h"
 #include "common/trace.h"
-#include "common/byte_order.h"
+#include "controller/memory_map.h"
 #include "transport/families.h"
 
 namespace ufdk::transport {
@@ -174,19 +175,21 @@ namespace {
 
 // The routine loaded before a reload on firmware 0x28060200, in its order.
 void load_reload_routine(DeviceHandle& handle) {
-  for (uint16_t address = 0x9000; address < 0x9000 + 80; ++address)
+  namespace mm = controller::memory_map;
+  for (uint16_t address = mm::kReloadArea; address < mm::kReloadArea + mm::kReloadAreaSize;
+       ++address)
     WriteMemory(handle, address, 0xFF);
-  WriteMemory(handle, 0x9050, 0x5A);
+  WriteMemory(handle, mm::kReloadGate, 0x5A);
   constexpr std::array<uint8_t, 25> kRoutine = {
       0x90, 0x00, 0x60, 0x74, 0x00, 0xF0, 0x90, 0xA0, 0x08, 0xE0, 0x44, 0x01, 0xF0,
       0x90, 0x40, 0x2E, 0x74, 0x02, 0xF0, 0x12, 0x0E, 0xA6, 0x02, 0x05, 0x5C};
-  uint16_t address = 0xFF50;
+  uint16_t address = mm::kReloadRoutine;
   for (uint8_t byte : kRoutine) WriteMemory(handle, address++, byte);
-  WriteMemory(handle, 0x9050, 0xA5);
-  WriteMemory(handle, 0x9003, 0x50);
-  WriteMemory(handle, 0x9002, 0xFF);
-  WriteMemory(handle, 0x9001, 0xBC);
-  WriteMemory(handle, 0x9000, 0x3F);
+  WriteMemory(handle, mm::kReloadGate, 0xA5);
+  WriteMemory(handle, static_cast<uint16_t>(mm::kReloadArea + 3), 0x50);
+  WriteMemory(handle, static_cast<uint16_t>(mm::kReloadArea + 2), 0xFF);
+  WriteMemory(handle, static_cast<uint16_t>(mm::kReloadArea + 1), 0xBC);
+  WriteMemory(handle, mm::kReloadArea, 0x3F);
 }
 
 constexpr uint32_t kReloadSettleMs = 5000;
