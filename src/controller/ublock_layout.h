@@ -17,11 +17,12 @@
 #include <type_traits>
 
 #include "common/byte_order.h"
+#include "common/sector.h"
 #include "transport/families.h"
 
 namespace ufdk::controller {
 
-inline constexpr size_t kUBlockSectorSize = 512;
+inline constexpr size_t kUBlockSectorSize = kSectorSize;
 using UBlockBuffer = std::array<uint8_t, kUBlockSectorSize>;
 
 inline constexpr uint8_t kLunRecordCount = 3;
@@ -303,7 +304,6 @@ class BasicKeySector {
     return BasicKeySector<const uint8_t>(bytes_);
   }
 
-  std::span<Byte, 2> key_sector_marker() const { return bytes_.template subspan<0, 2>(); }
   // The marker stands while a password is set.
   bool marked() const { return bytes_[0] == kMarker[0] && bytes_[1] == kMarker[1]; }
   void set_marked(bool on) const requires MutableByte<Byte> {

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <span>
 
+#include "common/sector.h"
+
 namespace ufdk::format {
 
-inline constexpr uint32_t kSectorSize = 512;
+using ufdk::kSectorSize;
 
 class AreaWriter {
  public:
