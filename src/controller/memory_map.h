@@ -49,8 +49,8 @@ inline constexpr PageValue kTotalSizeTv7101{0x00D0, 14};
 
 // The flash allocation unit a x b sectors: page 0, by firmware.
 inline constexpr size_t kUnitA = 161;        // one byte
-inline constexpr size_t kUnitB = 162;        // one byte, or big-endian 16 bits on 0x28060300
-inline constexpr size_t kUnitATv7126 = 164;  // 0x28070200
+inline constexpr size_t kUnitB = 162;        // one byte, or big-endian 16 bits on TV7122 firmware 0300
+inline constexpr size_t kUnitATv7126 = 164;  // TV7126 firmware 0200
 inline constexpr size_t kUnitBTv7126 = 235;  // big-endian 16 bits
 
 // --- the private area's data key (cipher engine) ---
@@ -65,7 +65,7 @@ inline constexpr uint16_t kFlashGeometry = 0x7000;
 // The page-select value goes to these two bytes, in this order.
 inline constexpr uint16_t kPageSelect[2] = {0x705F, 0x705B};
 
-// --- the reload routine (firmware 0x28060200) ---
+// --- the reload routine (TV7122 firmware 0200) ---
 inline constexpr uint16_t kReloadArea = 0x9000;  // 80 bytes, cleared to 0xFF first
 inline constexpr uint16_t kReloadAreaSize = 80;
 inline constexpr uint16_t kReloadGate = 0x9050;  // 0x5A while the routine is written, then 0xA5

@@ -55,11 +55,6 @@ const char* identification_line(ChipFamily family) {
   return "Disk %c is TV7122 or TV7105\n";
 }
 
-bool reports_lun_status(ChipFamily family) {
-  return family == ChipFamily::TV7140AB || family == ChipFamily::TV7122 ||
-         family == ChipFamily::TV7126;
-}
-
 constexpr uint8_t kCdromFlags = 0x05;
 constexpr uint8_t kWriteProtectedFlag = 0x80;
 
@@ -70,7 +65,7 @@ struct KindAndLun {
 
 // What the letter shows; nullopt (after its line) when the LUN status fails.
 std::optional<KindAndLun> read_kind_and_lun(DeviceHandle& handle, ChipFamily family, char letter) {
-  if (!reports_lun_status(family)) {
+  if (!has_lun_records(family)) {
     const uint8_t kind =
         controller::IsWriteProtect(handle) ? kDiskKindRemovableProtected : kDiskKindRemovable;
     return KindAndLun{kind, 0};

@@ -168,21 +168,19 @@ DiskGeometry disk_geometry(uint32_t mb) {
 }
 
 uint32_t allocation_unit(uint32_t fw, std::span<const uint8_t, 512> m) {
-  const uint16_t high = high_word(fw);
-  const uint16_t low = low_word(fw);
   uint32_t a = 32;
   uint32_t b = 256;
   namespace mm = controller::memory_map;
-  if (high == 0x2807 && low == 0x0200) {
+  if (fw == kFirmwareTv7126v0200) {
     a = m[mm::kUnitATv7126];
     b = load_be16(m, mm::kUnitBTv7126);
-  } else if (high == 0x2806 && low == 0x0200) {
+  } else if (fw == kFirmwareTv7122v0200) {
     a = m[mm::kUnitA];
     b = m[mm::kUnitB];
-  } else if (high == 0x2806 && low == 0x0300) {
+  } else if (fw == kFirmwareTv7122v0300) {
     a = m[mm::kUnitA];
     b = load_be16(m, mm::kUnitB);
-  } else if (high == 0x1603 && (low == 0x0801 || low == 0x1109)) {
+  } else if (is_tv7140_chip(fw)) {
     a = m[mm::kUnitA];
     b = m[mm::kUnitB];
   }

@@ -197,7 +197,7 @@ constexpr uint32_t kReloadSettleMs = 5000;
 }  // namespace
 
 bool ReloadUBlock(DeviceHandle& handle) {
-  if (FWVersion() == 0x28060200) load_reload_routine(handle);
+  if (FWVersion() == kFirmwareTv7122v0200) load_reload_routine(handle);
   Cdb cdb = cdb_of(kVendor, 0x10);
   cdb[2] = 0x20;
   const bool ok = send_no_data(handle, cdb, "ReloadUBlock");
