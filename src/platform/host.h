@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "transport/pass_through.h"
+#include "platform/pass_through.h"
 
 namespace ufdk::platform {
 
@@ -44,7 +44,7 @@ class Host {
   virtual ~Host() = default;
 
   // The volume device of a letter; null when it cannot be opened.
-  virtual std::unique_ptr<transport::PassThrough> open_volume(char letter, OpenMode mode) = 0;
+  virtual std::unique_ptr<platform::PassThrough> open_volume(char letter, OpenMode mode) = 0;
   virtual DriveType drive_type(char letter) = 0;
   virtual std::optional<std::string> volume_label(char letter) = 0;
   virtual bool set_volume_label(char letter, std::string_view label) = 0;

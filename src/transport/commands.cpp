@@ -32,34 +32,40 @@ bool send_or_trace(DeviceHandle& handle, const PassThroughRequest& request, cons
 }
 
 bool send_no_data(DeviceHandle& handle, const Cdb& cdb, const char* logName) {
-  return send_or_trace(handle, {cdb, Direction::None, {}, kShortTimeout}, logName);
+  return send_or_trace(handle, PassThroughRequest::no_data(cdb, kShortTimeout), logName);
 }
 
 bool send_in(DeviceHandle& handle, const Cdb& cdb, std::span<uint8_t> buffer, uint32_t timeout,
              const char* logName) {
-  return send_or_trace(handle, {cdb, Direction::FromDevice, buffer, timeout}, logName);
+  return send_or_trace(handle, PassThroughRequest::from_device(cdb, buffer, timeout), logName);
 }
 
 bool send_out(DeviceHandle& handle, const Cdb& cdb, std::span<const uint8_t> buffer,
               uint32_t timeout, const char* logName) {
-  // The device only reads a to-device buffer; the seam carries one span type.
-  std::span<uint8_t> writable(const_cast<uint8_t*>(buffer.data()), buffer.size());
-  return send_or_trace(handle, {cdb, Direction::ToDevice, writable, timeout}, logName);
+  return send_or_trace(handle, PassThroughRequest::to_device(cdb, buffer, timeout), logName);
+}
+
+PassThroughRequest data_request(const Cdb& cdb, std::span<uint8_t> chunk) {
+  return PassThroughRequest::from_device(cdb, chunk, kDataTimeout);
+}
+PassThroughRequest data_request(const Cdb& cdb, std::span<const uint8_t> chunk) {
+  return PassThroughRequest::to_device(cdb, chunk, kDataTimeout);
 }
 
 // A transfer in requests of at most 128 sectors; stops at the first failure.
 // `cdb` carries the opcode bytes (0, 1) and byte 6; the loop sets 2..5, 7, 8.
-template <typename Failure>
-bool chunked_transfer(DeviceHandle& handle, Cdb cdb, Direction direction, uint8_t* buffer,
-                      uint32_t address, uint32_t count, Failure on_failure) {
+// The buffer holds count sectors (the callers check it).
+template <typename Byte, typename Failure>
+bool chunked_transfer(DeviceHandle& handle, Cdb cdb, std::span<Byte> buffer, uint32_t address,
+                      uint32_t count, Failure on_failure) {
   uint32_t done = 0;
   while (count != 0) {
     const uint32_t n = count < kMaxSectorsPerRequest ? count : kMaxSectorsPerRequest;
     store_be32(cdb, 2, address);
     cdb[7] = 0;
     cdb[8] = static_cast<uint8_t>(n);
-    std::span<uint8_t> chunk(buffer + size_t{done} * kSectorSize, size_t{n} * kSectorSize);
-    const PassThroughStatus status = handle.send({cdb, direction, chunk, kDataTimeout});
+    const auto chunk = buffer.subspan(size_t{done} * kSectorSize, size_t{n} * kSectorSize);
+    const PassThroughStatus status = handle.send(data_request(cdb, chunk));
     if (!status.ok) {
       on_failure(status.errorCode, address, n);
       return false;
@@ -118,8 +124,8 @@ bool WriteMemory(DeviceHandle& handle, uint16_t address, uint8_t value) {
 bool ReadAbs(DeviceHandle& handle, std::span<uint8_t> buffer, uint32_t sectorAddress,
              uint32_t count) {
   if (buffer.size() < size_t{count} * kSectorSize) return false;
-  return chunked_transfer(handle, cdb_of(0xC4), Direction::FromDevice, buffer.data(), sectorAddress,
-                          count, plain_failure("ReadAbs"));
+  return chunked_transfer(handle, cdb_of(0xC4), buffer, sectorAddress, count,
+                          plain_failure("ReadAbs"));
 }
 
 bool WriteAbs(DeviceHandle& handle, std::span<const uint8_t> buffer, uint32_t sectorAddress,
@@ -127,8 +133,7 @@ bool WriteAbs(DeviceHandle& handle, std::span<const uint8_t> buffer, uint32_t se
   if (buffer.size() < size_t{count} * kSectorSize) return false;
   Cdb cdb = cdb_of(0xC3);
   cdb[6] = 0x07;
-  return chunked_transfer(handle, cdb, Direction::ToDevice, const_cast<uint8_t*>(buffer.data()),
-                          sectorAddress, count, plain_failure("WriteAbs"));
+  return chunked_transfer(handle, cdb, buffer, sectorAddress, count, plain_failure("WriteAbs"));
 }
 
 bool ReadHeader(DeviceHandle& handle, uint32_t pageAddress, std::span<uint8_t, 512> buffer) {
@@ -147,20 +152,18 @@ bool EraseAbs(DeviceHandle& handle, uint16_t block, uint8_t unit, uint8_t step) 
 bool USBReadData(DeviceHandle& handle, std::span<uint8_t> buffer, uint32_t lba, uint32_t count) {
   if (buffer.size() < size_t{count} * kSectorSize) return false;
   const Cdb cdb = uses_standard_data_commands() ? cdb_of(0x28, 0x00) : cdb_of(kVendor, 0x07);
-  return chunked_transfer(handle, cdb, Direction::FromDevice, buffer.data(), lba, count,
-                          [](uint32_t code, uint32_t address, uint32_t n) {
-                            DbgTrace("USBReadData: SPTD fail, code:%d, dwAddr:%d, dwCount:%d\n",
-                                     static_cast<int>(code), static_cast<int>(address),
-                                     static_cast<int>(n));
-                          });
+  return chunked_transfer(
+      handle, cdb, buffer, lba, count, [](uint32_t code, uint32_t address, uint32_t n) {
+        DbgTrace("USBReadData: SPTD fail, code:%d, dwAddr:%d, dwCount:%d\n", static_cast<int>(code),
+                 static_cast<int>(address), static_cast<int>(n));
+      });
 }
 
 bool USBWriteData(DeviceHandle& handle, std::span<const uint8_t> buffer, uint32_t lba,
                   uint32_t count) {
   if (buffer.size() < size_t{count} * kSectorSize) return false;
   const Cdb cdb = uses_standard_data_commands() ? cdb_of(0x2A, 0x00) : cdb_of(kVendor, 0x08);
-  return chunked_transfer(handle, cdb, Direction::ToDevice, const_cast<uint8_t*>(buffer.data()),
-                          lba, count, plain_failure("USBWriteData"));
+  return chunked_transfer(handle, cdb, buffer, lba, count, plain_failure("USBWriteData"));
 }
 
 bool ReadLUNStatus(DeviceHandle& handle, std::span<uint8_t, 512> buffer) {

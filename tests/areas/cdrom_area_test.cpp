@@ -37,11 +37,11 @@ void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& b
 std::vector<uint8_t> read10(char letter, uint32_t lba, uint16_t count) {
   auto handle = transport::OpenVolume(letter);
   std::vector<uint8_t> data(size_t{count} * 512);
-  transport::Cdb cdb{};
+  platform::Cdb cdb{};
   cdb[0] = 0x28;
   store_be32(cdb, 2, lba);
   store_be16(cdb, 7, count);
-  if (!handle.send({cdb, transport::Direction::FromDevice, data, 5}).ok) return {};
+  if (!handle.send(platform::PassThroughRequest::from_device(cdb, data, 5)).ok) return {};
   return data;
 }
 

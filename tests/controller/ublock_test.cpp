@@ -125,7 +125,7 @@ TEST_F(FlashPath, GeometryReadFailureAndImplausibleGeometryRefuse) {
   auto script = std::make_shared<testing::Script>();
   script->on(0xC0, [](const testing::RecordedRequest& r, std::span<uint8_t> d) {
     if (load_be16(r.cdb, 2) == 0x4000) d[14] = 0x10;
-    return transport::PassThroughStatus{load_be16(r.cdb, 2) != 0x7000, 5};
+    return platform::PassThroughStatus{load_be16(r.cdb, 2) != 0x7000, 5};
   });
   auto failing = testing::scripted_handle(script);
   EXPECT_FALSE(ReadUBlock(failing, buffer, 0));

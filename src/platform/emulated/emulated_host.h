@@ -13,7 +13,7 @@ class EmulatedHost final : public Host {
  public:
   static EmulatedHost& instance();
 
-  std::unique_ptr<transport::PassThrough> open_volume(char letter, OpenMode mode) override;
+  std::unique_ptr<platform::PassThrough> open_volume(char letter, OpenMode mode) override;
   DriveType drive_type(char letter) override;
   std::optional<std::string> volume_label(char letter) override;
   bool set_volume_label(char letter, std::string_view label) override;

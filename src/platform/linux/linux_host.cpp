@@ -78,7 +78,7 @@ std::optional<usb::UsbScsiLun> LinuxHost::lun_of(char letter) const {
   return std::nullopt;
 }
 
-std::unique_ptr<transport::PassThrough> LinuxHost::open_volume(char letter, OpenMode mode) {
+std::unique_ptr<platform::PassThrough> LinuxHost::open_volume(char letter, OpenMode mode) {
   const auto lun = lun_of(letter);
   if (!lun) return nullptr;
   const fs::path node = usb::pass_through_node(env_.roots, *lun);

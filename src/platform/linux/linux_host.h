@@ -24,7 +24,7 @@ class LinuxHost final : public Host {
  public:
   explicit LinuxHost(LinuxEnvironment environment = {}) : env_(std::move(environment)) {}
 
-  std::unique_ptr<transport::PassThrough> open_volume(char letter, OpenMode mode) override;
+  std::unique_ptr<platform::PassThrough> open_volume(char letter, OpenMode mode) override;
   DriveType drive_type(char letter) override;
   std::optional<std::string> volume_label(char letter) override;
   bool set_volume_label(char letter, std::string_view label) override;

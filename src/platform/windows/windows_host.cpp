@@ -19,7 +19,7 @@ constexpr DWORD kVolumeTextSize = 261;
 
 class WindowsHost final : public Host {
  public:
-  std::unique_ptr<transport::PassThrough> open_volume(char letter, OpenMode mode) override {
+  std::unique_ptr<platform::PassThrough> open_volume(char letter, OpenMode mode) override {
     auto handle = open_device(volume_path(letter), mode);
     if (!handle.valid()) return nullptr;
     return std::make_unique<windows::VolumePassThrough>(std::move(handle));
