@@ -142,6 +142,14 @@ UFDK_API int UFDK_CALL UFDK_SetVolumeLabel(char letter, const char* label);
  * Linux) at consecutive free letters from firstLetter on, in the order of the
  * USB topology; returns how many it attached. */
 UFDK_API int UFDK_CALL UFDK_AttachUsbDrives(char firstLetter);
+/* The controller family of the drive at a letter (UFDK_FAMILY_*); 0 when it
+ * cannot be opened or belongs to no supported family. */
+#define UFDK_FAMILY_TV7140AA 1
+#define UFDK_FAMILY_TV7140AB 2
+#define UFDK_FAMILY_TV7122 3
+#define UFDK_FAMILY_TV7126 4
+#define UFDK_FAMILY_TV7101 5
+UFDK_API int UFDK_CALL UFDK_GetControllerFamily(char letter);
 /* Why the device attached at a letter cannot be opened for commands (for
  * example the group that grants access to its node), as text; 0 when it can,
  * or when the letter has no device. */
@@ -182,6 +190,24 @@ UFDK_API uint32_t UFDK_CALL UFDK_ReadDataFromHidden(const char* targetPath, cons
                                                     UFDK_Window window);
 UFDK_API uint32_t UFDK_CALL UFDK_DeleteDataInHidden(const char* name, uint32_t wait, char letter,
                                                     UFDK_Window window);
+
+/* The store held against its own invariants (counters against the directory,
+ * every entry's data inside the data region and apart from the others).
+ * Problems make a store unsound; notes are what an interrupted job leaves and
+ * the store copes with. */
+typedef struct UFDK_StoreCheck {
+  uint32_t Code;  /* 0 when walked; TARVEX_ERROR_READ_HEADER, _NO_STORE or _READ_FAIL */
+  uint32_t Sound; /* 1 when walked and without problems */
+  uint32_t Files; /* live files */
+  uint32_t DirSectors, DataCapacity, AllocatedSectors, UsedSectors, NextFreeSector;
+  uint32_t SlotsInUse, SlotLimit;
+  uint32_t Problems, Notes;
+} UFDK_StoreCheck;
+/* Fills check; report (may be null) receives "problem: ..." and "note: ..."
+ * lines, cut to reportSize with a terminator. 1 when check was filled, 0 when
+ * the drive could not be opened or check is null. */
+UFDK_API int UFDK_CALL UFDK_CheckHiddenStore(char letter, UFDK_StoreCheck* check, char* report,
+                                             uint32_t reportSize);
 
 /* ---- Message queues (a window where there are no windows) ---------------- */
 
