@@ -98,8 +98,12 @@ CommandResult read_memory(Command& c) {
   return answer(c, out);
 }
 
+CommandResult lun_state_changed(State& s);
+
 CommandResult write_memory(Command& c) {
-  c.state.store_memory_byte(load_be16(c.cdb, 2), c.cdb[4]);
+  const uint16_t address = load_be16(c.cdb, 2);
+  c.state.store_memory_byte(address, c.cdb[4]);
+  if (take_status_byte_write(c.state, address, c.cdb[4])) return lun_state_changed(c.state);
   return {};
 }
 

@@ -95,6 +95,9 @@ void sync_identity_memory(State& state, std::span<const uint8_t, 512> sector0);
 // write-protect and private-shown bytes.
 void sync_lun_memory(State& state);
 uint8_t status_flags(const LunState& lun);
+// A host write of a LUN record's status byte in memory: takes its bit 6 into
+// the LUN state; false when the address is no status byte.
+bool take_status_byte_write(State& state, uint16_t address, uint8_t value);
 uint32_t shown_sectors(const LunState& lun);
 // Flash sector of a library data command (vendor read/write, and READ/WRITE(10)
 // on the TV7140AA family), or nothing when out of range.

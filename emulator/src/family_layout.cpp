@@ -25,6 +25,7 @@ constexpr size_t kLunRecordSize = 13;
 constexpr uint8_t kCdromFlags = 0x05;
 constexpr uint8_t kWriteProtectFlag = 0x80;
 constexpr uint8_t kPrivateShownFlag = 0x10;
+constexpr uint8_t kStatusBit6Flag = 0x40;
 
 // Controller memory, per family.
 struct MemoryMap {
@@ -181,9 +182,19 @@ std::vector<LunState> parse_layout(Family family, std::span<const uint8_t, 512> 
 }
 
 uint8_t status_flags(const LunState& lun) {
-  return static_cast<uint8_t>((lun.cdrom ? (lun.flags & kCdromFlags) : 0) |
-                              (lun.privateShown ? kPrivateShownFlag : 0) |
-                              (lun.writeProtected ? kWriteProtectFlag : 0));
+  return static_cast<uint8_t>(
+      (lun.cdrom ? (lun.flags & kCdromFlags) : 0) | (lun.privateShown ? kPrivateShownFlag : 0) |
+      (lun.writeProtected ? kWriteProtectFlag : 0) | (lun.statusBit6 ? kStatusBit6Flag : 0));
+}
+
+bool take_status_byte_write(State& state, uint16_t address, uint8_t value) {
+  const auto& recordsAt = memory_map(state.header.family).lunRecordsAt;
+  if (!recordsAt || address < *recordsAt) return false;
+  const size_t offset = address - *recordsAt;
+  const size_t lun = offset / kRecordStride;
+  if (offset % kRecordStride != kRecordStatus || lun >= state.header.luns.size()) return false;
+  state.header.luns[lun].statusBit6 = (value & kStatusBit6Flag) != 0;
+  return true;
 }
 
 uint32_t shown_sectors(const LunState& lun) {

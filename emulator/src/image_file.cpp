@@ -211,6 +211,7 @@ constexpr uint8_t kOptionUsb1 = 0x02;
 constexpr uint8_t kLunCdrom = 0x01;
 constexpr uint8_t kLunPrivateShown = 0x02;
 constexpr uint8_t kLunWriteProtected = 0x04;
+constexpr uint8_t kLunStatusBit6 = 0x08;
 
 struct Region {
   uint64_t offset;
@@ -263,9 +264,9 @@ void encode_header(const ImageHeader& h, std::span<uint8_t, kHeaderBytes> out) {
     const LunState& l = h.luns[i];
     const auto rec = out.subspan(kLunRecordsAt + kLunRecordSize * i, kLunRecordSize);
     rec[0] = l.flags;
-    rec[1] =
-        static_cast<uint8_t>((l.cdrom ? kLunCdrom : 0) | (l.privateShown ? kLunPrivateShown : 0) |
-                             (l.writeProtected ? kLunWriteProtected : 0));
+    rec[1] = static_cast<uint8_t>(
+        (l.cdrom ? kLunCdrom : 0) | (l.privateShown ? kLunPrivateShown : 0) |
+        (l.writeProtected ? kLunWriteProtected : 0) | (l.statusBit6 ? kLunStatusBit6 : 0));
     store_le32(rec, 4, l.start);
     store_le32(rec, 8, l.publicSectors);
     store_le32(rec, 12, l.privateSectors);
@@ -334,6 +335,7 @@ std::optional<ImageHeader> decode_header(std::span<const uint8_t, kHeaderBytes> 
     l.cdrom = (rec[1] & kLunCdrom) != 0;
     l.privateShown = (rec[1] & kLunPrivateShown) != 0;
     l.writeProtected = (rec[1] & kLunWriteProtected) != 0;
+    l.statusBit6 = (rec[1] & kLunStatusBit6) != 0;
     l.start = load_le32(rec, 4);
     l.publicSectors = load_le32(rec, 8);
     l.privateSectors = load_le32(rec, 12);

@@ -66,6 +66,9 @@ struct LunState {
   bool cdrom = false;
   bool privateShown = false;
   bool writeProtected = false;
+  // Status bit 6: raised by the controller (here by the test hook), cleared
+  // when the host writes the LUN's status byte without it.
+  bool statusBit6 = false;
   uint32_t start = 0;  // first flash sector of the public area
   uint32_t publicSectors = 0;
   uint32_t privateSectors = 0;

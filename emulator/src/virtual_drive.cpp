@@ -237,7 +237,8 @@ std::vector<LunInfo> VirtualDrive::luns() const {
   for (size_t i = 0; i < luns.size(); ++i) {
     const LunState& l = luns[i];
     out.push_back(LunInfo{static_cast<uint8_t>(i), l.flags, l.start, l.publicSectors,
-                          l.privateSectors, l.cdrom, l.privateShown, l.writeProtected});
+                          l.privateSectors, l.cdrom, l.privateShown, l.writeProtected,
+                          l.statusBit6});
   }
   return out;
 }
@@ -321,6 +322,14 @@ void VirtualDrive::handle_closed() {
 int VirtualDrive::open_handles() const {
   std::lock_guard lock(state_->mutex);
   return state_->openHandles;
+}
+
+void VirtualDrive::raise_status_bit6(uint8_t lunIndex) {
+  std::lock_guard lock(state_->mutex);
+  if (lunIndex >= state_->header.luns.size()) return;
+  state_->header.luns[lunIndex].statusBit6 = true;
+  sync_lun_memory(*state_);
+  state_->save_header();
 }
 
 void VirtualDrive::set_eject_veto(bool veto) {

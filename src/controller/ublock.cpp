@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "common/process_state.h"
@@ -45,13 +46,16 @@ void read_page_probe(DeviceHandle& handle, const char* operation, const FlashGeo
     trace_scan_failure(operation, g, offset, page);
 }
 
-std::optional<FlashGeometry> read_geometry(DeviceHandle& handle, const char* operation) {
+// The geometry, refused when its numbers cannot be carried or the page does
+// not hold the sector that `index` picks.
+std::optional<FlashGeometry> read_geometry(DeviceHandle& handle, const char* operation,
+                                           uint8_t index) {
   const auto geometry = ReadFlashGeometry(handle);
   if (!geometry) {
     DbgTrace("%s: ReadMemory fail\n", operation);
     return std::nullopt;
   }
-  if (!geometry->plausible()) {
+  if (!geometry->plausible() || !geometry->holds_sector(sector_in_page(index))) {
     DbgTrace("%s: flash geometry out of range\n", operation);
     return std::nullopt;
   }
@@ -59,7 +63,7 @@ std::optional<FlashGeometry> read_geometry(DeviceHandle& handle, const char* ope
 }
 
 bool read_ublock_flash(DeviceHandle& handle, std::span<uint8_t, 512> buffer, uint8_t index) {
-  const auto g = read_geometry(handle, "ReadUBlock");
+  const auto g = read_geometry(handle, "ReadUBlock", index);
   if (!g) return false;
   const uint32_t offset = sector_in_page(index);
   std::array<uint8_t, kSectorSize> sector{};
@@ -134,7 +138,7 @@ bool change_block(DeviceHandle& handle, const FlashGeometry& g, uint8_t pageSele
 }
 
 bool write_ublock_flash(DeviceHandle& handle, std::span<const uint8_t, 512> buffer, uint8_t index) {
-  const auto g = read_geometry(handle, "WriteUBlock");
+  const auto g = read_geometry(handle, "WriteUBlock", index);
   if (!g) return false;
   const uint32_t offset = sector_in_page(index);
   const uint8_t pageSelect = g->page_select(index);
@@ -184,7 +188,13 @@ bool ReadUBlock(DeviceHandle& handle, std::span<uint8_t, 512> buffer, uint8_t in
 bool WriteUBlock(DeviceHandle& handle, std::span<const uint8_t, 512> buffer, uint8_t index) {
   const uint8_t resolved = resolve_ublock_index(index);
   if (!IsUSB1(handle)) return transport::WriteUBlockPage(handle, buffer, resolved);
-  return write_ublock_flash(handle, buffer, resolved);
+  // A large page takes large images; without the memory the write is refused.
+  try {
+    return write_ublock_flash(handle, buffer, resolved);
+  } catch (const std::bad_alloc&) {
+    DbgTrace("WriteUBlock: no memory for a page of the flash\n");
+    return false;
+  }
 }
 
 bool ReadMainSector(DeviceHandle& handle, std::span<uint8_t, 512> buffer, const char* failureLine) {

@@ -39,6 +39,14 @@ class ScanLock {
   virtual ~ScanLock() = default;
 };
 
+// The device behind a letter, found once and kept across removal attempts.
+class RemovableDevice {
+ public:
+  virtual ~RemovableDevice() = default;
+  // One request to take the device off the bus; true when it went.
+  virtual bool eject() = 0;
+};
+
 class Host {
  public:
   virtual ~Host() = default;
@@ -52,8 +60,14 @@ class Host {
   virtual std::optional<std::string> volume_file_system(char letter) = 0;
   // The storage device number of the device behind a letter.
   virtual std::optional<uint32_t> storage_device_number(char letter) = 0;
-  // Ejects the device behind a letter (its parent device); true when it went.
-  virtual bool eject_device(char letter) = 0;
+  // The device behind a letter that a removal ejects (its parent device);
+  // null when there is none.
+  virtual std::unique_ptr<RemovableDevice> find_removable_device(char letter) = 0;
+  // One attempt on the device behind a letter.
+  bool eject_device(char letter) {
+    const auto device = find_removable_device(letter);
+    return device && device->eject();
+  }
   virtual void sleep_ms(uint32_t milliseconds) = 0;
 };
 

@@ -91,6 +91,19 @@ TEST_P(CdromArea, AnImageLargerThanTheAreaIsRefusedWithTheAreaUnchanged) {
   EXPECT_EQ(UFDK_WriteToCDROM(nullptr, 0, 'E'), 0);
 }
 
+// A device that never ends has no size to hold against the area: refused
+// with not one sector written.
+TEST_P(CdromArea, AnImageWithoutASizeIsRefusedWithTheAreaUnchanged) {
+  if (!std::filesystem::exists("/dev/zero")) GTEST_SKIP() << "no /dev/zero on this host";
+  auto d = drive();
+  ASSERT_TRUE(d);
+  write_file(temp_.file("small.iso"), random_bytes(4096, 5));
+  ASSERT_EQ(UFDK_WriteToCDROM(temp_.file("small.iso").string().c_str(), 0, 'E'), 1);
+  const auto before = read10('E', 0, 16);
+  EXPECT_EQ(UFDK_WriteToCDROM("/dev/zero", 0, 'E'), 0);
+  EXPECT_EQ(read10('E', 0, 16), before);
+}
+
 TEST_P(CdromArea, TheRefreshRunsOnlyForTheCdromLetter) {
   auto d = drive();
   ASSERT_TRUE(d);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/process_state.h"
+#include "controller/flash_geometry.h"
 #include "support/fake_controller.h"
 #include "support/trace_capture.h"
 
@@ -69,6 +70,43 @@ TEST(IsUSB1, ReadsTheFamilysAddressAndOnlyBit4OfByte14) {
     ASSERT_FALSE(reads.empty());
     EXPECT_EQ(load_be16(reads.back().cdb, 2), c.address);
   }
+}
+
+FlashGeometry geometry(uint8_t g18, uint8_t g19, uint8_t g20, uint8_t g21, uint8_t g24,
+                       uint8_t g31) {
+  FlashGeometry g;
+  g.u0 = 1;
+  g.alternateBlock = 2;
+  g.g18 = g18, g.g19 = g19, g.g20 = g20, g.g21 = g21, g.g24 = g24, g.g31 = g31;
+  return g;
+}
+
+// The select shift is g18 + g19 + g20 + g21, one lower with g31 bit 5, also
+// when g21 is 0 (and a shift of -1 goes one to the left).
+TEST(FlashGeometry, PageSelectFollowsTheExponentsAndG31Bit5) {
+  struct Case {
+    uint8_t g18, g19, g20, g21, g31, index, select;
+  };
+  for (const Case& c :
+       {Case{0, 0, 1, 1, 0, 16, 4}, Case{0, 0, 1, 1, 0x20, 16, 8}, Case{0, 0, 1, 0, 0x20, 16, 16},
+        Case{0, 1, 1, 0, 0x20, 16, 8}, Case{0, 0, 0, 0, 0x20, 16, 32}, Case{0, 0, 0, 0, 0, 2, 2},
+        Case{1, 2, 2, 2, 0x20, 16, 0}}) {
+    EXPECT_EQ(geometry(c.g18, c.g19, c.g20, c.g21, 6, c.g31).page_select(c.index), c.select)
+        << int(c.g18) << int(c.g19) << int(c.g20) << int(c.g21) << " g31 " << int(c.g31);
+  }
+}
+
+// Pages of any size the arithmetic carries are taken; only a page that would
+// not hold the picked sector, or sums that cannot be shifted, are refused.
+TEST(FlashGeometry, OnlyWhatCannotBeCarriedIsRefused) {
+  EXPECT_TRUE(geometry(0, 0, 0, 0, 6, 0).plausible());   // 1 sector a page
+  EXPECT_TRUE(geometry(0, 7, 1, 1, 6, 0).plausible());   // 512
+  EXPECT_TRUE(geometry(0, 20, 1, 1, 0, 0).plausible());  // 2^22
+  EXPECT_FALSE(geometry(0, 21, 1, 1, 0, 0).plausible());
+  EXPECT_FALSE(geometry(0, 0, 1, 1, 30, 0).plausible());
+  const FlashGeometry two = geometry(0, 0, 1, 0, 6, 0);
+  EXPECT_TRUE(two.holds_sector(0) && two.holds_sector(1));
+  EXPECT_FALSE(two.holds_sector(2));
 }
 
 // 4 sectors a page (2^(1+1)), 8 pages a block (2^3): 32 sectors a block.

@@ -63,6 +63,7 @@ struct LunInfo {
   bool cdrom = false;
   bool privateShown = false;
   bool writeProtected = false;
+  bool statusBit6 = false;
 };
 
 class VirtualDrive {
@@ -111,6 +112,9 @@ class VirtualDrive {
   void answer_nth_command_with(uint8_t opcode, uint32_t nth, std::vector<uint8_t> bytes,
                                size_t offset = 0, std::optional<uint8_t> subcode = {});
   void clear_faults();
+  // Raises bit 6 of a LUN's status byte, as the controller may; the host
+  // clears it by writing the status byte back without it.
+  void raise_status_bit6(uint8_t lunIndex);
   // Whether the device refuses to be ejected (a host-side removal veto).
   void set_eject_veto(bool veto);
   bool eject_veto() const;

@@ -135,12 +135,27 @@ std::optional<uint32_t> EmulatedHost::storage_device_number(char letter) {
   return binding->deviceNumber;
 }
 
+namespace {
+
 // The device goes with all its letters until it is attached again, unless
 // it vetoes the removal (as an open file would).
-bool EmulatedHost::eject_device(char letter) {
+class EmulatedDevice final : public RemovableDevice {
+ public:
+  EmulatedDevice(char letter, std::shared_ptr<emu::VirtualDrive> drive)
+      : letter_(letter), drive_(std::move(drive)) {}
+  bool eject() override { return !drive_->eject_veto() && DriveTable::instance().detach(letter_); }
+
+ private:
+  char letter_;
+  std::shared_ptr<emu::VirtualDrive> drive_;
+};
+
+}  // namespace
+
+std::unique_ptr<RemovableDevice> EmulatedHost::find_removable_device(char letter) {
   const auto binding = DriveTable::instance().resolve(letter);
-  if (!binding || binding->drive->eject_veto()) return false;
-  return DriveTable::instance().detach(letter);
+  if (!binding) return nullptr;
+  return std::make_unique<EmulatedDevice>(letter, binding->drive);
 }
 
 void EmulatedHost::sleep_ms(uint32_t milliseconds) {

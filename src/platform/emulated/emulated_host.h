@@ -19,7 +19,7 @@ class EmulatedHost final : public Host {
   bool set_volume_label(char letter, std::string_view label) override;
   std::optional<std::string> volume_file_system(char letter) override;
   std::optional<uint32_t> storage_device_number(char letter) override;
-  bool eject_device(char letter) override;
+  std::unique_ptr<RemovableDevice> find_removable_device(char letter) override;
   void sleep_ms(uint32_t milliseconds) override;
 
   // The waits requested so far (milliseconds), oldest first.

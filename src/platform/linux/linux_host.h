@@ -30,8 +30,9 @@ class LinuxHost final : public Host {
   bool set_volume_label(char letter, std::string_view label) override;
   std::optional<std::string> volume_file_system(char letter) override;
   std::optional<uint32_t> storage_device_number(char letter) override;
-  // One attempt; the caller repeats it (three attempts, 500 ms apart).
-  bool eject_device(char letter) override;
+  // The USB device of the letter's LUN; each eject() is one attempt, which
+  // the caller repeats (three attempts, 500 ms apart).
+  std::unique_ptr<RemovableDevice> find_removable_device(char letter) override;
   void sleep_ms(uint32_t milliseconds) override;
 
   // The LUN a letter is bound to, as it shows now; nullopt when unbound or gone.
