@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "protection/aes.h"
-
 namespace ufdk {
 namespace {
 
@@ -19,19 +17,27 @@ void pair_swap(std::span<uint8_t> bytes) {
   for (size_t k = 0; k + 1 < bytes.size(); k += 2) std::swap(bytes[k], bytes[k + 1]);
 }
 
-bool encipher_private_sectors(std::span<uint8_t> buffer, PrivateAreaKey key) {
+PrivateSectorCipher::PrivateSectorCipher(PrivateAreaKey key, Direction direction)
+    : direction_(direction) {
+  rounds_ = direction == Direction::Encipher
+                ? AesSetupEncryptKey(schedule_.words, key, kPrivateAreaKeyBits)
+                : AesSetupDecryptKey(schedule_.words, key, kPrivateAreaKeyBits);
+}
+
+bool PrivateSectorCipher::apply(std::span<uint8_t> buffer) const {
   if (!whole_blocks(buffer)) return false;
-  AesKeySchedule schedule;
-  const uint32_t rounds = AesSetupEncryptKey(schedule.words, key, kPrivateAreaKeyBits);
   // In place, swap and cipher in one pass: no work buffer of plain data to wipe.
-  return AesEncipherBlocks(schedule.words, rounds, buffer, true);
+  return direction_ == Direction::Encipher
+             ? AesEncipherBlocks(schedule_.words, rounds_, buffer, true)
+             : AesDecipherBlocks(schedule_.words, rounds_, buffer, true);
+}
+
+bool encipher_private_sectors(std::span<uint8_t> buffer, PrivateAreaKey key) {
+  return PrivateSectorCipher(key, PrivateSectorCipher::Direction::Encipher).apply(buffer);
 }
 
 bool decipher_private_sectors(std::span<uint8_t> buffer, PrivateAreaKey key) {
-  if (!whole_blocks(buffer)) return false;
-  AesKeySchedule schedule;
-  const uint32_t rounds = AesSetupDecryptKey(schedule.words, key, kPrivateAreaKeyBits);
-  return AesDecipherBlocks(schedule.words, rounds, buffer, true);
+  return PrivateSectorCipher(key, PrivateSectorCipher::Direction::Decipher).apply(buffer);
 }
 
 }  // namespace ufdk
