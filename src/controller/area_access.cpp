@@ -93,18 +93,24 @@ std::optional<uint32_t> area_lba_or_trace(DeviceHandle& handle, Area area,
   return std::nullopt;
 }
 
-bool read_area(DeviceHandle& handle, Area area, std::span<uint8_t> buffer, uint32_t start,
-               uint32_t count, uint8_t lun, const Lines& lines) {
-  UBlockBuffer block{};
-  if (!read_main_sector(handle, block, lines)) return false;
-  const auto lba =
-      area_lba_or_trace(handle, area, ConstUBlockSector(block, FWVersion()), start, lun, lines);
+bool read_area_at(DeviceHandle& handle, Area area, const ConstUBlockSector& sector,
+                  std::span<uint8_t> buffer, uint32_t start, uint32_t count, uint8_t lun,
+                  const Lines& lines) {
+  const auto lba = area_lba_or_trace(handle, area, sector, start, lun, lines);
   if (!lba) return false;
   if (!transport::USBReadData(handle, buffer, *lba, count)) {
     DbgTrace("%s", lines.transferFail);
     return false;
   }
   return true;
+}
+
+bool read_area(DeviceHandle& handle, Area area, std::span<uint8_t> buffer, uint32_t start,
+               uint32_t count, uint8_t lun, const Lines& lines) {
+  UBlockBuffer block{};
+  if (!read_main_sector(handle, block, lines)) return false;
+  return read_area_at(handle, area, ConstUBlockSector(block, FWVersion()), buffer, start, count,
+                      lun, lines);
 }
 
 bool write_area(DeviceHandle& handle, Area area, const ConstUBlockSector& sector,
@@ -224,6 +230,16 @@ bool USBWriteHiddenData(DeviceHandle& handle, std::span<const uint8_t> buffer, u
     return false;
   return write_area(handle, Area::Hidden, ConstUBlockSector(block, fw), buffer, startSector, count,
                     0, kWriteHidden);
+}
+
+bool read_hidden_data(DeviceHandle& handle, const ConstUBlockSector& sector,
+                      std::span<uint8_t> buffer, uint32_t startSector, uint32_t count) {
+  return read_area_at(handle, Area::Hidden, sector, buffer, startSector, count, 0, kReadHidden);
+}
+
+bool write_hidden_data(DeviceHandle& handle, const ConstUBlockSector& sector,
+                       std::span<const uint8_t> buffer, uint32_t startSector, uint32_t count) {
+  return write_area(handle, Area::Hidden, sector, buffer, startSector, count, 0, kWriteHidden);
 }
 
 bool USBReadPublicData(DeviceHandle& handle, std::span<uint8_t> buffer, uint32_t startSector,

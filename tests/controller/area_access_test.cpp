@@ -358,3 +358,41 @@ TEST_F(HiddenSectors, ProtectionIsRestoredAfterAFailedWrite) {
 
 }  // namespace
 }  // namespace ufdk::controller
+
+namespace ufdk::controller {
+namespace {
+
+// One export call reads the configuration block once and passes it down:
+// the block read, the status queries the steps need, and the transfer. (The
+// TV7101 asks its memory for the total size and for write protection.)
+TEST(HiddenSectorCommands, OneBlockReadPerCall) {
+  struct Case {
+    uint32_t fw;
+    std::vector<std::pair<uint8_t, uint8_t>> read, write;
+  };
+  const std::pair<uint8_t, uint8_t> usb1{0xC0, 0}, block{0xD4, 0}, data_in{0xD8, 0x07},
+      data_out{0xD8, 0x08}, status{0xD8, 0x02}, memory{0xC0, 0};
+  const Case cases[] = {
+      {testing::kFwTv7122, {usb1, block, data_in}, {usb1, block, status, data_out}},
+      {testing::kFwTv7101, {usb1, block, memory, data_in}, {usb1, block, memory, memory, data_out}},
+  };
+  for (const Case& c : cases) {
+    Drive d(c.fw);
+    std::vector<uint8_t> buffer(512);
+    auto sent = [&] {
+      std::vector<std::pair<uint8_t, uint8_t>> out;
+      for (const auto& r : d.fake.script->requests())
+        out.emplace_back(r.cdb[0], r.cdb[0] == 0xD8 ? r.cdb[1] : 0);
+      d.fake.script->clear();
+      return out;
+    };
+    d.fake.script->clear();
+    ASSERT_TRUE(ReadHiddenAreaSectors(d.handle, buffer, 0, 1)) << std::hex << c.fw;
+    EXPECT_EQ(sent(), c.read) << std::hex << c.fw;
+    ASSERT_TRUE(WriteHiddenAreaSectors(d.handle, buffer, 0, 1)) << std::hex << c.fw;
+    EXPECT_EQ(sent(), c.write) << std::hex << c.fw;
+  }
+}
+
+}  // namespace
+}  // namespace ufdk::controller
