@@ -81,21 +81,17 @@ CommandResult write_ublock(Command& c) {
   if (s.header.usb1) return failed(kErrInvalidFunction);
   if (!carries(c, DataDirection::Out, 512)) return failed(kErrInvalidParameter);
   if (s.faults.grant_sector_writes(1) == 0) return failed(kErrDeviceNotConnected);
-  if (!s.file->write_at(s.header.ublockOffset + uint64_t{c.cdb[5]} * 512, c.data.first(512))) {
-    return failed(kErrGenFailure);
-  }
+  if (!s.store_ublock_sector(c.cdb[5], c.data.first<512>())) return failed(kErrGenFailure);
   if (c.cdb[5] == kKeySectorIndex) keep_key_sector_marker(s);
   return {};
 }
 
-// Reads past 0xFFFF wrap around to address 0.
+// Reads past 0xFFFF wrap around to address 0; straight into the host's buffer.
 CommandResult read_memory(Command& c) {
-  const uint16_t address = load_be16(c.cdb, 2);
-  Sector out;
-  for (size_t i = 0; i < out.size(); ++i) {
-    out[i] = c.state.memory[(address + i) & 0xFFFF];
-  }
-  return answer(c, out);
+  if (c.direction != DataDirection::In) return failed(kErrInvalidParameter);
+  c.state.copy_memory(load_be16(c.cdb, 2),
+                      c.data.first(std::min(c.data.size(), std::tuple_size_v<Sector>)));
+  return {};
 }
 
 CommandResult lun_state_changed(State& s);
@@ -291,11 +287,7 @@ CommandResult vendor(Command& c) {
 
 std::optional<Sector> stored_ublock_sector(const State& state, uint8_t index) {
   if (state.header.usb1) return raw_current_sector(state, index);
-  Sector sector;
-  if (!state.file->read_at(state.header.ublockOffset + uint64_t{index} * 512, sector)) {
-    return std::nullopt;
-  }
-  return sector;
+  return state.ublock_sector(index);
 }
 
 // A reload makes the controller start over: every LUN shows its public area.

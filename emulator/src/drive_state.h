@@ -67,6 +67,7 @@ struct VirtualDrive::State {
   ImageHeader header;
   std::vector<uint8_t> memory;     // mirror of the memory region, written through
   std::vector<uint8_t> pageState;  // mirror of the raw page states, written through
+  std::vector<uint8_t> ublock;     // mirror of the configuration sectors, written through
   Faults faults;
   int openHandles = 0;
   bool ejectVeto = false;
@@ -77,6 +78,11 @@ struct VirtualDrive::State {
   void store_memory_be16(uint16_t address, uint16_t value);
   void store_memory_be32(uint16_t address, uint32_t value);
   uint8_t memory_byte(uint16_t address) const { return memory[address]; }
+  // Memory from `address` on, wrapping past 0xFFFF to address 0.
+  void copy_memory(uint16_t address, std::span<uint8_t> out) const;
+  // Configuration sector `index` of the image's region (not the USB 1 pages).
+  bool store_ublock_sector(uint8_t index, std::span<const uint8_t, 512> sector);
+  std::optional<Sector> ublock_sector(uint8_t index) const;
 };
 using State = VirtualDrive::State;
 

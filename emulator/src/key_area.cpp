@@ -88,7 +88,7 @@ void keep_key_sector_marker(State& state) {
   }
   (*keys)[0] = passwordGiven ? kMarker[0] : 0;
   (*keys)[1] = passwordGiven ? kMarker[1] : 0;
-  state.file->write_at(state.header.ublockOffset + uint64_t{kKeySectorIndex} * 512, *keys);
+  state.store_ublock_sector(kKeySectorIndex, *keys);
 }
 
 bool engine_applies(const State& state, const LunState& lun) {

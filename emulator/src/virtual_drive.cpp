@@ -41,9 +41,8 @@ bool set_error(std::string* error, const std::string& text) {
 bool store_factory_block(State& s, const Sector& block, const std::optional<Sector>& keys) {
   const uint8_t unit = ublock_unit(s.header.family);
   if (!s.header.usb1) {
-    return s.file->write_at(s.header.ublockOffset + uint64_t{unit} * 512, block) &&
-           (!keys ||
-            s.file->write_at(s.header.ublockOffset + uint64_t{kKeySectorIndex} * 512, *keys));
+    return s.store_ublock_sector(unit, block) &&
+           (!keys || s.store_ublock_sector(kKeySectorIndex, *keys));
   }
   // Page 0 of block u0; the key sector (2) of the page stays empty unless the
   // drive has the cipher engine.
@@ -60,6 +59,7 @@ bool lay_down_regions(State& s) {
   if (!s.file->set_size(s.header.file_size())) return false;
   s.memory.assign(kMemorySize, 0);
   s.pageState.assign(kRawPages, kPageErased);
+  s.ublock.assign(size_t{s.header.ublockSectors} * 512, 0);
   if (!s.file->write_at(s.header.pageStateOffset, s.pageState)) return false;
   s.store_memory_be16(kBlockNumbersAt, kConfigBlock);
   s.store_memory_be16(kBlockNumbersAt + 2, kAlternateBlock);
@@ -69,8 +69,10 @@ bool lay_down_regions(State& s) {
 bool load_mirrors(State& s) {
   s.memory.assign(kMemorySize, 0);
   s.pageState.assign(kRawPages, kPageErased);
+  s.ublock.assign(size_t{s.header.ublockSectors} * 512, 0);
   return s.file->read_at(s.header.memoryOffset, s.memory) &&
-         s.file->read_at(s.header.pageStateOffset, s.pageState);
+         s.file->read_at(s.header.pageStateOffset, s.pageState) &&
+         s.file->read_at(s.header.ublockOffset, s.ublock);
 }
 
 }  // namespace
@@ -134,6 +136,39 @@ void State::store_memory(uint16_t address, std::span<const uint8_t> bytes) {
   const size_t n = std::min(bytes.size(), size_t{kMemorySize} - address);
   std::copy_n(bytes.begin(), n, memory.begin() + address);
   file->write_at(header.memoryOffset + address, bytes.first(n));
+}
+
+void State::copy_memory(uint16_t address, std::span<uint8_t> out) const {
+  size_t from = address;
+  for (size_t at = 0; at < out.size();) {
+    const size_t n = std::min(out.size() - at, memory.size() - from);
+    std::copy_n(memory.begin() + static_cast<ptrdiff_t>(from), n,
+                out.begin() + static_cast<ptrdiff_t>(at));
+    at += n;
+    from = 0;
+  }
+}
+
+// Sectors past the region are not mirrored: they reach into whatever follows
+// it in the file, as they always have.
+bool State::store_ublock_sector(uint8_t index, std::span<const uint8_t, 512> sector) {
+  const size_t at = size_t{index} * 512;
+  if (!file->write_at(header.ublockOffset + at, sector)) return false;
+  if (at + 512 <= ublock.size()) {
+    std::copy(sector.begin(), sector.end(), ublock.begin() + static_cast<ptrdiff_t>(at));
+  }
+  return true;
+}
+
+std::optional<Sector> State::ublock_sector(uint8_t index) const {
+  const size_t at = size_t{index} * 512;
+  Sector sector;
+  if (at + 512 <= ublock.size()) {
+    std::copy_n(ublock.begin() + static_cast<ptrdiff_t>(at), 512, sector.begin());
+    return sector;
+  }
+  if (!file->read_at(header.ublockOffset + at, sector)) return std::nullopt;
+  return sector;
 }
 
 void State::store_memory_byte(uint16_t address, uint8_t value) {
@@ -282,7 +317,7 @@ ImageLayout VirtualDrive::layout() const {
 std::vector<uint8_t> VirtualDrive::read_memory(uint16_t address, size_t length) const {
   std::lock_guard lock(state_->mutex);
   std::vector<uint8_t> out(length);
-  for (size_t i = 0; i < length; ++i) out[i] = state_->memory[(address + i) & 0xFFFF];
+  state_->copy_memory(address, out);
   return out;
 }
 

@@ -3,9 +3,9 @@
 #include <array>
 #include <optional>
 
+#include "common/byte_order.h"
 #include "common/process_state.h"
 #include "common/trace.h"
-#include "common/byte_order.h"
 #include "controller/lun_memory.h"
 #include "controller/status.h"
 #include "controller/ublock.h"
@@ -108,7 +108,10 @@ uint32_t ReadTotalCapacity(DeviceHandle& handle) {
 uint32_t _UFDReadHiddenCapacity(DeviceHandle& handle) {
   UBlockBuffer block{};
   if (!ReadMainSector(handle, block, "_UFDReadHiddenCapacity: ReadUBlock fail\n")) return 0;
-  const ConstUBlockSector sector(block, FWVersion());
+  return hidden_capacity_of(handle, ConstUBlockSector(block, FWVersion()));
+}
+
+uint32_t hidden_capacity_of(DeviceHandle& handle, const ConstUBlockSector& sector) {
   const auto f = family();
   if (f == ChipFamily::TV7140AA || f == ChipFamily::TV7101) {
     const auto total =
