@@ -77,13 +77,20 @@ uint32_t ReadHiddenFile(HiddenArea& area, const SinkOpener& openTarget, std::str
   return kOk;
 }
 
+// Every counted copy goes, so the name never reads back as another copy (one
+// left by a replacement that stopped before it retired the old one).
 uint32_t DeleteHiddenFile(HiddenArea& area, std::string_view name, MessageSink* window) {
   if (area.write_protected()) area.lift_write_protection();
   HiddenStoreHeader h;
-  StoredFile file;
-  if (const uint32_t code = locate_file(area, name, h, file)) return code;
-  return EraseHiddenEntry(area, file.index, h, sectors_for_bytes(file.size), file.start, window,
-                          EraseMode::Deletion);
+  if (const uint32_t code = OpenHiddenStoreForUpdate(area, h)) return code;
+  const NameCopies found = FindEveryHiddenEntry(area, h, name);
+  if (found.readFailed || found.copies.empty()) return kNotFound;
+  for (const SlotGroup& copy : found.copies) {
+    if (const uint32_t code = EraseHiddenEntry(area, copy.index, h, copy.sectors(), copy.start(),
+                                               window, EraseMode::Deletion))
+      return code;
+  }
+  return kOk;
 }
 
 uint32_t ListHiddenFiles(HiddenArea& area, std::span<uint8_t> buffer) {
@@ -92,7 +99,7 @@ uint32_t ListHiddenFiles(HiddenArea& area, std::span<uint8_t> buffer) {
   DirectoryCursor cursor(area, h.DirSectors);
   uint64_t total = 0;
   bool copied = false;
-  const WalkResult walk = walk_directory(cursor, [&](const SlotGroup& group) {
+  const auto visit = [&](const SlotGroup& group) {
     if (group.deleted || group.name_length() > kMaxLookupNameBytes) return WalkStep::Continue;
     const uint32_t length = group.name_length();
     if (buffer.size() < total + length + 1) return WalkStep::Stop;
@@ -106,7 +113,8 @@ uint32_t ListHiddenFiles(HiddenArea& area, std::span<uint8_t> buffer) {
     total += length + 1;
     copied = true;
     return WalkStep::Continue;
-  });
+  };
+  const WalkResult walk = walk_directory(cursor, visit, counted_end(h));
   if (walk.end == WalkEnd::ReadFail || walk.end == WalkEnd::VisitFail) return kReadFail;
   if (!copied) return kNotFound;
   buffer.back() = 0;

@@ -77,6 +77,9 @@ class System {
   virtual ~System() = default;
   // Blocks until the cross-process scan lock "TarvexUSBD" is held.
   virtual std::unique_ptr<ScanLock> acquire_scan_lock() = 0;
+  // Blocks until the cross-process lock of that name (letters, digits and
+  // dashes) is held, by this thread against every other thread as well.
+  virtual std::unique_ptr<ScanLock> acquire_named_lock(const std::string& name) = 0;
   virtual bool start_detached_thread(std::function<void()> job) = 0;
   virtual bool post_message(void* window, uint32_t message, uintptr_t wParam, intptr_t lParam) = 0;
   virtual LocalTime local_time() = 0;

@@ -121,7 +121,8 @@ TEST(StoreFormat, NamesOfEveryLengthRoundTripAndPackBackToBack) {
 TEST(StoreFormat, LookupsPassOverDeletedEntriesWhichStayCounted) {
   StoreOnArea store(1000);
   EXPECT_EQ(FindHiddenEntry(store.area, store.header(), "a"), kEntryNotFound);
-  EXPECT_EQ(store.area.requests, (std::vector<AreaRequest>{{'R', 0, 1}, {'R', 0, 63}}));
+  // No slot is counted: the directory is not even read.
+  EXPECT_EQ(store.area.requests, (std::vector<AreaRequest>{{'R', 0, 1}}));
 
   ASSERT_EQ(store.put_sectors("a", 3), 0u);
   ASSERT_EQ(store.put_sectors("b", 2), 0u);
