@@ -383,6 +383,9 @@ class DriveWork {
         } catch (const StepFailed&) {
         }
       }
+      // Showing the private area relabels it; it leaves with its own label.
+      if (seen && recipe_.format)
+        UFDK_SetVolumeLabel(letter, recipe_.luns[privates[k]].label.c_str());
       if (UFDK_LogoutPrivateArea(letter) != 1)
         fail("the private part of " + letter_text(letter) + " does not close again");
       if (!shown || !seen) fail("the private part of " + letter_text(letter) + " shows no volume");
