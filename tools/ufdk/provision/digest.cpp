@@ -33,24 +33,47 @@ std::string finish(EVP_MD_CTX* context) {
 
 }  // namespace
 
+struct Sha256::Context {
+  ::ufdk::tool::provision::Context evp = new_context();
+  bool ok = evp != nullptr;
+};
+
+Sha256::Sha256() : context_(new Context) {}
+Sha256::~Sha256() {
+  delete context_;
+}
+
+bool Sha256::update(std::span<const uint8_t> bytes) {
+  context_->ok =
+      context_->ok && EVP_DigestUpdate(context_->evp.get(), bytes.data(), bytes.size()) == 1;
+  return context_->ok;
+}
+
+std::string Sha256::hex() {
+  return context_->ok ? finish(context_->evp.get()) : std::string();
+}
+
 std::string sha256_hex(std::span<const uint8_t> bytes) {
-  const Context context = new_context();
-  if (!context || EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1) return {};
-  return finish(context.get());
+  Sha256 digest;
+  digest.update(bytes);
+  return digest.hex();
 }
 
 std::optional<std::string> sha256_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  const Context context = new_context();
-  if (!in || !context) return std::nullopt;
+  if (!in) return std::nullopt;
+  Sha256 digest;
   std::vector<char> chunk(1 << 20);
   while (in) {
     in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     const auto got = static_cast<size_t>(in.gcount());
-    if (got != 0 && EVP_DigestUpdate(context.get(), chunk.data(), got) != 1) return std::nullopt;
+    if (!digest.update(std::span(reinterpret_cast<const uint8_t*>(chunk.data()), got)))
+      return std::nullopt;
   }
   if (!in.eof()) return std::nullopt;
-  return finish(context.get());
+  std::string hex = digest.hex();
+  if (hex.empty()) return std::nullopt;
+  return hex;
 }
 
 }  // namespace ufdk::tool::provision

@@ -32,9 +32,11 @@ void collect_trace(const char* line, void*) {
   if (traceLines != nullptr && line != nullptr) traceLines->emplace_back(line);
 }
 
-// The labels a re-division writes are process-wide in the library: drives on
-// other threads must not divide at the same time, or one gets the other's
-// labels. Only these steps wait for each other.
+// The labels the LUN division writes are process-wide in the library: drives
+// on other threads must not divide their LUNs at the same time, or one gets
+// the other's labels. Only that step waits for the others. (The division of
+// the hidden area and CD-ROM before it formats with whatever labels are set,
+// but the LUN division formats every data area again.)
 std::mutex& division_mutex() {
   static std::mutex m;
   return m;
@@ -158,7 +160,6 @@ class DriveWork {
   // The hidden area and the CD-ROM (whose reload also brings in the identity
   // and serial), and the space the data LUNs then have.
   StepOutcome partitions() {
-    divisionLock_ = std::unique_lock(division_mutex());
     divide(0);
     const uint64_t dataSectors = data_space();
     uint64_t fixed = 0;
@@ -175,8 +176,8 @@ class DriveWork {
 
   // The data LUNs with their labels, private parts and passwords.
   StepOutcome luns() {
+    const std::lock_guard lock(division_mutex());
     divide_luns(lunSectors_);
-    divisionLock_.unlock();
     return {};
   }
 
@@ -317,10 +318,19 @@ class DriveWork {
     if (cd == luns.end() || cd->publicSectors < recipe_.cdromSectors)
       fail("the drive shows no CD-ROM area of " + std::to_string(recipe_.cdromSectors) +
            " sectors");
-    const std::vector<uint8_t> area = drive->read_flash(cd->start, recipe_.cdromSectors);
-    const size_t bytes =
-        static_cast<size_t>(std::min<uint64_t>(recipe_.cdromImageBytes, area.size()));
-    result_.verification.cdromSha256 = sha256_hex(std::span(area).first(bytes));
+    // In pieces: eight drives' areas at once need not sit in memory.
+    constexpr uint32_t kPieceSectors = 2048;
+    Sha256 digest;
+    uint64_t left = recipe_.cdromImageBytes;
+    for (uint32_t at = 0; left != 0; at += kPieceSectors) {
+      const uint32_t count = std::min(kPieceSectors, recipe_.cdromSectors - at);
+      const std::vector<uint8_t> piece = drive->read_flash(cd->start + at, count);
+      if (piece.empty()) fail("the CD-ROM area cannot be read back");
+      const size_t used = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
+      digest.update(std::span(piece).first(used));
+      left -= used;
+    }
+    result_.verification.cdromSha256 = digest.hex();
     if (result_.verification.cdromSha256 != in_.imageSha256)
       fail("the CD-ROM area does not hold the image");
   }
@@ -397,7 +407,6 @@ class DriveWork {
   DriveJob job_;
   const StepObserver& observe_;
   DriveResult result_;
-  std::unique_lock<std::mutex> divisionLock_;
   uint32_t lunSectors_ = 0;
   bool identitySet_ = false;
 };
