@@ -6,9 +6,11 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 
 #include "../secrets.h"
+#include "cdrom_node.h"
 #include "digest.h"
 #include "ufdk/ufdk.h"
 #include "ufdk_emu/virtual_drive.h"
@@ -307,12 +309,20 @@ class DriveWork {
   }
 
   // The area as the controller holds it: the image file of a virtual drive
-  // read at the CD-ROM's place.
+  // read at the CD-ROM's place, or the CD-ROM LUN the kernel shows.
   void verify_cdrom() {
     if (!has_cdrom()) return;
+    result_.verification.cdromSha256 = std::filesystem::is_regular_file(job_.target)
+                                           ? virtual_cdrom_digest()
+                                           : device_cdrom_digest();
+    if (result_.verification.cdromSha256 != in_.imageSha256)
+      fail("the CD-ROM area does not hold the image");
+  }
+
+  std::string virtual_cdrom_digest() {
     std::string error;
     const auto drive = emu::VirtualDrive::open(job_.target, &error);
-    if (!drive) fail("the CD-ROM area can be read back only on a virtual drive");
+    if (!drive) fail("cannot open " + job_.target + " to read the CD-ROM area back: " + error);
     const auto luns = drive->luns();
     const auto cd = std::find_if(luns.begin(), luns.end(), [](const auto& l) { return l.cdrom; });
     if (cd == luns.end() || cd->publicSectors < recipe_.cdromSectors)
@@ -330,9 +340,23 @@ class DriveWork {
       digest.update(std::span(piece).first(used));
       left -= used;
     }
-    result_.verification.cdromSha256 = digest.hex();
-    if (result_.verification.cdromSha256 != in_.imageSha256)
-      fail("the CD-ROM area does not hold the image");
+    return digest.hex();
+  }
+
+  std::string device_cdrom_digest() {
+    const auto node = job_.usbInterface ? cdrom_node_of({}, *job_.usbInterface) : std::nullopt;
+    if (!node) fail("the kernel shows no CD-ROM LUN of " + job_.target + " to read back");
+    std::ifstream in(*node, std::ios::binary);
+    std::vector<char> piece(1 << 20);
+    Sha256 digest;
+    for (uint64_t left = recipe_.cdromImageBytes; left != 0;) {
+      const auto want = static_cast<std::streamsize>(std::min<uint64_t>(left, piece.size()));
+      if (!in.read(piece.data(), want)) fail("cannot read the CD-ROM LUN " + node->string());
+      digest.update(
+          std::span(reinterpret_cast<const uint8_t*>(piece.data()), static_cast<size_t>(want)));
+      left -= static_cast<uint64_t>(want);
+    }
+    return digest.hex();
   }
 
   void verify_hidden_files() {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,8 @@ struct DriveJob {
   std::string target;
   char letter = 0;     // where its first LUN shows
   std::string serial;  // empty: the recipe gives none
+  // A device node's USB interface in sysfs, found before the drive is touched.
+  std::optional<std::filesystem::path> usbInterface;
 };
 
 struct StepRecord {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "../tool.h"
+#include "cdrom_node.h"
 #include "digest.h"
 #include "provision_drive.h"
 #include "recipe.h"
@@ -38,15 +39,22 @@ char letter_of(size_t slot) {
   return static_cast<char>('A' + kLettersPerDrive * slot);
 }
 
-// Block devices of the machine that sit on USB, as /dev paths.
+// Disks of the machine behind USB that a supported controller answers for,
+// as /dev paths; probing only reads.
 std::vector<std::string> usb_disks() {
   std::vector<std::string> disks;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/sys/block", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("sd", 0) != 0) continue;
-    const auto device = std::filesystem::canonical(entry.path(), ec);
-    if (!ec && device.string().find("/usb") != std::string::npos) disks.push_back("/dev/" + name);
+    const std::string node = "/dev/" + entry.path().filename().string();
+    if (!usb_interface_of({}, node)) continue;
+    char vid[8] = {}, pid[8] = {};
+    const bool supported =
+        UFDK_AttachDrive('A', node.c_str()) == 1 && UFDK_GetSysInfo('A', vid, pid) == 1;
+    UFDK_DetachDrive('A');
+    if (supported)
+      disks.push_back(node);
+    else
+      std::cerr << "ufdk: " << node << " is not a supported drive; left out\n";
   }
   std::sort(disks.begin(), disks.end());
   return disks;
@@ -219,7 +227,9 @@ void provision_verb() {
   for (size_t first = 0; first < all.size(); first += kDrivesPerBatch) {
     std::vector<DriveJob> batch;
     for (size_t i = first; i < std::min(all.size(), first + kDrivesPerBatch); ++i)
-      batch.push_back({all[i], letter_of(i - first), serials[i]});
+      batch.push_back(
+          {all[i], letter_of(i - first), serials[i],
+           std::filesystem::is_regular_file(all[i]) ? std::nullopt : usb_interface_of({}, all[i])});
     run_batch(inputs, batch, args.jobs, results);
   }
   UFDK_SetTraceHandler(nullptr, nullptr);
