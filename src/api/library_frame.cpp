@@ -7,7 +7,7 @@
 
 namespace {
 constexpr std::array<uint16_t, 4> kVersion = {UFDK_VERSION_MAJOR, UFDK_VERSION_MINOR,
-                                               UFDK_VERSION_PATCH, UFDK_VERSION_TWEAK};
+                                              UFDK_VERSION_PATCH, UFDK_VERSION_TWEAK};
 constexpr int kTestLineConstant = 1362;
 }  // namespace
 

@@ -45,10 +45,22 @@ inline bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// A refusal as the tool gives it: exit status 1, nothing on standard output
-// and one "ufdk: " line on standard error that says `says`.
-inline void expect_one_line_failure(const ToolRun& run, const std::string& says) {
-  EXPECT_EQ(run.exit, 1) << run;
+// The tool's exit statuses.
+enum Exit : int {
+  kDone = 0,
+  kFailed = 1,
+  kUsage = 2,
+  kNoDrive = 3,
+  kRefused = 4,
+  kUnsound = 5,
+  kCancelled = 6
+};
+
+// A refusal as the tool gives it: exit status `exit`, nothing on standard
+// output and one "ufdk: " line on standard error that says `says`.
+inline void expect_one_line_failure(const ToolRun& run, const std::string& says,
+                                    int exit = kFailed) {
+  EXPECT_EQ(run.exit, exit) << run;
   EXPECT_EQ(run.out, "") << run;
   EXPECT_EQ(run.err.rfind("ufdk: ", 0), 0u) << run;
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run;
