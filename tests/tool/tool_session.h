@@ -149,6 +149,30 @@ class ToolSession : public ::testing::Test {
     return run;
   }
 
+  // Runs with a pseudo-terminal as stdin and presses Ctrl-C (SIGINT) once the
+  // terminal's echo is off; echoBack says whether echo was on again afterwards.
+  ToolRun ufdk_interrupted_at_prompt(const std::vector<std::string>& args, bool& echoBack) {
+    int master = -1, slave = -1, out[2], err[2];
+    echoBack = false;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return fail("openpty");
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return fail("pipe");
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    const pid_t pid = spawn(args, slave, out[1], err[1]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (pid < 0) return fail("posix_spawn");
+    std::string shown;
+    const bool quiet = wait_for_echo_off(master, shown);
+    if (quiet) ::kill(pid, SIGINT);
+    ToolRun run = finish(pid, out[0], err[0], master);
+    termios after{};
+    echoBack = ::tcgetattr(slave, &after) == 0 && (after.c_lflag & ECHO) != 0;
+    ::close(slave);
+    ::close(master);
+    if (!quiet) ADD_FAILURE() << "the terminal's echo never went off\n" << run;
+    return run;
+  }
+
   // Every byte the tool has shown in this test, for secrets that must never appear.
   const std::string& transcript() const { return transcript_; }
 
