@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the Linux suite (with the end-to-end test through
 # the kernel's USB storage stack under qemu), the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the Windows suite under Wine.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the packaging checks, and
+# the Windows suites (32-bit and 64-bit) under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -12,6 +13,9 @@ echo "== Linux suite"
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs"
+
+echo "== Packaging: Release and dpkg-buildflags builds, the .deb and its consumer"
+.ci/package-tests.sh build/default
 
 echo "== Sanitizers"
 cmake --preset sanitize >/dev/null

@@ -79,7 +79,8 @@ TEST_F(EmuTest, RefusesBadRequestsWithOneLineAndNoImage) {
     std::vector<std::string> args = {"emu", "create", image.string()};
     args.insert(args.end(), r.options.begin(), r.options.end());
     const ToolRun run = ufdk(args);
-    EXPECT_EQ(run.exit, 1) << run;
+    // A bad argument is a usage error; what the emulator refuses is a failure.
+    EXPECT_EQ(run.exit, contains(r.says, "CD-ROM") ? kFailed : kUsage) << run;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err.rfind("ufdk: ", 0), 0u) << run;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run;

@@ -2,11 +2,11 @@
 #include <cctype>
 #include <iostream>
 #include <optional>
-#include <sstream>
 
 #include "tool.h"
 #include "ufdk/ufdk.h"
 #include "ufdk_emu/virtual_drive.h"
+#include "ufdk_version.h"
 
 namespace ufdk::tool {
 namespace {
@@ -14,19 +14,19 @@ namespace {
 // "262144", "128M", "2G", "4096s", "0x8000": sectors, or a size with a K/M/G
 // suffix. Decimal unless "0x" leads: "010M" is ten mebibytes, not eight.
 uint32_t parse_size(const std::string& text) {
-  if (text.empty()) throw ToolError("empty size");
+  if (text.empty()) throw UsageError("empty size");
   // stoull would take a sign or leading blanks and wrap "-5" around.
   if (!std::isdigit(static_cast<unsigned char>(text[0])))
-    throw ToolError("not a size: '" + text + "'");
+    throw UsageError("not a size: '" + text + "'");
   const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
   size_t used = 0;
   unsigned long long value = 0;
   try {
     value = std::stoull(text, &used, hex ? 16 : 10);
   } catch (const std::out_of_range&) {
-    throw ToolError("size out of range: " + text);
+    throw UsageError("size out of range: " + text);
   } catch (const std::exception&) {
-    throw ToolError("not a size: '" + text + "'");
+    throw UsageError("not a size: '" + text + "'");
   }
   const std::string suffix = text.substr(used);
   unsigned long long bytesPerUnit = 0;
@@ -39,13 +39,13 @@ uint32_t parse_size(const std::string& text) {
   } else if (suffix == "G" || suffix == "g") {
     bytesPerUnit = 1ull << 30;
   } else {
-    throw ToolError("unknown size suffix in '" + text + "' (use s, K, M or G)");
+    throw UsageError("unknown size suffix in '" + text + "' (use s, K, M or G)");
   }
   constexpr unsigned long long kMaxSectors = 0xFFFFFFFFull;
   // Checked before multiplying: a product past 64 bits would wrap into range.
-  if (value > kMaxSectors * 512 / bytesPerUnit) throw ToolError("size out of range: " + text);
+  if (value > kMaxSectors * 512 / bytesPerUnit) throw UsageError("size out of range: " + text);
   const unsigned long long sectors = value * bytesPerUnit / 512;
-  if (sectors == 0) throw ToolError("size out of range: " + text);
+  if (sectors == 0) throw UsageError("size out of range: " + text);
   return static_cast<uint32_t>(sectors);
 }
 
@@ -56,7 +56,7 @@ uint32_t parse_hex(const std::string& text, uint32_t limit, const char* what) {
     if (used != text.size() || v > limit) throw ToolError("");
     return static_cast<uint32_t>(v);
   } catch (const std::exception&) {
-    throw ToolError(std::string("not a valid ") + what + ": '" + text + "'");
+    throw UsageError(std::string("not a valid ") + what + ": '" + text + "'");
   }
 }
 
@@ -70,7 +70,7 @@ struct CreateArgs {
 void create_image(const CreateArgs& a) {
   emu::CreateOptions o;
   const auto family = emu::parse_family(a.family);
-  if (!family) throw ToolError("unknown family '" + a.family + "'");
+  if (!family) throw UsageError("unknown family '" + a.family + "'");
   o.family = *family;
   o.totalSectors = parse_size(a.size);
   if (!a.fw.empty()) o.fwVersion = parse_hex(a.fw, 0xFFFFFFFFu, "firmware word");
@@ -85,6 +85,13 @@ void create_image(const CreateArgs& a) {
   std::string error;
   if (!emu::VirtualDrive::create(a.image, o, &error))
     throw ToolError("cannot create " + a.image + ": " + error);
+  if (options().json) {
+    print_json({{"image", a.image},
+                {"created", true},
+                {"family", emu::family_name(o.family)},
+                {"total_sectors", o.totalSectors}});
+    return;
+  }
   std::cout << "created " << a.image << ": " << emu::family_name(o.family) << ", " << o.totalSectors
             << " sectors\n";
 }
@@ -96,24 +103,24 @@ void print_info(const std::string& image) {
   const emu::ImageLayout l = drive->layout();
   const auto luns = drive->luns();
   if (options().json) {
-    std::ostringstream out;
-    out << "{\"image\": \"" << json_escape(image) << "\", \"family\": \""
-        << emu::family_name(drive->family()) << "\", \"fw_version\": \""
-        << hex32(drive->fw_version()) << "\", \"total_sectors\": " << drive->total_sectors()
-        << ", \"data_offset\": " << l.dataOffset << ", \"ublock_offset\": " << l.ublockOffset
-        << ", \"memory_offset\": " << l.memoryOffset
-        << ", \"raw_flash_offset\": " << l.rawFlashOffset << ", \"luns\": [";
-    for (size_t i = 0; i < luns.size(); ++i) {
-      const auto& lun = luns[i];
-      out << (i ? ", " : "") << "{\"index\": " << int{lun.index}
-          << ", \"flags\": " << int{lun.flags} << ", \"start\": " << lun.start
-          << ", \"public_sectors\": " << lun.publicSectors
-          << ", \"private_sectors\": " << lun.privateSectors
-          << ", \"cdrom\": " << (lun.cdrom ? "true" : "false")
-          << ", \"private_shown\": " << (lun.privateShown ? "true" : "false") << "}";
-    }
-    out << "]}\n";
-    std::cout << out.str();
+    Json lunList = Json::array();
+    for (const auto& lun : luns)
+      lunList.push_back({{"index", int{lun.index}},
+                         {"flags", int{lun.flags}},
+                         {"start", lun.start},
+                         {"public_sectors", lun.publicSectors},
+                         {"private_sectors", lun.privateSectors},
+                         {"cdrom", lun.cdrom},
+                         {"private_shown", lun.privateShown}});
+    print_json({{"image", image},
+                {"family", emu::family_name(drive->family())},
+                {"fw_version", hex32(drive->fw_version())},
+                {"total_sectors", drive->total_sectors()},
+                {"data_offset", l.dataOffset},
+                {"ublock_offset", l.ublockOffset},
+                {"memory_offset", l.memoryOffset},
+                {"raw_flash_offset", l.rawFlashOffset},
+                {"luns", lunList}});
     return;
   }
   std::cout << "image          " << image << "\n"
@@ -132,8 +139,13 @@ void print_info(const std::string& image) {
 const VerbRegistration emu_verbs(0, [](CLI::App& app) {
   auto* version = app.add_subcommand("version", "print the library version");
   version->callback([] {
-    std::cout << "ufdk " << UFDK_GetVersion(0) << "." << UFDK_GetVersion(1) << "."
-              << UFDK_GetVersion(2) << "." << UFDK_GetVersion(3) << "\n";
+    const std::string library =
+        std::to_string(UFDK_GetVersion(0)) + "." + std::to_string(UFDK_GetVersion(1)) + "." +
+        std::to_string(UFDK_GetVersion(2)) + "." + std::to_string(UFDK_GetVersion(3));
+    if (options().json)
+      print_json({{"tool", UFDK_VERSION_STRING}, {"library", library}});
+    else
+      std::cout << "ufdk " << UFDK_VERSION_STRING << " (library " << library << ")\n";
   });
 
   auto* emu = app.add_subcommand("emu", "create and inspect virtual drive images");
