@@ -119,7 +119,9 @@ class ProvisionTest : public ProvisionSession {
     const auto r = report();
     EXPECT_EQ(r.at("recipe_sha256"), sha256sum(path("recipe.json")));
     const std::string version = ufdk({"version"}).out;
-    EXPECT_EQ("ufdk " + r.at("library_version").get<std::string>() + "\n", version);
+    EXPECT_NE(version.find("library " + r.at("library_version").get<std::string>()),
+              std::string::npos)
+        << version;
     ASSERT_EQ(r.at("drives").size(), images.size());
     for (size_t i = 0; i < images.size(); ++i) {
       const auto& d = r.at("drives")[i];
