@@ -163,7 +163,7 @@ TEST_F(DrivesTest, DriveMistakesFailWithOneLine) {
       {{"-d", drive, "serial", "Q"}, "cannot read the serial number"},
       {{"-d", drive, "related", "Q"}, "drive Q: cannot be opened"},
       {{"-d", drive, "sectors", "read", "F", "4096", "1", "out.bin"},
-       "cannot read hidden-area sectors 4096+1"},
+       "sectors 4096+1 lie outside the hidden area"},
   };
   for (const auto& m : mistakes) {
     SCOPED_TRACE(m.says);

@@ -97,10 +97,20 @@ void attach_drives() {
     if (eq == std::string::npos) throw ToolError("--drive wants LETTER=TARGET, got '" + spec + "'");
     const char letter = parse_letter(spec.substr(0, eq));
     const std::string target = spec.substr(eq + 1);
+    if (target.empty())
+      throw ToolError("--drive " + spec + " names no image or device after the '='");
     if (UFDK_AttachDrive(letter, target.c_str()) != 1)
       throw ToolError(std::string("cannot attach ") + target + " at " + letter + ":");
   }
   if (options().usb) attach_machine_usb_drives();
+}
+
+void check_volume_label(const std::string& label, const std::string& what) {
+  if (label.size() > 11) throw ToolError(what + " is too long (at most 11 characters)");
+  if (UFDK_IsValidVolumeLabel(label.c_str()) != 1)
+    throw ToolError(what + " '" + label +
+                    "' is not a valid volume label: printable ASCII only, not starting with a "
+                    "blank, none of \"*+,./:;<=>?[\\]|");
 }
 
 std::string json_escape(const std::string& text) {

@@ -29,6 +29,10 @@ Options& options();
 // Verbs that work on drives call it once before their work.
 void attach_drives();
 
+// Refuses a volume label that FAT checkers would reject, before anything is
+// written; `what` names the option in the message.
+void check_volume_label(const std::string& label, const std::string& what);
+
 // A LETTER argument: one letter A..Z (lower case taken), optionally with ':'.
 char parse_letter(const std::string& text);
 

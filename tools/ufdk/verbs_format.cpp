@@ -1,5 +1,6 @@
 // ufdk format LETTER [--private] [--label TEXT]: a new FAT volume on the
 // public or private area of the drive's first data LUN.
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <optional>
@@ -19,7 +20,6 @@ struct FormatArgs {
 };
 FormatArgs args;
 
-constexpr size_t kLabelLength = 11;
 constexpr int kLabelAttempts = 25;  // the drive re-attaches after a format
 constexpr auto kLabelRetry = std::chrono::milliseconds(200);
 
@@ -34,6 +34,12 @@ uint32_t area_sectors(char letter) {
   }
   if (UFDK_GetPartitionSize(&publicSize, &cdrom, &hidden, letter) != 1) return 0;
   return publicSize;
+}
+
+bool is_cdrom(char letter) {
+  char letters[32] = {};  // room for the 25 the scan fills
+  const uint32_t count = std::min<uint32_t>(UFDK_GetCDROMLetter(letters), sizeof letters);
+  return std::find(letters, letters + count, letter) != letters + count;
 }
 
 // The label is set on the area the drive shows: only there can it be given
@@ -68,12 +74,14 @@ void format_verb() {
   const char* area = args.privateArea ? "private" : "public";
   const bool shown = (UFDK_IsPrivateArea(letter) == 1) == args.privateArea;
   if (args.label) {
-    if (args.label->size() > kLabelLength)
-      throw ToolError("--label is too long (at most 11 characters)");
+    check_volume_label(*args.label, "--label");
     if (!shown)
       throw ToolError(std::string("--label needs the ") + area +
                       " area shown: the label of an area out of sight cannot be set");
   }
+  if (is_cdrom(letter))
+    throw ToolError(std::string("cannot format the ") + area + " area of " + letter +
+                    ": it is the CD-ROM (its image is written with ufdk cdrom write)");
   const uint32_t sectors = area_sectors(letter);
   if (sectors == 0) throw ToolError(std::string("drive ") + letter + ": has no " + area + " area");
   if (!confirm(std::string("Format the ") + area + " area of " + letter + ": (" +

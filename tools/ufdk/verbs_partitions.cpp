@@ -166,6 +166,8 @@ void set_removable(char letter) {
   first.PrivateSectors = args.lun0Private;
   second.TotalSectors = lun1;
   second.PrivateSectors = args.lun1Private;
+  check_volume_label(args.lun0Label, "--lun0-label");
+  check_volume_label(args.lun1Label, "--lun1-label");
   copy_text(first.VolumeLabel, 12, args.lun0Label, "--lun0-label");
   copy_text(second.VolumeLabel, 12, args.lun1Label, "--lun1-label");
 
