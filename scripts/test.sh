@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the Linux suite (with the end-to-end test through
 # the kernel's USB storage stack under qemu), the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the packaging checks, and
-# the Windows suites (32-bit and 64-bit) under Wine.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests under
+# ThreadSanitizer, the packaging checks, and the Windows suites (32-bit and
+# 64-bit) under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -21,6 +22,11 @@ echo "== Sanitizers"
 cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize -j "$jobs"
 ctest --preset sanitize -j "$jobs" -LE kernel
+
+echo "== Concurrency under ThreadSanitizer"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
+ctest --preset tsan -j "$jobs"
 
 echo "== Windows suite under Wine"
 .ci/windows-tests.sh

@@ -335,12 +335,23 @@ CommandResult dispatch(State& state, uint8_t lun, std::span<const uint8_t, 10> c
   }
 }
 
+namespace {
+
+CommandResult execute_with_faults(State& state, uint8_t lun, std::span<const uint8_t, 10> cdb,
+                                  DataDirection direction, std::span<uint8_t> data) {
+  if (const auto error = state.faults.take_failure(cdb)) return failed(*error);
+  const CommandResult result = dispatch(state, lun, cdb, direction, data);
+  if (result.ok && direction == DataDirection::In) state.faults.apply_answer(cdb, data);
+  return result;
+}
+
+}  // namespace
+
 CommandResult VirtualDrive::execute(uint8_t lun, std::span<const uint8_t, 10> cdb,
                                     DataDirection direction, std::span<uint8_t> data) {
   std::lock_guard lock(state_->mutex);
-  if (const auto error = state_->faults.take_failure(cdb)) return failed(*error);
-  const CommandResult result = dispatch(*state_, lun, cdb, direction, data);
-  if (result.ok && direction == DataDirection::In) state_->faults.apply_answer(cdb, data);
+  const CommandResult result = execute_with_faults(*state_, lun, cdb, direction, data);
+  state_->keep_image_faults();
   return result;
 }
 

@@ -40,6 +40,7 @@ struct Faults {
     std::optional<uint8_t> subcode;
     uint32_t remaining;
     uint32_t error;
+    bool fromImage = false;  // the image's failure: its count is kept there
   };
   struct Answer {
     uint8_t opcode;
@@ -51,6 +52,12 @@ struct Faults {
   std::vector<Failure> failures;
   std::vector<Answer> answers;
   std::optional<uint32_t> sectorWritesLeft;  // set once power is to be cut
+  bool cutFromImage = false;                 // the count is the image's, kept there
+
+  // Takes the image's faults in place of those of the image before.
+  void take_image_faults(const ImageFaults& faults);
+  // The image's faults as they stand now.
+  ImageFaults image_faults() const;
 
   // The error the command must fail with, when an injected failure is due.
   std::optional<uint32_t> take_failure(std::span<const uint8_t, 10> cdb);
@@ -73,6 +80,8 @@ struct VirtualDrive::State {
   bool ejectVeto = false;
 
   bool save_header();
+  // Writes the image's faults back when a command moved their counts.
+  void keep_image_faults();
   void store_memory(uint16_t address, std::span<const uint8_t> bytes);
   void store_memory_byte(uint16_t address, uint8_t value);
   void store_memory_be16(uint16_t address, uint16_t value);

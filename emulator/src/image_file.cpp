@@ -205,6 +205,15 @@ namespace {
 constexpr size_t kLunRecordsAt = 128;
 constexpr size_t kLunRecordSize = 32;
 
+// The image's faults, behind the last LUN record. Images written before them
+// hold zeros there: no faults.
+constexpr size_t kFaultFlagsAt = 224;
+constexpr size_t kFailOpcodeAt = 225;
+constexpr size_t kCutWritesAt = 228;
+constexpr size_t kFailNthAt = 232;
+constexpr uint8_t kFaultCut = 0x01;
+constexpr uint8_t kFaultFail = 0x02;
+
 constexpr uint8_t kOptionCipher = 0x01;
 constexpr uint8_t kOptionUsb1 = 0x02;
 
@@ -271,6 +280,14 @@ void encode_header(const ImageHeader& h, std::span<uint8_t, kHeaderBytes> out) {
     store_le32(rec, 8, l.publicSectors);
     store_le32(rec, 12, l.privateSectors);
     store_le32(rec, 16, l.privateStart);
+  }
+  const ImageFaults& f = h.faults;
+  out[kFaultFlagsAt] =
+      static_cast<uint8_t>((f.cutAfterWrites ? kFaultCut : 0) | (f.failure ? kFaultFail : 0));
+  if (f.cutAfterWrites) store_le32(out, kCutWritesAt, *f.cutAfterWrites);
+  if (f.failure) {
+    out[kFailOpcodeAt] = f.failure->opcode;
+    store_le32(out, kFailNthAt, f.failure->nth);
   }
 }
 
@@ -342,6 +359,10 @@ std::optional<ImageHeader> decode_header(std::span<const uint8_t, kHeaderBytes> 
     l.privateStart = load_le32(rec, 16);
     h.luns.push_back(l);
   }
+  const uint8_t faults = in[kFaultFlagsAt];
+  if (faults & kFaultCut) h.faults.cutAfterWrites = load_le32(in, kCutWritesAt);
+  if ((faults & kFaultFail) && load_le32(in, kFailNthAt) != 0)
+    h.faults.failure = ImageFaults::Failure{in[kFailOpcodeAt], load_le32(in, kFailNthAt)};
   return h;
 }
 

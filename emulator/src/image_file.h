@@ -91,6 +91,7 @@ struct ImageHeader {
   uint64_t attachGeneration = 0;
   uint64_t reloadCount = 0;
   std::vector<LunState> luns;
+  ImageFaults faults;
 
   uint64_t file_size() const { return dataOffset + uint64_t{totalSectors} * 512; }
 };

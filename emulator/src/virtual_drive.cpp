@@ -259,6 +259,7 @@ std::shared_ptr<VirtualDrive> VirtualDrive::open(const std::filesystem::path& im
     set_error(error, "cannot read image: " + image.string());
     return nullptr;
   }
+  state->faults.take_image_faults(state->header.faults);
   std::shared_ptr<VirtualDrive> drive(new VirtualDrive(std::move(state)));
   std::erase_if(registry(), [](const auto& entry) { return entry.second.expired(); });
   registry()[key] = drive;

@@ -120,7 +120,10 @@ typedef void* UFDK_Window;
 UFDK_API uint32_t UFDK_CALL UFDK_GetVersion(uint32_t index);
 UFDK_API int32_t UFDK_CALL test(const char* text, int32_t number);
 
-/* Routes the library's trace lines; a null handler drops them. */
+/* Routes the library's trace lines; a null handler drops them. Lines may come
+ * from several threads at once. When it returns, no call of the previous
+ * handler is under way on another thread and none follows, so its context
+ * may be freed (a handler that sets a new one finishes its own call). */
 typedef void(UFDK_CALL* UFDK_TraceHandler)(const char* line, void* context);
 UFDK_API void UFDK_CALL UFDK_SetTraceHandler(UFDK_TraceHandler handler, void* context);
 
@@ -136,7 +139,12 @@ UFDK_API int UFDK_CALL UFDK_DetachDrive(char letter);
  * buffer is too small (12 and 8 bytes are enough). */
 UFDK_API int UFDK_CALL UFDK_GetVolumeInfo(char letter, char* label, uint32_t labelSize,
                                           char* fileSystem, uint32_t fileSystemSize);
-/* Sets the label (at most 11 characters) of the volume a letter shows. */
+/* 1 when label may be a FAT volume label: at most 11 printable ASCII
+ * characters, none of "*+,./:;<=>?[\]| and the double quote, not starting with
+ * a blank; the empty label (no label) is valid. */
+UFDK_API int UFDK_CALL UFDK_IsValidVolumeLabel(const char* label);
+/* Sets the label of the volume a letter shows; 0 without writing anything for
+ * a label that UFDK_IsValidVolumeLabel refuses. */
 UFDK_API int UFDK_CALL UFDK_SetVolumeLabel(char letter, const char* label);
 /* Attaches every USB mass-storage disk or CD-ROM LUN not attached yet (on
  * Linux) at consecutive free letters from firstLetter on, in the order of the
@@ -221,7 +229,8 @@ typedef struct UFDK_Message {
 
 /* A queue to pass as the window of the jobs (cast to UFDK_Window). Posting
  * never blocks the job and keeps order; posts to a destroyed queue are
- * dropped. Destroy a queue only when no thread waits on it. */
+ * dropped, UFDK_GetMessage on it returns 0 and UFDK_MessageQueueFd -1, and a
+ * thread waiting in UFDK_GetMessage when it is destroyed gets 0 at once. */
 UFDK_API UFDK_MessageQueue* UFDK_CALL UFDK_CreateMessageQueue(void);
 UFDK_API void UFDK_CALL UFDK_DestroyMessageQueue(UFDK_MessageQueue* queue);
 /* Takes the oldest message: 1 when one was taken, 0 on time-out (timeoutMs 0

@@ -58,7 +58,8 @@ uint64_t sectors_for(uint64_t bytes) {
 
 std::unique_ptr<ImageSource> open_image_file(const char* path) {
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return nullptr;
+  // Only a regular file has a size to copy; opening a FIFO would wait for a writer.
+  if (!std::filesystem::is_regular_file(path, ec)) return nullptr;
   std::ifstream file(path, std::ios::binary);
   if (!file.is_open()) return nullptr;
   // Only a regular file has a size that tells where its bytes end.

@@ -7,6 +7,7 @@
 #include "common/byte_order.h"
 #include "common/fat_fields.h"
 #include "common/sector.h"
+#include "common/volume_label_rules.h"
 
 namespace ufdk::platform {
 namespace {
@@ -205,9 +206,7 @@ std::optional<std::string> read_fat_volume_label(SectorDevice& device) {
 
 bool write_fat_volume_label(SectorDevice& device, std::string_view label) {
   label = label.substr(0, std::min(label.size(), kLabelSize));
-  if (std::any_of(label.begin(), label.end(),
-                  [](char c) { return static_cast<uint8_t>(c) < 0x20 || c == 0x7F; }))
-    return false;
+  if (!IsValidVolumeLabel(label)) return false;
   const auto volume = find_volume(device);
   if (!volume) return false;
   const auto scan = scan_root(device, *volume);

@@ -145,8 +145,9 @@ TEST_F(ProvisionRefusal, AFaultKeptInTheImageFailsOnlyItsDrive) {
   if (!help.ok() || !contains(help.out, "--nth"))
     GTEST_SKIP() << "this ufdk injects no faults into images";
   const auto images = create_drives(3);
-  // The first data write of the middle drive fails: in the middle of its work.
-  ASSERT_TRUE(ufdk({"emu", "fault", images[1], "--fail", "0x2A", "--nth", "1"}).ok());
+  // A vendor command of the middle drive fails in the middle of its work (its
+  // data transfers are vendor commands too).
+  ASSERT_TRUE(ufdk({"emu", "fault", images[1], "--fail", "0xD8", "--nth", "100"}).ok());
   const ToolRun run = provision(images, standard_options());
   EXPECT_EQ(run.exit, 1) << run;
   auto drives = drives_by_target(report());

@@ -164,7 +164,7 @@ TEST_F(DrivesTest, DriveMistakesFailWithOneLine) {
       {{"-d", drive, "related", "Q"}, "drive Q: cannot be opened", kNoDrive},
       {{"-d", drive, "status", "Q"}, "drive Q: cannot be opened", kNoDrive},
       {{"-d", drive, "sectors", "read", "F", "4096", "1", "out.bin"},
-       "cannot read hidden-area sectors 4096+1",
+       "sectors 4096+1 lie outside the hidden area",
        kFailed},
   };
   for (const auto& m : mistakes) {

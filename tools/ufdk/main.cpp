@@ -128,6 +128,8 @@ void attach_drives() {
       throw UsageError("--drive wants LETTER=TARGET, got '" + spec + "'");
     const char letter = read_letter(spec.substr(0, eq));
     const std::string target = spec.substr(eq + 1);
+    if (target.empty())
+      throw ToolError("--drive " + spec + " names no image or device after the '='");
     if (UFDK_AttachDrive(letter, target.c_str()) != 1)
       throw ToolError(std::string("cannot attach ") + target + " at " + letter + ":");
   }

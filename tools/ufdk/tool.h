@@ -40,6 +40,7 @@ Options& options();
 // Verbs that work on drives call it once before their work.
 void attach_drives();
 
+
 // A LETTER argument: one letter A..Z (lower case taken), optionally with ':'.
 // A failing verb whose letter names no drive that answers exits with 3.
 char parse_letter(const std::string& text);

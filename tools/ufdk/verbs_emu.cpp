@@ -96,6 +96,67 @@ void create_image(const CreateArgs& a) {
             << " sectors\n";
 }
 
+// The opcodes a fault can name: the library's command set.
+constexpr const char* kFaultOpcodes =
+    "0xCA identification, 0xD4/0xD3 configuration sector read/write, 0xC0/0xC1 memory "
+    "read/write, 0xD8 vendor (data, LUN status, switch, reload, capacity...), 0xC4/0xC3 raw "
+    "read/write, 0xCE raw page header, 0xC5 raw erase, 0x28/0x2A READ/WRITE(10), 0x25 READ "
+    "CAPACITY, 0x1B START STOP UNIT";
+
+Json faults_json(const emu::ImageFaults& f) {
+  Json faults = {{"cut_after_writes", nullptr}, {"fail", nullptr}};
+  if (f.cutAfterWrites) faults["cut_after_writes"] = *f.cutAfterWrites;
+  if (f.failure) {
+    std::ostringstream opcode;
+    opcode << "0x" << std::hex << std::uppercase << int{f.failure->opcode};
+    faults["fail"] = {{"opcode", opcode.str()}, {"nth", f.failure->nth}};
+  }
+  return faults;
+}
+
+std::string faults_text(const emu::ImageFaults& f) {
+  std::ostringstream out;
+  if (f.cutAfterWrites) out << "power cut after " << *f.cutAfterWrites << " more sector writes";
+  if (f.failure) {
+    if (f.cutAfterWrites) out << "; ";
+    out << "command 0x" << std::hex << std::uppercase << int{f.failure->opcode} << std::dec
+        << " number " << f.failure->nth << " from now fails";
+  }
+  return f.cutAfterWrites || f.failure ? out.str() : "none";
+}
+
+struct FaultArgs {
+  std::string image, opcode;
+  std::optional<uint32_t> cutAfterWrites, nth;
+  bool clear = false;
+};
+
+void set_fault(const FaultArgs& a) {
+  if (a.clear == (a.cutAfterWrites || !a.opcode.empty()))
+    throw UsageError("give --clear, or --cut-after-writes N and/or --fail OPCODE --nth N");
+  if (a.opcode.empty() != !a.nth) throw UsageError("--fail and --nth go together");
+  emu::ImageFaults faults;
+  if (!a.clear) {
+    faults.cutAfterWrites = a.cutAfterWrites;
+    if (!a.opcode.empty()) {
+      const std::string digits = a.opcode.rfind("0x", 0) == 0 || a.opcode.rfind("0X", 0) == 0
+                                     ? a.opcode.substr(2)
+                                     : a.opcode;
+      if (*a.nth == 0) throw UsageError("--nth counts from 1");
+      faults.failure = emu::ImageFaults::Failure{
+          static_cast<uint8_t>(parse_hex(digits, 0xFF, "opcode")), *a.nth};
+    }
+  }
+  std::string error;
+  const auto drive = emu::VirtualDrive::open(a.image, &error);
+  if (!drive) throw ToolError("cannot open " + a.image + ": " + error);
+  if (!drive->set_image_faults(faults)) throw ToolError("cannot write " + a.image);
+  if (options().json)
+    print_json({{"image", a.image}, {"faults", faults_json(faults)}});
+  else
+    std::cout << a.image << ": faults: " << faults_text(faults) << "\n";
+}
+
 void print_info(const std::string& image) {
   std::string error;
   const auto drive = emu::VirtualDrive::open(image, &error);
@@ -120,7 +181,8 @@ void print_info(const std::string& image) {
                 {"ublock_offset", l.ublockOffset},
                 {"memory_offset", l.memoryOffset},
                 {"raw_flash_offset", l.rawFlashOffset},
-                {"luns", lunList}});
+                {"luns", lunList},
+                {"faults", faults_json(drive->image_faults())}});
     return;
   }
   std::cout << "image          " << image << "\n"
@@ -129,7 +191,8 @@ void print_info(const std::string& image) {
             << "total sectors  " << drive->total_sectors() << "\n"
             << "data offset    " << l.dataOffset << " (flash sector 0)\n"
             << "ublock offset  " << l.ublockOffset << " (configuration sector i at +512*i)\n"
-            << "memory offset  " << l.memoryOffset << " (64 KiB)\n";
+            << "memory offset  " << l.memoryOffset << " (64 KiB)\n"
+            << "faults         " << faults_text(drive->image_faults()) << "\n";
   for (const auto& lun : luns)
     std::cout << "LUN " << int{lun.index} << "          " << (lun.cdrom ? "CD-ROM" : "data")
               << ", start " << lun.start << ", public " << lun.publicSectors << ", private "
@@ -170,6 +233,20 @@ const VerbRegistration emu_verbs(0, [](CLI::App& app) {
   auto* i = emu->add_subcommand("info", "print an image's controller state and file offsets");
   i->add_option("IMAGE", infoImage, "image file")->required();
   i->callback([] { print_info(infoImage); });
+
+  static FaultArgs fault;
+  auto* f = emu->add_subcommand(
+      "fault",
+      "keep a fault in an image for the next process that attaches it: a power cut, or a "
+      "failing command");
+  f->add_option("IMAGE", fault.image, "image file")->required();
+  f->add_option("--cut-after-writes", fault.cutAfterWrites,
+                "power cut after N more sector writes: later writes are lost");
+  f->add_option("--fail", fault.opcode,
+                std::string("the CDB opcode (hex) whose nth command fails: ") + kFaultOpcodes);
+  f->add_option("--nth", fault.nth, "which command of that opcode fails, from 1");
+  f->add_flag("--clear", fault.clear, "remove the image's faults (power comes back)");
+  f->callback([] { set_fault(fault); });
 });
 
 }  // namespace

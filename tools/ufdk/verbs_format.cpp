@@ -1,5 +1,6 @@
 // ufdk format LETTER [--private] [--label TEXT]: a new FAT volume on the
 // public or private area of the drive's first data LUN.
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <optional>
@@ -34,6 +35,12 @@ uint32_t area_sectors(char letter) {
   }
   if (UFDK_GetPartitionSize(&publicSize, &cdrom, &hidden, letter) != 1) return 0;
   return publicSize;
+}
+
+bool is_cdrom(char letter) {
+  char letters[32] = {};  // room for the 25 the scan fills
+  const uint32_t count = std::min<uint32_t>(UFDK_GetCDROMLetter(letters), sizeof letters);
+  return std::find(letters, letters + count, letter) != letters + count;
 }
 
 // The label is set on the area the drive shows: only there can it be given
@@ -73,6 +80,9 @@ void format_verb() {
       throw ToolError(std::string("--label needs the ") + area +
                       " area shown: the label of an area out of sight cannot be set");
   }
+  if (is_cdrom(letter))
+    throw ToolError(std::string("cannot format the ") + area + " area of " + letter +
+                    ": it is the CD-ROM (its image is written with ufdk cdrom write)");
   const uint32_t sectors = area_sectors(letter);
   if (sectors == 0) throw ToolError(std::string("drive ") + letter + ": has no " + area + " area");
   confirm_or_cancel(std::string("Format the ") + area + " area of " + letter + ": (" +

@@ -123,6 +123,8 @@ void list_store() {
     std::cout << name << "\t" << UFDK_GetFileSize(name.c_str(), 0, letter) << " sectors\n";
 }
 
+std::string store_failure_cause(char letter, const std::string& name);
+
 void put_file() {
   const char letter = drive();
   const std::string name =
@@ -131,7 +133,11 @@ void put_file() {
   if (!queue) throw ToolError("cannot create a message queue");
   if (UFDK_WriteDataToHidden(args.file.c_str(), name.c_str(), 0, letter, queue.get()) == 0)
     throw ToolError("cannot start storing " + args.file);
-  follow_job(queue.get(), {WM_HIDDEN_WRITE_OK, WM_HIDDEN_WRITE_FAIL, "storing"});
+  try {
+    follow_job(queue.get(), {WM_HIDDEN_WRITE_OK, WM_HIDDEN_WRITE_FAIL, "storing"});
+  } catch (const ToolError& failed) {
+    throw ToolError(std::string(failed.what()) + store_failure_cause(letter, name));
+  }
   if (options().json)
     print_json({{"letter", letter_text(letter)},
                 {"stored", name},
@@ -144,6 +150,13 @@ void put_file() {
 void get_file() {
   const char letter = drive();
   const uint32_t sectors = stored_size(letter, args.name);
+  const std::filesystem::path target(args.file);
+  std::error_code ec;
+  if (std::filesystem::is_directory(target, ec))
+    throw ToolError("cannot copy to " + args.file + ": it is a folder");
+  const auto folder = target.parent_path();
+  if (!folder.empty() && !std::filesystem::is_directory(folder, ec))
+    throw ToolError("cannot copy to " + args.file + ": there is no folder " + folder.string());
   Queue queue(UFDK_CreateMessageQueue());
   if (!queue) throw ToolError("cannot create a message queue");
   if (UFDK_ReadDataFromHidden(args.file.c_str(), args.name.c_str(), 0, letter, queue.get()) == 0)
@@ -198,6 +211,32 @@ class ExportedHiddenArea final : public hiddenstore::HiddenArea {
  private:
   char letter_;
 };
+
+// Why a write was refused, as far as the store tells: the job's final message
+// carries no cause.
+std::string store_failure_cause(char letter, const std::string& name) {
+  std::error_code ec;
+  const uint64_t bytes = std::filesystem::file_size(args.file, ec);
+  if (!ec && bytes == 0) return ": the file is empty (the store keeps no empty files)";
+  ExportedHiddenArea area(letter);
+  const hiddenstore::StoreCheck check = hiddenstore::CheckHiddenStore(area);
+  if (ec || check.code != 0) return "";
+  const auto& h = check.header;
+  const uint64_t needed = (bytes + 511) / 512;
+  uint64_t free = h.DataCapacity > h.UsedSectors ? h.DataCapacity - h.UsedSectors : 0;
+  bool replacing = false;
+  for (const auto& file : check.files) {
+    if (file.name != name) continue;
+    replacing = true;
+    free += (uint64_t{file.size} + 511) / 512;  // its copy goes
+  }
+  if (needed > free)
+    return ": no room in the store (" + std::to_string(needed) + " sectors needed, " +
+           std::to_string(free) + " free)";
+  if (!replacing && h.SlotsInUse + 1 >= h.slot_limit())
+    return ": the store's directory is full (" + std::to_string(check.files.size()) + " files)";
+  return "";
+}
 
 // Walks the store and reports every inconsistency; a store that is not sound
 // makes the exit status 5. Notes (what an interrupted job leaves and the

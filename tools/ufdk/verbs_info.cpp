@@ -1,5 +1,7 @@
 // ufdk info, ufdk serial, ufdk identity, ufdk sectors: identity and raw hidden-area access.
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -143,16 +145,35 @@ void identity_set() {
   }
 }
 
+// Sectors move in chunks of this many, so memory stays small whatever the range.
+constexpr uint32_t kSectorChunk = 256;
+
+// The range must lie inside the hidden area; checked before anything moves.
+void check_sector_range(char letter, uint64_t start, uint64_t count) {
+  const uint32_t hidden = UFDK_GetHiddenAreaSize(letter);
+  if (hidden == 0) throw ToolError(std::string("drive ") + letter + ": has no hidden area");
+  if (count == 0) throw ToolError("no sectors to move");
+  if (start >= hidden || count > hidden - start)
+    throw ToolError("sectors " + std::to_string(start) + "+" + std::to_string(count) +
+                    " lie outside the hidden area of " + std::to_string(hidden) + " sectors");
+}
+
 void sectors_read() {
   attach_drives();
   const char letter = parse_letter(args.letter);
-  std::vector<uint8_t> buffer(size_t{args.count} * 512);
-  if (UFDK_ReadHiddenAreaSectors(buffer.data(), args.start, args.count, letter) != 1)
-    throw ToolError("cannot read hidden-area sectors " + std::to_string(args.start) + "+" +
-                    std::to_string(args.count));
+  check_sector_range(letter, args.start, args.count);
   std::ofstream out(args.file, std::ios::binary | std::ios::trunc);
-  if (!out.write(reinterpret_cast<const char*>(buffer.data()), std::streamsize(buffer.size())))
-    throw ToolError("cannot write " + args.file);
+  if (!out) throw ToolError("cannot create " + args.file);
+  std::vector<uint8_t> buffer(size_t{kSectorChunk} * 512);
+  for (uint32_t done = 0; done < args.count;) {
+    const uint32_t n = std::min(kSectorChunk, args.count - done);
+    if (UFDK_ReadHiddenAreaSectors(buffer.data(), args.start + done, n, letter) != 1)
+      throw ToolError("cannot read hidden-area sectors " + std::to_string(args.start + done) + "+" +
+                      std::to_string(n));
+    if (!out.write(reinterpret_cast<const char*>(buffer.data()), std::streamsize(n) * 512))
+      throw ToolError("cannot write " + args.file);
+    done += n;
+  }
   if (options().json)
     print_json({{"letter", letter_text(letter)},
                 {"start", args.start},
@@ -165,15 +186,30 @@ void sectors_read() {
 void sectors_write() {
   attach_drives();
   const char letter = parse_letter(args.letter);
+  std::error_code ec;
+  // Only a regular file has a size to check before writing; /dev/zero never ends.
+  if (!std::filesystem::is_regular_file(args.file, ec))
+    throw ToolError("cannot write from " + args.file + ": not a regular file");
+  const uint64_t bytes = std::filesystem::file_size(args.file, ec);
+  if (ec) throw ToolError("cannot read " + args.file);
+  const uint64_t count = (bytes + 511) / 512;
+  check_sector_range(letter, args.start, count);
   std::ifstream in(args.file, std::ios::binary);
   if (!in) throw ToolError("cannot open " + args.file);
-  std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  data.resize((data.size() + 511) / 512 * 512);
-  const auto count = static_cast<uint32_t>(data.size() / 512);
   confirm_or_cancel("Overwrite " + std::to_string(count) + " hidden-area sectors from " +
                     std::to_string(args.start) + "?");
-  if (UFDK_WriteHiddenAreaSectors(data.data(), args.start, count, letter) != 1)
-    throw ToolError("cannot write the hidden-area sectors");
+  std::vector<uint8_t> buffer(size_t{kSectorChunk} * 512);
+  for (uint32_t done = 0; done < count;) {
+    const auto n = static_cast<uint32_t>(std::min<uint64_t>(kSectorChunk, count - done));
+    std::fill(buffer.begin(), buffer.end(), uint8_t{0});  // the last sector is padded with zeros
+    in.read(reinterpret_cast<char*>(buffer.data()), std::streamsize(n) * 512);
+    if (in.bad()) throw ToolError("cannot read " + args.file);
+    if (UFDK_WriteHiddenAreaSectors(buffer.data(), args.start + done, n, letter) != 1)
+      throw ToolError("cannot write the hidden-area sectors from " +
+                      std::to_string(args.start + done) + " on (" + std::to_string(done) +
+                      " written)");
+    done += n;
+  }
   if (options().json)
     print_json({{"letter", letter_text(letter)},
                 {"start", args.start},

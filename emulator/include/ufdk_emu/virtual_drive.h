@@ -35,6 +35,20 @@ struct CreateOptions {
   std::string serial;  // default chosen by the emulator
 };
 
+// Faults kept in the image header: they outlive the process that set them,
+// are taken by the next process that opens the image, and follow its
+// commands there (the counts left are written back) until cleared.
+struct ImageFaults {
+  struct Failure {
+    uint8_t opcode = 0;
+    uint32_t nth = 0;  // the failing command is the nth from now with this opcode
+    bool operator==(const Failure&) const = default;
+  };
+  std::optional<uint32_t> cutAfterWrites;  // sector writes left before the power cut
+  std::optional<Failure> failure;
+  bool operator==(const ImageFaults&) const = default;
+};
+
 enum class DataDirection : uint8_t { In, Out, None };
 
 struct CommandResult {
@@ -111,10 +125,14 @@ class VirtualDrive {
   // then `bytes` overwrite its data-in from `offset` on.
   void answer_nth_command_with(uint8_t opcode, uint32_t nth, std::vector<uint8_t> bytes,
                                size_t offset = 0, std::optional<uint8_t> subcode = {});
+  // Removes every fault, those of the image included.
   void clear_faults();
   // Raises bit 6 of a LUN's status byte, as the controller may; the host
   // clears it by writing the status byte back without it.
   void raise_status_bit6(uint8_t lunIndex);
+  // Replaces the image's faults; they are in effect at once.
+  bool set_image_faults(const ImageFaults& faults);
+  ImageFaults image_faults() const;
   // Whether the device refuses to be ejected (a host-side removal veto).
   void set_eject_veto(bool veto);
   bool eject_veto() const;
