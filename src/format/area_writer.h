@@ -9,6 +9,9 @@
 namespace ufdk::format {
 
 inline constexpr uint32_t kSectorSize = 512;
+// The formatters hand their images to the area in pieces of at most this many
+// sectors (1 MiB), so that memory stays small whatever size the area claims.
+inline constexpr uint32_t kWriteChunkSectors = 2048;
 
 class AreaWriter {
  public:
