@@ -3,9 +3,9 @@
 #include <array>
 #include <optional>
 
+#include "common/byte_order.h"
 #include "common/process_state.h"
 #include "common/trace.h"
-#include "common/byte_order.h"
 #include "controller/lun_memory.h"
 #include "controller/status.h"
 #include "controller/ublock.h"
@@ -170,6 +170,11 @@ uint32_t ReadPrivateCapacity(DeviceHandle& handle, uint8_t lunIndex) {
     return transport::ReadVisibleCapacity(handle);
   return other_side_capacity(handle, lunIndex, "ReadPrivateCapacity",
                              [](const ConstUBlockSector& s) { return s.private_size(); });
+}
+
+bool area_fits_flash(DeviceHandle& handle, uint32_t sectors) {
+  const uint32_t flash = ReadTotalCapacity(handle);
+  return flash != 0 && sectors <= flash;
 }
 
 }  // namespace ufdk::controller

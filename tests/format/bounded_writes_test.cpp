@@ -8,6 +8,10 @@
 #include "format/aligned_format.h"
 #include "format/fixed_writers.h"
 #include "memory_area.h"
+#include "support/private_area.h"
+#include "support/trace_capture.h"
+#include "support/virtual_drive_fixture.h"
+#include "transport/commands.h"
 
 namespace ufdk::format {
 namespace {
@@ -53,6 +57,26 @@ TEST(BoundedWrites, FixedWritersOfAHugeAreaGoOutInChunks) {
   EXPECT_EQ(area.at(63 + reserved)[0], 0xF8);
   EXPECT_EQ(area.at(63 + reserved + fatSectors)[0], 0xF8);
   EXPECT_GE(sectors_written(area), 2ull * fatSectors);
+}
+
+class AreaBeyondTheFlash : public ufdk::testing::VirtualDriveTest {};
+
+// A cipher-engine drive of 40 000 sectors whose block claims a private area
+// of 2 181 038 080: refused before anything is planned or written.
+TEST_F(AreaBeyondTheFlash, FormatPrivateDiskRefusesIt) {
+  auto o = options_for(emu::Family::TV7122, 40000);
+  o.cipher = true;
+  auto drive = attach('E', o);
+  ASSERT_TRUE(drive);
+  ASSERT_TRUE(ufdk::testing::give_private_area('E', 4000));
+  ASSERT_TRUE(ufdk::testing::edit_ublock('E', 0, [](const controller::UBlockSector& s) {
+    s.data_lun_record(0)->set_private_size(kClaimedSectors);
+  }));
+  const auto before = drive->read_flash(0, drive->total_sectors());
+  ufdk::testing::TraceCapture trace;
+  EXPECT_EQ(UFDK_FormatPrivateDisk('E'), 0);
+  EXPECT_TRUE(trace.contains("UFDK_FormatDisk: Disk E: area larger than the flash\n"));
+  EXPECT_TRUE(drive->read_flash(0, drive->total_sectors()) == before);
 }
 
 }  // namespace
