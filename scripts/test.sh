@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the Linux suite (with the end-to-end test through
 # the kernel's USB storage stack under qemu), the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the Windows suite under Wine.
+# AddressSanitizer and UndefinedBehaviorSanitizer, every fuzz target briefly, and
+# the Windows suite under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -17,6 +18,9 @@ echo "== Sanitizers"
 cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize -j "$jobs"
 ctest --preset sanitize -j "$jobs" -LE kernel
+
+echo "== Fuzz targets (a few seconds each on their corpora)"
+fuzz/run.sh 10
 
 echo "== Windows suite under Wine"
 .ci/windows-tests.sh
