@@ -117,7 +117,13 @@ uint32_t _UFDReadHiddenCapacity(DeviceHandle& handle) {
       DbgTrace("_UFDReadHiddenCapacity: ReadMemory fail\n");
       return 0;
     }
-    return *total - sector.public_size() - sector.private_size();
+    // Sizes the flash cannot hold would wrap to a huge hidden area.
+    const uint64_t shown = uint64_t{sector.public_size()} + sector.private_size();
+    if (shown > *total) {
+      DbgTrace("_UFDReadHiddenCapacity: areas larger than the flash\n");
+      return 0;
+    }
+    return *total - static_cast<uint32_t>(shown);
   }
   if (f == ChipFamily::TV7140AB) {
     const uint8_t first = sector.lun_record(0)->cdrom_record() ? 1 : 0;

@@ -49,6 +49,9 @@ struct FlashGeometry {
 
 // 256 sectors (128 KiB): the erase step and unit still fit their CDB bytes.
 inline constexpr uint32_t kMaxPageExponent = 8;
+// 4096 pages a block: far beyond any flash the controller drives, and it keeps
+// a page scan that never meets an erased page to a few thousand commands.
+inline constexpr uint32_t kMaxPagesPerBlockExponent = 12;
 
 // The sector of a page that holds configuration sector `resolvedIndex`.
 inline constexpr uint32_t sector_in_page(uint8_t resolvedIndex) {

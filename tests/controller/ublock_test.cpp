@@ -132,6 +132,24 @@ TEST_F(FlashPath, GeometryReadFailureAndImplausibleGeometryRefuse) {
   EXPECT_TRUE(trace.contains("ReadUBlock: ReadMemory fail\n"));
 }
 
+// A drive whose every header read fails never shows an erased page: the scan
+// is as long as the block, so a block of 2^20 pages is not believed.
+TEST_F(FlashPath, ABlockOfImplausiblyManyPagesIsRefusedBeforeAnyScan) {
+  testing::TraceCapture trace;
+  program_pages(1);
+  fake.fail(0xCE, -1, 1 << 30);
+  Sector buffer{};
+  fake.memory[0x7000 + 24] = 20;
+  EXPECT_FALSE(ReadUBlock(handle, buffer, 0));
+  EXPECT_FALSE(WriteUBlock(handle, buffer, 0));
+  EXPECT_TRUE(fake.requests(0xCE).empty());
+  EXPECT_TRUE(trace.contains("ReadUBlock: flash geometry out of range\n"));
+
+  fake.memory[0x7000 + 24] = 12;  // 4096 pages: scanned to the end, and no further
+  EXPECT_TRUE(ReadUBlock(handle, buffer, 0));
+  EXPECT_EQ(fake.requests(0xCE).size(), 4096u);
+}
+
 TEST_F(FlashPath, WriteGoesToTheNextPageAndKeepsTheOtherSectors) {
   program_pages(6);
   Sector update;
