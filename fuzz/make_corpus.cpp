@@ -5,16 +5,24 @@
 //   make_corpus OUTPUT_FOLDER
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "answer_host.h"
 #include "answer_stream.h"
 #include "common/byte_order.h"
+#include "common/process_state.h"
+#include "controller/ublock.h"
+#include "controller/ublock_layout.h"
 #include "export_groups.h"
 #include "platform/emulated/emulated_host.h"
+#include "transport/commands.h"
+#include "transport/open_usb.h"
 #include "ufdk/ufdk.h"
 #include "ufdk_emu/virtual_drive.h"
 
@@ -82,13 +90,14 @@ bool wants_cdrom(emu::Family family, fuzzing::ExportGroup group) {
 }
 
 std::shared_ptr<emu::VirtualDrive> fresh_drive(const fs::path& image, emu::Family family,
-                                               bool cdrom, bool usb1) {
+                                               bool cdrom, bool usb1, bool cipher = false) {
   fs::remove(image);
   emu::CreateOptions options;
   options.family = family;
   options.totalSectors = kDriveSectors;
   options.hiddenSectors = kHiddenSectors;
   options.usb1 = usb1;
+  options.cipher = cipher;
   if (cdrom) options.cdromSectors = 256;
   std::string error;
   auto drive = emu::VirtualDrive::create(image, options, &error);
@@ -167,6 +176,63 @@ std::vector<uint8_t> fat_seed(emu::VirtualDrive& drive) {
   return {};
 }
 
+// Hostile drives the fuzzer once found faults with, kept as seeds so that
+// every run replays them: a virtual drive whose block or memory was changed
+// through the library after it was made.
+struct Regression {
+  const char* name;
+  emu::Family family;
+  bool cipher;
+  bool usb1;
+  fuzzing::ExportGroup group;
+  std::function<void(const controller::UBlockSector&)> blockEdit;  // may be empty
+  std::optional<std::pair<uint16_t, uint8_t>> memoryByte;          // written after the block
+};
+
+bool apply_edit(const Regression& r) {
+  auto handle = transport::OpenUsb(fuzzing::kDriveLetter);
+  if (!handle) return false;
+  controller::UBlockBuffer block{};
+  if (!controller::ReadUBlock(handle, block, controller::kMainSectorIndex)) return false;
+  if (r.blockEdit) {
+    r.blockEdit(controller::UBlockSector(block, FWVersion()));
+    if (!controller::WriteUBlock(handle, block, controller::kMainSectorIndex)) return false;
+  }
+  return !r.memoryByte || transport::WriteMemory(handle, r.memoryByte->first, r.memoryByte->second);
+}
+
+const std::vector<Regression>& regressions() {
+  static const std::vector<Regression> list = {
+      // A private area of 2 181 038 080 sectors on a 40 000-sector flash.
+      {"format-private-area-beyond-the-flash",
+       emu::Family::TV7122,
+       true,
+       false,
+       fuzzing::ExportGroup::Format,
+       [](const controller::UBlockSector& s) {
+         s.data_lun_record(0)->set_private_size(2181038080u);
+       },
+       {}},
+      // Public and private sizes past the flash: the hidden size would wrap.
+      {"hidden-size-wrapped",
+       emu::Family::TV7140AA,
+       false,
+       false,
+       fuzzing::ExportGroup::HiddenSectors,
+       [](const controller::UBlockSector& s) { s.set_private_size(0xFFFFF000u); },
+       {}},
+      // 2^20 pages to a raw-flash block: a scan that meets no erased page.
+      {"page-scan-of-a-huge-block",
+       emu::Family::TV7122,
+       false,
+       true,
+       fuzzing::ExportGroup::Identity,
+       {},
+       std::pair<uint16_t, uint8_t>{0x7000 + 24, 20}},
+  };
+  return list;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -204,6 +270,15 @@ int main(int argc, char** argv) {
       }
     }
     ++familyIndex;
+  }
+  for (const Regression& r : regressions()) {
+    if (!fresh_drive(image, r.family, false, r.usb1, r.cipher)) return 1;
+    if (UFDK_AttachDrive(fuzzing::kDriveLetter, image.c_str()) != 1) return 1;
+    prepare(workspace);
+    if (!apply_edit(r)) std::fprintf(stderr, "%s: the drive could not be changed\n", r.name);
+    write_seed(out / "device_fuzz" / (std::string("regression-") + r.name),
+               device_seed(r.group, workspace));
+    UFDK_DetachDrive(fuzzing::kDriveLetter);
   }
   return 0;
 }
