@@ -221,14 +221,14 @@ const std::vector<Regression>& regressions() {
        fuzzing::ExportGroup::HiddenSectors,
        [](const controller::UBlockSector& s) { s.set_private_size(0xFFFFF000u); },
        {}},
-      // 2^20 pages to a raw-flash block: a scan that meets no erased page.
+      // 2^26 pages to a raw-flash block: a scan that meets no erased page.
       {"page-scan-of-a-huge-block",
        emu::Family::TV7122,
        false,
        true,
        fuzzing::ExportGroup::Identity,
        {},
-       std::pair<uint16_t, uint8_t>{0x7000 + 24, 20}},
+       std::pair<uint16_t, uint8_t>{0x7000 + 24, 26}},
   };
   return list;
 }
@@ -271,13 +271,15 @@ int main(int argc, char** argv) {
     }
     ++familyIndex;
   }
+  // A regression seed stays as it was first recorded: by the code that had the fault.
   for (const Regression& r : regressions()) {
+    const fs::path seed = out / "device_fuzz" / (std::string("regression-") + r.name);
+    if (fs::exists(seed)) continue;
     if (!fresh_drive(image, r.family, false, r.usb1, r.cipher)) return 1;
     if (UFDK_AttachDrive(fuzzing::kDriveLetter, image.c_str()) != 1) return 1;
     prepare(workspace);
     if (!apply_edit(r)) std::fprintf(stderr, "%s: the drive could not be changed\n", r.name);
-    write_seed(out / "device_fuzz" / (std::string("regression-") + r.name),
-               device_seed(r.group, workspace));
+    write_seed(seed, device_seed(r.group, workspace));
     UFDK_DetachDrive(fuzzing::kDriveLetter);
   }
   return 0;
