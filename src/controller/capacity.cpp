@@ -120,7 +120,13 @@ uint32_t hidden_capacity_of(DeviceHandle& handle, const ConstUBlockSector& secto
       DbgTrace("_UFDReadHiddenCapacity: ReadMemory fail\n");
       return 0;
     }
-    return *total - sector.public_size() - sector.private_size();
+    // Sizes the flash cannot hold would wrap to a huge hidden area.
+    const uint64_t shown = uint64_t{sector.public_size()} + sector.private_size();
+    if (shown > *total) {
+      DbgTrace("_UFDReadHiddenCapacity: areas larger than the flash\n");
+      return 0;
+    }
+    return *total - static_cast<uint32_t>(shown);
   }
   if (f == ChipFamily::TV7140AB) {
     const uint8_t first = sector.lun_record(0)->cdrom_record() ? 1 : 0;
@@ -173,6 +179,11 @@ uint32_t ReadPrivateCapacity(DeviceHandle& handle, uint8_t lunIndex) {
     return transport::ReadVisibleCapacity(handle);
   return other_side_capacity(handle, lunIndex, "ReadPrivateCapacity",
                              [](const ConstUBlockSector& s) { return s.private_size(); });
+}
+
+bool area_fits_flash(DeviceHandle& handle, uint32_t sectors) {
+  const uint32_t flash = ReadTotalCapacity(handle);
+  return flash != 0 && sectors <= flash;
 }
 
 }  // namespace ufdk::controller

@@ -21,4 +21,9 @@ uint32_t _UFD_ReadLUN1Capacity(transport::DeviceHandle& handle);
 uint32_t ReadPublicCapacity(transport::DeviceHandle& handle, uint8_t lunIndex);
 uint32_t ReadPrivateCapacity(transport::DeviceHandle& handle, uint8_t lunIndex);
 
+// Whether an area of `sectors` fits on the flash the controller reports. A
+// size from the block or from READ CAPACITY that does not is not believed:
+// nothing may be planned, allocated or written for it.
+bool area_fits_flash(transport::DeviceHandle& handle, uint32_t sectors);
+
 }  // namespace ufdk::controller

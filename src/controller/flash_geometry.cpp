@@ -17,6 +17,7 @@ uint8_t FlashGeometry::page_select(uint8_t resolvedIndex) const {
 bool FlashGeometry::plausible() const {
   if (page_exponent() > kMaxPageExponent) return false;
   if (page_exponent() + g24 > 31) return false;
+  if (g24 > kMaxPagesPerBlockExponent) return false;
   const uint64_t highest = uint64_t{u0 > alternateBlock ? u0 : alternateBlock} + 1;
   return highest * sectors_per_block() <= uint64_t{UINT32_MAX} + 1;
 }

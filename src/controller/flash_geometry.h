@@ -41,17 +41,22 @@ struct FlashGeometry {
     return block * sectors_per_block() / sectors_per_page() + page;
   }
 
-  // Only what the arithmetic cannot carry is refused: a sum past 31 bits
-  // cannot be shifted, a page image must fit one transfer's 32-bit byte
-  // count, and every page of both blocks must be addressable.
+  // Only what the arithmetic or a bounded page image cannot carry is refused:
+  // a sum past 31 bits cannot be shifted, a page image stays within 16 MiB,
+  // a block's page scan stays finite, and every page of both blocks must be
+  // addressable.
   bool plausible() const;
   // Whether a page holds the sector `sectorInPage` picks (a page of fewer than
   // 4 sectors holds only the low ones).
   bool holds_sector(uint32_t sectorInPage) const { return sectorInPage < sectors_per_page(); }
 };
 
-// 2^22 sectors: a page image of 2 GiB, the most a 32-bit byte count carries.
-inline constexpr uint32_t kMaxPageExponent = 22;
+// 2^15 sectors: a page image of 16 MiB, the most memory one read of the block
+// may take whatever the drive claims.
+inline constexpr uint32_t kMaxPageExponent = 15;
+// 4096 pages a block: far beyond any flash the controller drives, and it keeps
+// a page scan that never meets an erased page to a few thousand commands.
+inline constexpr uint32_t kMaxPagesPerBlockExponent = 12;
 
 // The sector of a page that holds configuration sector `resolvedIndex`.
 inline constexpr uint32_t sector_in_page(uint8_t resolvedIndex) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "common/byte_order.h"
 #include "common/fat_fields.h"
@@ -92,13 +93,23 @@ void put_fat32_continuation(std::span<uint8_t, 512> b, const AlignedLayout& layo
   std::memcpy(b.data() + fat::kFileSystemType32, type_name(layout.type), 8);
 }
 
-std::span<uint8_t, 512> sector_of(std::vector<uint8_t>& image, uint32_t sector) {
-  return std::span<uint8_t>(image).subspan(size_t{sector} * 512).first<512>();
-}
+// Part of the image: `out` holds its sectors from `from` on.
+class ImagePart {
+ public:
+  ImagePart(uint32_t from, std::span<uint8_t> out) : from_(from), out_(out) {}
+  // The sector when it falls inside the part.
+  std::optional<std::span<uint8_t, 512>> sector(uint32_t sector) const {
+    if (sector < from_ || size_t{sector - from_} >= out_.size() / 512) return std::nullopt;
+    return out_.subspan(size_t{sector - from_} * 512).first<512>();
+  }
+  void put(uint32_t sector, std::span<const uint8_t> bytes) const {
+    if (const auto at = this->sector(sector)) std::copy(bytes.begin(), bytes.end(), at->begin());
+  }
 
-void put_sector(std::vector<uint8_t>& image, uint32_t sector, std::span<const uint8_t> bytes) {
-  std::copy(bytes.begin(), bytes.end(), sector_of(image, sector).begin());
-}
+ private:
+  uint32_t from_;
+  std::span<uint8_t> out_;
+};
 
 }  // namespace
 
@@ -138,47 +149,52 @@ uint32_t aligned_free_clusters(const AlignedLayout& layout) {
   return layout.clusters - 1;
 }
 
-std::vector<uint8_t> aligned_image(const AlignedLayout& layout, std::string_view label) {
-  std::vector<uint8_t> image(size_t{layout.image_sectors()} * 512, 0);
+void aligned_image_part(const AlignedLayout& layout, std::string_view label, uint32_t from,
+                        std::span<uint8_t> out) {
+  std::fill(out.begin(), out.end(), uint8_t{0});
+  const ImagePart image(from, out);
   const uint32_t h = layout.partitionStart;
   const Sector record = aligned_boot_record(layout, label);
-  put_sector(image, 0, aligned_master_boot_record(layout));
-  put_sector(image, h, record);
+  image.put(0, aligned_master_boot_record(layout));
+  image.put(h, record);
   if (layout.type == FatType::Fat32) {
     Sector info{};
     fill_fs_info(info, aligned_free_clusters(layout), kFsInfoNextFree);
-    put_sector(image, h + 1, info);
-    put_sector(image, h + 7, info);
-    put_sector(image, h + 6, record);
-    put_sector(image, h + 2, fat32_second_boot_sector());
-    put_sector(image, h + 8, fat32_second_boot_sector());
+    image.put(h + 1, info);
+    image.put(h + 7, info);
+    image.put(h + 6, record);
+    image.put(h + 2, fat32_second_boot_sector());
+    image.put(h + 8, fat32_second_boot_sector());
   }
   const uint32_t firstFat = h + layout.reservedSectors;
-  for (uint32_t fat : {firstFat, firstFat + layout.fatSectors}) {
-    const auto head = fat_head(layout.type);
-    std::copy(head.begin(), head.end(), sector_of(image, fat).begin());
-  }
+  for (uint32_t fat : {firstFat, firstFat + layout.fatSectors})
+    image.put(fat, fat_head(layout.type));
   const uint32_t root = firstFat + 2 * layout.fatSectors;
   // The entry carries the boot record's label; an empty label leaves its
   // first byte 0, which ends the directory.
   const VolumeLabel name = label_is_empty(label) ? VolumeLabel{} : boot_label_field(label);
-  put_sector(image, root, volume_label_entry(name, kLabelEntryStamp));
-  return image;
+  image.put(root, volume_label_entry(name, kLabelEntryStamp));
 }
 
 uint32_t _UFD_DoFormat(AreaWriter& area, std::string_view label, uint32_t /*choice*/,
                        uint32_t first, uint32_t areaSectors, uint32_t allocationUnit) {
   const auto layout = plan_aligned_layout(areaSectors, allocationUnit);
   if (!layout) return kReadFail;
-  std::vector<uint8_t> image;
+  const uint32_t total = layout->image_sectors();
+  std::vector<uint8_t> chunk;
   try {
-    image = aligned_image(*layout, label);
+    chunk.resize(size_t{std::min(total, kWriteChunkSectors)} * 512);
   } catch (const std::bad_alloc&) {
-    DbgTrace("_UFD_DoFormat: TARVEX_ERROR_INSUFFICIENT_RESOURCE, %d:%d\n",
-             static_cast<int>(layout->image_sectors()), ENOMEM);
+    DbgTrace("_UFD_DoFormat: TARVEX_ERROR_INSUFFICIENT_RESOURCE, %d:%d\n", static_cast<int>(total),
+             ENOMEM);
     return kInsufficientResource;
   }
-  if (!area.write(first, image)) return kWriteFail;
+  for (uint32_t done = 0; done < total; done += kWriteChunkSectors) {
+    const auto part =
+        std::span(chunk).first(size_t{std::min(kWriteChunkSectors, total - done)} * 512);
+    aligned_image_part(*layout, label, done, part);
+    if (!area.write(first + done, part)) return kWriteFail;
+  }
 
   Sector readBack{};
   if (!area.read(first, readBack)) {
@@ -186,10 +202,9 @@ uint32_t _UFD_DoFormat(AreaWriter& area, std::string_view label, uint32_t /*choi
              static_cast<int>(area.last_error()));
     return kReadFail;
   }
-  if (!std::equal(readBack.begin(), readBack.end(), image.begin())) return kWriteFail;
+  if (readBack != aligned_master_boot_record(*layout)) return kWriteFail;
   if (!area.read(first + layout->partitionStart, readBack)) return kReadFail;
-  const auto record = sector_of(image, layout->partitionStart);
-  if (!std::equal(readBack.begin(), readBack.end(), record.begin())) return kWriteFail;
+  if (readBack != aligned_boot_record(*layout, label)) return kWriteFail;
   return kOk;
 }
 

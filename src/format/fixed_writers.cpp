@@ -88,14 +88,28 @@ void put_label_entry(std::vector<uint8_t>& buffer, std::string_view label, uint3
   std::copy(entry.begin(), entry.end(), buffer.begin());
 }
 
-// Writes FAT 1 and FAT 2 from a buffer whose first bytes hold the head.
-bool write_fats(AreaWriter& area, const std::vector<uint8_t>& buffer, uint32_t firstFat,
+// One FAT: the head, then zeros, written a chunk at a time.
+bool write_fat(AreaWriter& area, std::vector<uint8_t>& chunk, std::span<const uint8_t> head,
+               uint32_t at, uint32_t fatSectors) {
+  const uint32_t chunkSectors = static_cast<uint32_t>(chunk.size() / 512);
+  for (uint32_t done = 0; done < fatSectors; done += chunkSectors) {
+    std::fill(chunk.begin(), chunk.end(), uint8_t{0});
+    if (done == 0) std::copy(head.begin(), head.end(), chunk.begin());
+    if (!write_sectors(area, at + done, chunk, std::min(chunkSectors, fatSectors - done)))
+      return false;
+  }
+  return true;
+}
+
+// Writes FAT 1 and FAT 2, each beginning with the head.
+bool write_fats(AreaWriter& area, std::span<const uint8_t> head, uint32_t firstFat,
                 uint32_t fatSectors, const char* writer) {
-  if (!write_sectors(area, firstFat, buffer, fatSectors)) {
+  auto chunk = sectors(std::clamp(fatSectors, uint32_t{1}, kWriteChunkSectors));
+  if (chunk.empty() || !write_fat(area, chunk, head, firstFat, fatSectors)) {
     DbgTrace("%s: Write %s Data Failed. FAT1\n", writer, area_word(area));
     return false;
   }
-  if (!write_sectors(area, firstFat + fatSectors, buffer, fatSectors)) {
+  if (!write_fat(area, chunk, head, firstFat + fatSectors, fatSectors)) {
     DbgTrace("%s: Write %s Data Failed. FAT2\n", writer, area_word(area));
     return false;
   }
@@ -172,15 +186,10 @@ bool SetupPBR_FAT16(AreaWriter& area, uint32_t partitionSectors, uint32_t serial
 
 uint32_t SetupFAT_FAT16(AreaWriter& area, std::string_view label, uint8_t reserved,
                         uint32_t fatSectors, uint32_t first, uint32_t timeStamp, FatType fatType) {
-  auto buffer = sectors(std::max(fatSectors, kRootDirSectors));
-  if (buffer.empty()) {
-    DbgTrace("SetupFAT_FAT16: Write %s Data Failed. FAT1\n", area_word(area));
-    return 0;
-  }
   const auto head = fat_head(fatType == FatType::Fat12 ? FatType::Fat12 : FatType::Fat16);
-  std::copy(head.begin(), head.end(), buffer.begin());
   const uint32_t firstFat = kFixedPartitionStart + reserved;
-  if (!write_fats(area, buffer, first + firstFat, fatSectors, "SetupFAT_FAT16")) return 0;
+  if (!write_fats(area, head, first + firstFat, fatSectors, "SetupFAT_FAT16")) return 0;
+  auto buffer = sectors(kRootDirSectors);
   put_label_entry(buffer, label, timeStamp);
   const uint32_t root = firstFat + 2 * fatSectors;
   if (!write_sectors(area, first + root, buffer, kRootDirSectors)) {
@@ -240,14 +249,9 @@ bool SetupPBR_FAT32(AreaWriter& area, uint32_t partitionSectors, uint32_t serial
 uint32_t SetupFAT_FAT32(AreaWriter& area, std::string_view label, uint8_t sectorsPerCluster,
                         uint8_t reserved, uint32_t fatSectors, uint32_t first, uint32_t timeStamp) {
   const uint32_t rootSectors = 2 * uint32_t{sectorsPerCluster};
-  auto buffer = sectors(std::max(fatSectors, rootSectors));
-  if (buffer.empty()) {
-    DbgTrace("SetupFAT_FAT32: Write %s Data Failed. FAT1\n", area_word(area));
-    return 0;
-  }
-  std::copy(kFat32WriterHead.begin(), kFat32WriterHead.end(), buffer.begin());
   const uint32_t firstFat = kFixedPartitionStart + reserved;
-  if (!write_fats(area, buffer, first + firstFat, fatSectors, "SetupFAT_FAT32")) return 0;
+  if (!write_fats(area, kFat32WriterHead, first + firstFat, fatSectors, "SetupFAT_FAT32")) return 0;
+  auto buffer = sectors(rootSectors);
   put_label_entry(buffer, label, timeStamp);
   const uint32_t root = firstFat + 2 * fatSectors;
   if (!write_sectors(area, first + root, buffer, rootSectors)) {

@@ -136,6 +136,10 @@ bool FormatDisk(DeviceHandle& handle, bool privateArea) {
     }
     bounds.sectors = public_area_sectors(handle, *lun);
   }
+  if (bounds.sectors != 0 && !controller::area_fits_flash(handle, bounds.sectors)) {
+    DbgTrace("UFDK_FormatDisk: Disk %c: area larger than the flash\n", handle.letter());
+    return false;
+  }
   // An area of no size has nothing to format; a length of 0 would make the
   // fixed-geometry pass take the size of whatever area is shown.
   bool formatted = true;

@@ -87,6 +87,9 @@ class System {
 
 // The backend that answers for a letter (emulated when attached, else the OS).
 Host& host_for(char letter);
+// Routes every letter to `host` until it is called again with null: fuzzing
+// and tests put a device of their own behind the library.
+void override_host(Host* host);
 Host& os_host();
 System& system();
 

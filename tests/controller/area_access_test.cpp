@@ -378,6 +378,7 @@ TEST(HiddenSectorCommands, OneBlockReadPerCall) {
   };
   for (const Case& c : cases) {
     Drive d(c.fw);
+    d.fake.put_be32(0x00D0 + 14, 40000);  // the TV7101's flash holds its areas
     std::vector<uint8_t> buffer(512);
     auto sent = [&] {
       std::vector<std::pair<uint8_t, uint8_t>> out;

@@ -96,13 +96,16 @@ TEST(FlashGeometry, PageSelectFollowsTheExponentsAndG31Bit5) {
   }
 }
 
-// Pages of any size the arithmetic carries are taken; only a page that would
-// not hold the picked sector, or sums that cannot be shifted, are refused.
+// Pages of any size a bounded page image carries are taken; only a page that
+// would not hold the picked sector, a page image past 16 MiB, a block whose
+// scan would not end soon, or sums that cannot be shifted, are refused.
 TEST(FlashGeometry, OnlyWhatCannotBeCarriedIsRefused) {
   EXPECT_TRUE(geometry(0, 0, 0, 0, 6, 0).plausible());   // 1 sector a page
   EXPECT_TRUE(geometry(0, 7, 1, 1, 6, 0).plausible());   // 512
-  EXPECT_TRUE(geometry(0, 20, 1, 1, 0, 0).plausible());  // 2^22
-  EXPECT_FALSE(geometry(0, 21, 1, 1, 0, 0).plausible());
+  EXPECT_TRUE(geometry(0, 13, 1, 1, 0, 0).plausible());  // 2^15: a 16 MiB page image
+  EXPECT_FALSE(geometry(0, 14, 1, 1, 0, 0).plausible());
+  EXPECT_TRUE(geometry(0, 0, 1, 1, 12, 0).plausible());  // 4096 pages a block
+  EXPECT_FALSE(geometry(0, 0, 1, 1, 13, 0).plausible());
   EXPECT_FALSE(geometry(0, 0, 1, 1, 30, 0).plausible());
   const FlashGeometry two = geometry(0, 0, 1, 0, 6, 0);
   EXPECT_TRUE(two.holds_sector(0) && two.holds_sector(1));
@@ -168,6 +171,24 @@ TEST_F(FlashPath, GeometryReadFailureAndImplausibleGeometryRefuse) {
   auto failing = testing::scripted_handle(script);
   EXPECT_FALSE(ReadUBlock(failing, buffer, 0));
   EXPECT_TRUE(trace.contains("ReadUBlock: ReadMemory fail\n"));
+}
+
+// A drive whose every header read fails never shows an erased page: the scan
+// is as long as the block, so a block of 2^20 pages is not believed.
+TEST_F(FlashPath, ABlockOfImplausiblyManyPagesIsRefusedBeforeAnyScan) {
+  testing::TraceCapture trace;
+  program_pages(1);
+  fake.fail(0xCE, -1, 1 << 30);
+  Sector buffer{};
+  fake.memory[0x7000 + 24] = 20;
+  EXPECT_FALSE(ReadUBlock(handle, buffer, 0));
+  EXPECT_FALSE(WriteUBlock(handle, buffer, 0));
+  EXPECT_TRUE(fake.requests(0xCE).empty());
+  EXPECT_TRUE(trace.contains("ReadUBlock: flash geometry out of range\n"));
+
+  fake.memory[0x7000 + 24] = 12;  // 4096 pages: scanned to the end, and no further
+  EXPECT_TRUE(ReadUBlock(handle, buffer, 0));
+  EXPECT_EQ(fake.requests(0xCE).size(), 4096u);
 }
 
 TEST_F(FlashPath, WriteGoesToTheNextPageAndKeepsTheOtherSectors) {
