@@ -103,6 +103,7 @@ CommandResult lun_state_changed(State& s);
 CommandResult write_memory(Command& c) {
   const uint16_t address = load_be16(c.cdb, 2);
   c.state.store_memory_byte(address, c.cdb[4]);
+  raw_take_memory_write(c.state, address, c.cdb[4]);
   if (take_status_byte_write(c.state, address, c.cdb[4])) return lun_state_changed(c.state);
   return {};
 }
@@ -127,7 +128,7 @@ CommandResult read_header(Command& c) {
 }
 
 CommandResult erase_abs(Command& c) {
-  return raw_erase(c.state, load_be16(c.cdb, 4));
+  return raw_erase(c.state, load_be16(c.cdb, 4), c.cdb[6], c.cdb[1]);
 }
 
 // --- data sectors ---

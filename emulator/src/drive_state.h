@@ -65,8 +65,10 @@ struct VirtualDrive::State {
   std::filesystem::path path;
   std::unique_ptr<ImageFile> file;
   ImageHeader header;
-  std::vector<uint8_t> memory;     // mirror of the memory region, written through
-  std::vector<uint8_t> pageState;  // mirror of the raw page states, written through
+  std::vector<uint8_t> memory;                   // mirror of the memory region, written through
+  std::vector<uint8_t> pageState;                // mirror of the raw page states, written through
+  std::optional<uint8_t> pageSelect;             // latched at 0x705B
+  std::vector<std::vector<bool>> eraseProgress;  // per raw block: steps erased so far
   Faults faults;
   int openHandles = 0;
   bool ejectVeto = false;
@@ -133,8 +135,12 @@ inline constexpr uint16_t kAlternateBlock = 2;  // its spare
 CommandResult raw_read(State& state, uint32_t sector, uint32_t count, std::span<uint8_t> out);
 CommandResult raw_write(State& state, uint32_t sector, uint32_t count, std::span<const uint8_t> in);
 CommandResult raw_read_header(State& state, uint32_t page, std::span<uint8_t> out);
-CommandResult raw_erase(State& state, uint16_t block);
+CommandResult raw_erase(State& state, uint16_t block, uint8_t unit, uint8_t step);
 bool raw_program_page(State& state, uint32_t page, std::span<const uint8_t> image);
+// The page select: written to 0x705F, then latched by the same value at 0x705B.
+inline constexpr uint16_t kPageSelectFirstAt = 0x705F;
+inline constexpr uint16_t kPageSelectLatchAt = 0x705B;
+void raw_take_memory_write(State& state, uint16_t address, uint8_t value);
 // Sector `index mod 4` of the last written page of block u0 (memory 0x01C4).
 std::optional<Sector> raw_current_sector(const State& state, uint8_t index);
 
