@@ -290,9 +290,9 @@ CommandResult vendor(Command& c) {
 
 }  // namespace
 
-std::optional<Sector> stored_ublock_sector(const State& state, uint8_t index) {
+std::optional<ConfigSector> stored_ublock_sector(const State& state, uint8_t index) {
   if (state.header.usb1) return raw_current_sector(state, index);
-  Sector sector;
+  ConfigSector sector;
   if (!state.file->read_at(state.header.ublockOffset + uint64_t{index} * 512, sector)) {
     return std::nullopt;
   }
@@ -300,7 +300,7 @@ std::optional<Sector> stored_ublock_sector(const State& state, uint8_t index) {
 }
 
 // A reload makes the controller start over: every LUN shows its public area.
-void take_loaded_block(State& state, const Sector& sector0) {
+void take_loaded_block(State& state, std::span<const uint8_t, 512> sector0) {
   state.header.luns = parse_layout(state.header.family, sector0, state.header.luns);
   sync_identity_memory(state, sector0);
   sync_lun_memory(state);

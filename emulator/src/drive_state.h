@@ -13,12 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "common/secret_bytes.h"
 #include "image_file.h"
 #include "ufdk_emu/virtual_drive.h"
 
 namespace ufdk::emu {
 
 using Sector = std::array<uint8_t, 512>;
+// A configuration sector copied out of the image: plain-text passwords or
+// wrapped keys, wiped when the copy goes away.
+using ConfigSector = SecretBytes<512>;
 
 // Platform-style error codes the device answers with (Win32 numbering, which
 // the pass-through seam passes on as it is).
@@ -142,14 +146,14 @@ inline constexpr uint16_t kPageSelectFirstAt = 0x705F;
 inline constexpr uint16_t kPageSelectLatchAt = 0x705B;
 void raw_take_memory_write(State& state, uint16_t address, uint8_t value);
 // Sector `index mod 4` of the last written page of block u0 (memory 0x01C4).
-std::optional<Sector> raw_current_sector(const State& state, uint8_t index);
+std::optional<ConfigSector> raw_current_sector(const State& state, uint8_t index);
 
 // --- controller.cpp ---
 CommandResult dispatch(State& state, uint8_t lun, std::span<const uint8_t, 10> cdb,
                        DataDirection direction, std::span<uint8_t> data);
 // The stored configuration sector, wherever the drive keeps it.
-std::optional<Sector> stored_ublock_sector(const State& state, uint8_t index);
+std::optional<ConfigSector> stored_ublock_sector(const State& state, uint8_t index);
 // Takes a configuration block as the loaded one: LUNs, memory, header.
-void take_loaded_block(State& state, const Sector& sector0);
+void take_loaded_block(State& state, std::span<const uint8_t, 512> sector0);
 
 }  // namespace ufdk::emu

@@ -179,7 +179,7 @@ CommandResult raw_erase(State& state, uint16_t block, uint8_t unit, uint8_t step
   return {};
 }
 
-std::optional<Sector> raw_current_sector(const State& state, uint8_t index) {
+std::optional<ConfigSector> raw_current_sector(const State& state, uint8_t index) {
   const uint16_t block = load_be16(state.memory, kBlockNumbersAt);
   if (block >= state.header.rawBlocks || index % 4 >= sectors_per_page(state)) return std::nullopt;
   const uint32_t perBlock = pages_per_block(state);
@@ -187,7 +187,7 @@ std::optional<Sector> raw_current_sector(const State& state, uint8_t index) {
   if (page_erased(state, first)) return std::nullopt;
   uint32_t current = first;
   while (current + 1 < first + perBlock && !page_erased(state, current + 1)) ++current;
-  Sector sector;
+  ConfigSector sector;
   const uint32_t at = current * sectors_per_page(state) + index % 4;
   if (!state.file->read_at(raw_sector_offset(state, at), sector)) return std::nullopt;
   return sector;

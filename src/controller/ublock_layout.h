@@ -17,12 +17,16 @@
 #include <type_traits>
 
 #include "common/byte_order.h"
+#include "common/secret_bytes.h"
 #include "transport/families.h"
 
 namespace ufdk::controller {
 
 inline constexpr size_t kUBlockSectorSize = 512;
-using UBlockBuffer = std::array<uint8_t, kUBlockSectorSize>;
+// A configuration sector read into memory: sector 0 holds plain-text
+// passwords on most families and sector 2 the wrapped keys, so it is wiped
+// when it goes away.
+using UBlockBuffer = SecretBytes<kUBlockSectorSize>;
 
 inline constexpr uint8_t kLunRecordCount = 3;
 inline constexpr uint8_t kPasswordRecordCount = 2;

@@ -4,8 +4,8 @@
 #include <array>
 
 #include "common/process_state.h"
-#include "common/trace.h"
 #include "common/result_codes.h"
+#include "common/trace.h"
 #include "controller/ublock.h"
 #include "controller/ublock_layout.h"
 #include "transport/commands.h"
@@ -59,7 +59,7 @@ uint32_t ReadSerialNumber(DeviceHandle& handle, std::span<char, kSerialNumberLen
                           size_t* length) {
   const auto family = family_of(FWVersion());
   if (!family) return kUnknownChip;
-  std::array<uint8_t, 512> source{};
+  UBlockBuffer source{};
   size_t offset = 0;
   if (family == ChipFamily::TV7101) {
     if (!controller::ReadUBlock(handle, source, kMainSectorIndex)) return kUBlockRead;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/secret_bytes.h"
 #include "common/trace.h"
 
 namespace ufdk::platform::sg {
@@ -102,11 +103,12 @@ transport::PassThroughStatus SgIoPassThrough::send(const transport::PassThroughR
   std::array<uint8_t, kSenseLength> sense{};
   // Data-in lands in a buffer of our own: after a failed transfer the kernel
   // may hand back stale bytes, so only what the device sent reaches the caller.
+  // It may hold a configuration sector, so it is wiped when it goes.
   const bool dataIn =
       request.direction == transport::Direction::FromDevice && !request.buffer.empty();
-  std::vector<uint8_t> bounce(dataIn ? request.buffer.size() : 0);
-  sg_io_hdr header = build_sg_io_header(
-      request, dataIn ? std::span<uint8_t>(bounce) : request.buffer, std::span(sense));
+  SecretBuffer bounce(dataIn ? request.buffer.size() : 0);
+  sg_io_hdr header =
+      build_sg_io_header(request, dataIn ? bounce.span() : request.buffer, std::span(sense));
   const int ioctlErrno = ioctl_(fd_, header);
   const SgOutcome outcome = judge_sg_io(header, ioctlErrno);
   if (outcome.bytesIn != 0) std::copy_n(bounce.begin(), outcome.bytesIn, request.buffer.begin());
