@@ -99,6 +99,7 @@ CommandResult lun_state_changed(State& s);
 CommandResult write_memory(Command& c) {
   const uint16_t address = load_be16(c.cdb, 2);
   c.state.store_memory_byte(address, c.cdb[4]);
+  raw_take_memory_write(c.state, address, c.cdb[4]);
   if (take_status_byte_write(c.state, address, c.cdb[4])) return lun_state_changed(c.state);
   return {};
 }
@@ -123,7 +124,7 @@ CommandResult read_header(Command& c) {
 }
 
 CommandResult erase_abs(Command& c) {
-  return raw_erase(c.state, load_be16(c.cdb, 4));
+  return raw_erase(c.state, load_be16(c.cdb, 4), c.cdb[6], c.cdb[1]);
 }
 
 // --- data sectors ---
@@ -285,13 +286,13 @@ CommandResult vendor(Command& c) {
 
 }  // namespace
 
-std::optional<Sector> stored_ublock_sector(const State& state, uint8_t index) {
+std::optional<ConfigSector> stored_ublock_sector(const State& state, uint8_t index) {
   if (state.header.usb1) return raw_current_sector(state, index);
   return state.ublock_sector(index);
 }
 
 // A reload makes the controller start over: every LUN shows its public area.
-void take_loaded_block(State& state, const Sector& sector0) {
+void take_loaded_block(State& state, std::span<const uint8_t, 512> sector0) {
   state.header.luns = parse_layout(state.header.family, sector0, state.header.luns);
   sync_identity_memory(state, sector0);
   sync_lun_memory(state);

@@ -119,14 +119,25 @@ void sync_allocation_unit(State& state) {
   }
 }
 
+uint8_t log2_of(uint32_t powerOfTwo) {
+  uint8_t n = 0;
+  while (powerOfTwo > 1) powerOfTwo >>= 1, ++n;
+  return n;
+}
+
+// The page exponent k spread as g18 = 0 (one erase unit), g20 = 1 and g21 = 1
+// as far as k reaches, g19 the rest: 4 sectors = 2^(0+0+1+1), 2 sectors leave
+// g21 at 0. 64 pages per block = 2^6.
 void sync_raw_geometry(State& state) {
-  // 4 sectors per page = 2^(0+0+1+1); 64 pages per block = 2^6; byte 31 bit 5 clear.
+  const uint8_t k = log2_of(state.header.rawSectorsPerPage);
+  const uint8_t g20 = k >= 1 ? 1 : 0;
+  const uint8_t g21 = k >= 2 ? 1 : 0;
   state.store_memory_byte(kGeometryAt + 18, 0);
-  state.store_memory_byte(kGeometryAt + 19, 0);
-  state.store_memory_byte(kGeometryAt + 20, 1);
-  state.store_memory_byte(kGeometryAt + 21, 1);
-  state.store_memory_byte(kGeometryAt + 24, 6);
-  state.store_memory_byte(kGeometryAt + 31, 0);
+  state.store_memory_byte(kGeometryAt + 19, static_cast<uint8_t>(k - g20 - g21));
+  state.store_memory_byte(kGeometryAt + 20, g20);
+  state.store_memory_byte(kGeometryAt + 21, g21);
+  state.store_memory_byte(kGeometryAt + 24, log2_of(state.header.rawPagesPerBlock));
+  state.store_memory_byte(kGeometryAt + 31, state.header.rawSelectBit5 ? 0x20 : 0);
 }
 
 void set_bit(State& state, uint16_t address, uint8_t bit, bool on) {

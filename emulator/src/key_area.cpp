@@ -47,7 +47,7 @@ std::array<uint8_t, 16> empty_password_check(Family family, std::span<const uint
   return check;
 }
 
-std::span<uint8_t> key_record(Sector& sector, size_t i) {
+std::span<uint8_t> key_record(std::span<uint8_t, 512> sector, size_t i) {
   return std::span<uint8_t>(sector).subspan(kKeyRecordsAt + kKeyRecordSize * i, kKeyRecordSize);
 }
 

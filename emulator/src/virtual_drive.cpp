@@ -44,21 +44,32 @@ bool store_factory_block(State& s, const Sector& block, const std::optional<Sect
     return s.store_ublock_sector(unit, block) &&
            (!keys || s.store_ublock_sector(kKeySectorIndex, *keys));
   }
-  // Page 0 of block u0; the key sector (2) of the page stays empty unless the
-  // drive has the cipher engine.
-  std::vector<uint8_t> page(size_t{kRawSectorsPerPage} * 512, 0);
-  std::copy(block.begin(), block.end(), page.begin() + (unit % kRawSectorsPerPage) * 512);
-  if (keys) {
-    std::copy(keys->begin(), keys->end(),
-              page.begin() + (kKeySectorIndex % kRawSectorsPerPage) * 512);
-  }
-  return raw_program_page(s, uint32_t{kConfigBlock} * kRawPagesPerBlock, page);
+  // Page 0 of block u0, sector index mod 4 (the create checked that the page
+  // holds it); the key sector (2) of the page stays empty unless the drive has
+  // the cipher engine.
+  std::vector<uint8_t> page(size_t{s.header.rawSectorsPerPage} * 512, 0);
+  std::copy(block.begin(), block.end(), page.begin() + (unit % 4) * 512);
+  if (keys) std::copy(keys->begin(), keys->end(), page.begin() + (kKeySectorIndex % 4) * 512);
+  return raw_program_page(s, uint32_t{kConfigBlock} * s.header.rawPagesPerBlock, page);
+}
+
+// A geometry the image cannot lay down, or a USB 1 page too small for the
+// configuration sectors the drive keeps in it (sector index mod 4).
+std::optional<std::string> raw_flash_problem(const CreateOptions& o) {
+  if (auto problem = raw_geometry_problem(o.rawSectorsPerPage, o.rawPagesPerBlock)) return problem;
+  if (!o.usb1) return std::nullopt;
+  const uint32_t needed =
+      std::max<uint32_t>(ublock_unit(o.family) % 4, o.cipher ? kKeySectorIndex % 4 : 0) + 1;
+  if (o.rawSectorsPerPage < needed)
+    return "a page of " + std::to_string(o.rawSectorsPerPage) +
+           " sectors cannot hold this drive's configuration sectors";
+  return std::nullopt;
 }
 
 bool lay_down_regions(State& s) {
   if (!s.file->set_size(s.header.file_size())) return false;
   s.memory.assign(kMemorySize, 0);
-  s.pageState.assign(kRawPages, kPageErased);
+  s.pageState.assign(s.header.raw_pages(), kPageErased);
   s.ublock.assign(size_t{s.header.ublockSectors} * 512, 0);
   if (!s.file->write_at(s.header.pageStateOffset, s.pageState)) return false;
   s.store_memory_be16(kBlockNumbersAt, kConfigBlock);
@@ -68,7 +79,7 @@ bool lay_down_regions(State& s) {
 
 bool load_mirrors(State& s) {
   s.memory.assign(kMemorySize, 0);
-  s.pageState.assign(kRawPages, kPageErased);
+  s.pageState.assign(s.header.raw_pages(), kPageErased);
   s.ublock.assign(size_t{s.header.ublockSectors} * 512, 0);
   return s.file->read_at(s.header.memoryOffset, s.memory) &&
          s.file->read_at(s.header.pageStateOffset, s.pageState) &&
@@ -160,9 +171,9 @@ bool State::store_ublock_sector(uint8_t index, std::span<const uint8_t, 512> sec
   return true;
 }
 
-std::optional<Sector> State::ublock_sector(uint8_t index) const {
+std::optional<ConfigSector> State::ublock_sector(uint8_t index) const {
   const size_t at = size_t{index} * 512;
-  Sector sector;
+  ConfigSector sector;
   if (at + 512 <= ublock.size()) {
     std::copy_n(ublock.begin() + static_cast<ptrdiff_t>(at), 512, sector.begin());
     return sector;
@@ -195,6 +206,10 @@ VirtualDrive::~VirtualDrive() = default;
 std::shared_ptr<VirtualDrive> VirtualDrive::create(const std::filesystem::path& image,
                                                    const CreateOptions& options,
                                                    std::string* error) {
+  if (const auto problem = raw_flash_problem(options)) {
+    set_error(error, *problem);
+    return nullptr;
+  }
   const auto block = build_factory_block(options.family, options, error);
   if (!block) return nullptr;
   auto file = ImageFile::create_new(image, error);
@@ -209,6 +224,10 @@ std::shared_ptr<VirtualDrive> VirtualDrive::create(const std::filesystem::path& 
   h.totalSectors = options.totalSectors;
   h.cipher = options.cipher;
   h.usb1 = options.usb1;
+  h.rawSectorsPerPage = options.rawSectorsPerPage;
+  h.rawPagesPerBlock = options.rawPagesPerBlock;
+  h.rawSelectBit5 = options.rawSelectBit5;
+  h.dataOffset = data_offset_after_raw_flash(h.raw_sectors());
 
   const auto keys = build_factory_key_sector(options.family, options, *block);
   bool ok = lay_down_regions(*state) && store_factory_block(*state, *block, keys);

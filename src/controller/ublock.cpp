@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/process_state.h"
+#include "common/secret_bytes.h"
 #include "common/trace.h"
 #include "controller/flash_geometry.h"
 #include "transport/commands.h"
@@ -66,7 +67,7 @@ bool read_ublock_flash(DeviceHandle& handle, std::span<uint8_t, 512> buffer, uin
   const auto g = read_geometry(handle, "ReadUBlock", index);
   if (!g) return false;
   const uint32_t offset = sector_in_page(index);
-  std::array<uint8_t, kSectorSize> sector{};
+  SecretBytes<kSectorSize> sector;
   std::array<uint8_t, kSectorSize> header{};
   for (uint32_t page = 0; page < g->pages_per_block(); ++page) {
     read_page_probe(handle, "ReadUBlock", *g, offset, page, sector, header);
@@ -91,7 +92,7 @@ void erase_block(DeviceHandle& handle, const FlashGeometry& g, uint16_t block) {
 
 // The last written page, or -1 when page 0 is already erased.
 int64_t find_current_page(DeviceHandle& handle, const FlashGeometry& g, uint32_t offset) {
-  std::array<uint8_t, kSectorSize> sector{};
+  SecretBytes<kSectorSize> sector;
   std::array<uint8_t, kSectorSize> header{};
   int64_t current = static_cast<int64_t>(g.pages_per_block()) - 1;
   for (uint32_t page = 0; page < g.pages_per_block(); ++page) {
@@ -107,7 +108,7 @@ int64_t find_current_page(DeviceHandle& handle, const FlashGeometry& g, uint32_t
 
 bool write_next_page(DeviceHandle& handle, const FlashGeometry& g, uint8_t pageSelect,
                      std::span<const uint8_t> image, uint32_t page) {
-  std::vector<uint8_t> check(image.size(), 0);
+  SecretBuffer check(image.size());
   const uint32_t count = g.sectors_per_page();
   for (int attempt = 0; attempt <= kReadBackRetries; ++attempt) {
     select_page(handle, pageSelect);
@@ -144,8 +145,9 @@ bool write_ublock_flash(DeviceHandle& handle, std::span<const uint8_t, 512> buff
   const uint8_t pageSelect = g->page_select(index);
   const uint32_t sectors = g->sectors_per_page();
   // The other sectors of the page keep their content; with no copy in the
-  // block at all they start zeroed.
-  std::vector<uint8_t> image(size_t{sectors} * kSectorSize, 0);
+  // block at all they start zeroed. The page holds the whole block, passwords
+  // included.
+  SecretBuffer image(size_t{sectors} * kSectorSize);
 
   const int64_t current = find_current_page(handle, *g, offset);
   if (current >= 0) {

@@ -17,13 +17,17 @@
 #include <type_traits>
 
 #include "common/byte_order.h"
+#include "common/secret_bytes.h"
 #include "common/sector.h"
 #include "transport/families.h"
 
 namespace ufdk::controller {
 
 inline constexpr size_t kUBlockSectorSize = kSectorSize;
-using UBlockBuffer = std::array<uint8_t, kUBlockSectorSize>;
+// A configuration sector read into memory: sector 0 holds plain-text
+// passwords on most families and sector 2 the wrapped keys, so it is wiped
+// when it goes away.
+using UBlockBuffer = SecretBytes<kUBlockSectorSize>;
 
 inline constexpr uint8_t kLunRecordCount = 3;
 inline constexpr uint8_t kPasswordRecordCount = 2;

@@ -52,7 +52,7 @@ uint32_t ReadSerialNumber(DeviceHandle& handle, std::span<char, kSerialNumberLen
                           size_t* length) {
   const auto family = family_of(FWVersion());
   if (!family) return kUnknownChip;
-  std::array<uint8_t, 512> source{};
+  UBlockBuffer source{};
   size_t offset = 0;
   if (family == ChipFamily::TV7101) {
     if (!controller::ReadUBlock(handle, source, kMainSectorIndex)) return kUBlockRead;

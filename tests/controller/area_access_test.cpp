@@ -100,7 +100,10 @@ TEST(AreaLba, SumsWrapAsUnsigned32Bit) {
 }
 
 struct Drive : testing::FamilyDrive {
-  explicit Drive(uint32_t fw) : FamilyDrive(fw) { block() = sample_block(fw); }
+  explicit Drive(uint32_t fw) : FamilyDrive(fw) {
+    const UBlockBuffer sample = sample_block(fw);
+    std::copy(sample.begin(), sample.end(), block().begin());
+  }
 };
 
 std::vector<uint8_t> pattern(size_t sectors, uint8_t seed) {

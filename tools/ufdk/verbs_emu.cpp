@@ -64,6 +64,7 @@ struct CreateArgs {
   std::string image, family, size, fw, vid, pid, serial;
   std::optional<uint32_t> hidden;
   uint32_t cdrom = 0;
+  uint32_t pageSectors = 4, pagesPerBlock = 64;
   bool cipher = false, usb1 = false, writeProtect = false;
 };
 
@@ -81,6 +82,8 @@ void create_image(const CreateArgs& a) {
   o.cdromSectors = a.cdrom;
   o.cipher = a.cipher;
   o.usb1 = a.usb1;
+  o.rawSectorsPerPage = a.pageSectors;
+  o.rawPagesPerBlock = a.pagesPerBlock;
   o.writeProtect = a.writeProtect;
   std::string error;
   if (!emu::VirtualDrive::create(a.image, o, &error))
@@ -221,6 +224,10 @@ const VerbRegistration emu_verbs(0, [](CLI::App& app) {
   c->add_option("--fw", create.fw, "identification word (hex)");
   c->add_flag("--cipher", create.cipher, "cipher engine on");
   c->add_flag("--usb1", create.usb1, "configuration reached through raw flash (USB 1)");
+  c->add_option("--page-sectors", create.pageSectors,
+                "raw flash sectors per page, a power of two up to 256 (default 4)");
+  c->add_option("--pages-per-block", create.pagesPerBlock,
+                "raw flash pages per erase block, a power of two up to 4096 (default 64)");
   c->add_option("--hidden", create.hidden, "hidden-area sectors");
   c->add_option("--cdrom", create.cdrom, "CD-ROM sectors (families with LUN records)");
   c->add_flag("--write-protect", create.writeProtect, "start write-protected");

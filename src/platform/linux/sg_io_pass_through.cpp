@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/secret_bytes.h"
 #include "common/trace.h"
 
 namespace ufdk::platform::sg {
@@ -105,8 +106,9 @@ platform::PassThroughStatus SgIoPassThrough::send(const platform::PassThroughReq
   std::array<uint8_t, kSenseLength> sense{};
   // Data-in lands in a buffer of our own: after a failed transfer the kernel
   // may hand back stale bytes, so only what the device sent reaches the caller.
-  std::vector<uint8_t> bounce(request.dataIn.size());
-  sg_io_hdr header = build_sg_io_header(request, bounce, std::span(sense));
+  // It may hold a configuration sector, so it is wiped when it goes.
+  SecretBuffer bounce(request.dataIn.size());
+  sg_io_hdr header = build_sg_io_header(request, bounce.span(), std::span(sense));
   const int ioctlErrno = ioctl_(fd_, header);
   const SgOutcome outcome = judge_sg_io(header, ioctlErrno);
   if (outcome.bytesIn != 0) std::copy_n(bounce.begin(), outcome.bytesIn, request.dataIn.begin());
