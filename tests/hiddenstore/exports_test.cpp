@@ -179,9 +179,11 @@ TEST_F(StoreExports, StringsOf259BytesAreTakenAnd260AreRefusedWithoutAJob) {
   EXPECT_EQ(UFDK_GetMessage(queue, &m, 50), 0);
 }
 
-// Power cuts: for every n, the operation is cut after n sector writes; after
-// re-attaching, the store is sound and every file but the one being written
-// reads back byte for byte (that one reads as its old or its new copy).
+// Power cuts through the exports: for every n, the operation is cut after n
+// sector writes; after re-attaching and one store operation, the store is
+// sound and every file but the one being written reads back byte for byte
+// (that one reads as its old or its new copy). store_power_cut_test.cpp
+// sweeps many more layouts in memory.
 struct CutScenario {
   const char* what;
   uint32_t storeSectors;
@@ -226,6 +228,8 @@ TEST_P(StorePowerCut, EveryCutLeavesASoundStoreAndTheOtherFiles) {
     ASSERT_EQ(UFDK_DetachDrive('E'), 1);
     ASSERT_EQ(UFDK_AttachDrive('E', temp_.file("E.img").string().c_str()), 1);
 
+    // The next store operation finishes what an interrupted compaction noted.
+    UFDK_GetFileSize(s.target.c_str(), 0, 'E');
     const auto verdict = check();
     ASSERT_EQ(verdict.code, 0u);
     for (const auto& p : verdict.problems) ADD_FAILURE() << p;
