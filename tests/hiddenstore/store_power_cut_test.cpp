@@ -49,21 +49,28 @@ void remove(StoreOnArea& store, Files& files, const std::string& name) {
   files.erase(name);
 }
 
-// `count` one-sector files of 12-byte names (two slots each), straight into
-// the directory: a directory of more than one window without thousands of writes.
-void fill_two_slot_files(StoreOnArea& store, Files& files, uint32_t count, uint32_t firstStart) {
+// A name of `length` bytes that differs from the others in its first piece.
+std::string long_name(uint32_t k, size_t length) {
+  char number[16];
+  std::snprintf(number, sizeof number, "%07u", k);
+  return number + std::string(length - 7, 'n');
+}
+
+// `count` one-sector files, straight into the directory after the entries
+// there: a directory of more than one window without hundreds of writes.
+void fill_files(StoreOnArea& store, Files& files, uint32_t count, size_t nameLength) {
   HiddenStoreHeader h = store.header();
+  const uint32_t slots = slots_for_name(static_cast<uint32_t>(nameLength));
   for (uint32_t k = 0; k < count; ++k) {
-    char name[16];
-    std::snprintf(name, sizeof name, "file-%07u", k);
-    const auto entry = build_entry(name, firstStart + k, 512);
-    std::copy(entry.begin(), entry.end(), store.area.slot(h.SlotsInUse + 1 + 2 * k).begin());
-    auto data = pattern(512, static_cast<uint8_t>(k * 3));
-    std::copy(data.begin(), data.end(), store.area.sector(h.DirSectors + firstStart + k).begin());
+    const std::string name = long_name(h.SlotsInUse, nameLength);
+    const auto entry = build_entry(name, h.NextFreeSector, 512);
+    std::copy(entry.begin(), entry.end(), store.area.slot(h.SlotsInUse + 1).begin());
+    auto data = pattern(512, static_cast<uint8_t>(h.SlotsInUse * 3));
+    std::copy(data.begin(), data.end(), store.area.sector(h.DirSectors + h.NextFreeSector).begin());
     files[name] = std::move(data);
+    h.SlotsInUse += slots;
+    h.AllocatedSectors = h.UsedSectors = ++h.NextFreeSector;
   }
-  h.SlotsInUse += 2 * count;
-  h.AllocatedSectors = h.UsedSectors = h.NextFreeSector = firstStart + count;
   store_counters(store.area.sector(0), h);
 }
 
@@ -227,16 +234,17 @@ INSTANTIATE_TEST_SUITE_P(
                   for (int k : {3, 17, 30}) remove(s, f, "file-number-" + std::to_string(k));
                 },
                 CutCase::Write, "new", 260},
-        // D = 129: two windows; a file of 880 sectors, then 1024 two-slot
-        // entries reaching into the second window, two of them deleted.
+        // D = 129: two windows. 60 entries of 34 slots (1000-byte names),
+        // then 10 of two slots reaching into the second window (one straddles
+        // it); a new entry of 34 slots needs the slots of two deleted ones.
         CutCase{"compaction_of_a_directory_of_two_windows", 2049,
                 [](StoreOnArea& s, Files& f) {
-                  put(s, f, "big", 880);
-                  fill_two_slot_files(s, f, 1024, 880);
-                  remove(s, f, "file-0001000");
-                  remove(s, f, "file-0001010");
+                  fill_files(s, f, 60, 1000);
+                  fill_files(s, f, 10, 12);  // the fourth takes slots 2047 and 2048
+                  remove(s, f, long_name(34 * 10, 1000));
+                  remove(s, f, long_name(34 * 50, 1000));
                 },
-                CutCase::Write, "tail", 17}),
+                CutCase::Write, long_name(9999, 1000), 3}),
     [](const auto& param) { return std::string(param.param.what); });
 
 }  // namespace
