@@ -24,8 +24,8 @@
 namespace ufdk::hiddenstore {
 namespace {
 
-// The most slots a group can have (a NameLength of 65535).
-constexpr uint32_t kMaxGroupSlots = (65535 + 18) / 30 + 1;
+// The most slots an entry written here can have (a name of 1024 bytes).
+const uint32_t kMaxEntrySlots = slots_for_name(kMaxLookupNameBytes);
 
 // Copies sectors from `from` to `to` (hidden-area numbers) in ascending chunks,
 // each read completely before it is written.
@@ -279,10 +279,10 @@ class DirectoryRewriter {
 };
 
 // Directory sectors the rewrite covers: up to past the old counted slots, an
-// entry that a stopped write left behind them and the old end mark.
+// entry that a stopped write left behind them and its end mark.
 uint32_t rewrite_end(const HiddenStoreHeader& header) {
   const uint64_t lastSlot =
-      std::min<uint64_t>(uint64_t{counted_end(header)} + kMaxGroupSlots, journal_slot(header));
+      std::min<uint64_t>(uint64_t{counted_end(header)} + kMaxEntrySlots, journal_slot(header));
   return std::min<uint32_t>(header.DirSectors,
                             static_cast<uint32_t>(lastSlot / kSlotsPerSector) + 1);
 }
