@@ -338,6 +338,7 @@ uint32_t RecoverHiddenStore(HiddenArea& area, HiddenStoreHeader& header) {
     if (r.clearTo > header.DirSectors || r.nextSector > r.clearTo ||
         !data_range_ok(header, r.scratch, std::max<uint32_t>(r.pending, 1)))
       return kReadFail;
+    // The scratch run ends where the hidden area does (checked above).
     DirectoryRewriter rewriter(area, header, journal, r, header.writable_capacity() - r.scratch);
     if (!rewriter.run(std::nullopt)) return kWriteFail;
   }
