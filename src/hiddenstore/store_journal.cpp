@@ -37,7 +37,8 @@ Journal JournalSector::journal() const {
   if (slot[kKind] == uint8_t(Journal::Kind::Move)) {
     j.kind = Journal::Kind::Move;
     j.move = {load_be32(slot, field(0)), load_be32(slot, field(1)), load_be32(slot, field(2)),
-              load_be32(slot, field(3)), load_be32(slot, field(4))};
+              load_be32(slot, field(3)), load_be32(slot, field(4)), load_be32(slot, field(5)),
+              load_be32(slot, field(6))};
   } else if (slot[kKind] == uint8_t(Journal::Kind::Rewrite)) {
     j.kind = Journal::Kind::Rewrite;
     j.rewrite = {load_be32(slot, field(0)), load_be32(slot, field(1)), load_be32(slot, field(2)),
@@ -55,8 +56,9 @@ bool JournalSector::write(const Journal& j) {
     slot[kKind] = static_cast<uint8_t>(j.kind);
   }
   if (j.kind == Journal::Kind::Move) {
-    const uint32_t values[] = {j.move.slot, j.move.from, j.move.to, j.move.sectors, j.move.done};
-    for (int n = 0; n < 5; ++n) store_be32(slot, field(n), values[n]);
+    const DataMove& m = j.move;
+    const uint32_t values[] = {m.slot, m.from, m.to, m.sectors, m.done, m.bounce, m.pending};
+    for (int n = 0; n < 7; ++n) store_be32(slot, field(n), values[n]);
   } else if (j.kind == Journal::Kind::Rewrite) {
     const DirectoryRewrite& r = j.rewrite;
     const uint32_t values[] = {r.nextSector, r.pending,  r.scratch, r.inputSlot,

@@ -16,13 +16,17 @@
 namespace ufdk::hiddenstore {
 
 // A file moved down by less than its length, piece by piece: the first `done`
-// sectors are at `to`, the rest still at `from` + done.
+// sectors are at `to`, the rest still at `from` + done. Pieces longer than the
+// gap go through a bounce run of free sectors at `bounce` first; with
+// `pending` > 0 the next `pending` sectors wait there.
 struct DataMove {
   uint32_t slot = 0;
   uint32_t from = 0;
   uint32_t to = 0;
   uint32_t sectors = 0;
   uint32_t done = 0;
+  uint32_t bounce = 0;
+  uint32_t pending = 0;
 };
 
 // The directory rewritten in batches of sectors, each first put in a scratch

@@ -3,9 +3,10 @@
 // Every step is safe against a power cut at any sector:
 //  1. each live file behind a deleted one is moved down and its StartSector
 //     rewritten (one sector write), so every entry stays true. A file moved by
-//     less than its length overwrites its own start; it moves in pieces no
-//     longer than the gap, with notes in the journal slot after each piece,
-//     so the move can be finished from the notes;
+//     less than its length overwrites its own start; it moves in pieces, each
+//     no longer than the gap or first copied to the free sectors after the
+//     last file, with notes in the journal slot after each piece, so the move
+//     can be finished from the notes;
 //  2. the directory, with the new counters in sector 0, is rewritten in
 //     batches: each batch is first written to a scratch run of the data region
 //     behind the last file, then noted, then copied into the directory, so a
@@ -69,23 +70,45 @@ bool commit_start(HiddenArea& area, JournalSector& journal, DirectoryCursor* cur
   return !noted || journal.write({});
 }
 
-// Moves the rest of a noted move: pieces no longer than the gap, so a piece
-// never overwrites its own source and one that ran past the notes can be run
-// again. The notes follow every piece but the last.
+// Moves the rest of a noted move. A piece no longer than the gap never
+// overwrites its own source, so one that ran past the notes can be run again;
+// a longer piece (where free sectors for a bounce copy allow one) is noted as
+// waiting in the bounce run before it is written over its source. The notes
+// move on after every piece but the last.
 bool continue_move(HiddenArea& area, const HiddenStoreHeader& header, JournalSector& journal,
                    DataMove move) {
-  const uint32_t gap = move.from - move.to;
   const uint32_t d = header.DirSectors;
-  auto buffer = TransferBuffer::allocate(
-      transfer_chunk_sectors(std::min({gap, move.sectors, kMaxChunkSectors})));
+  const uint32_t gap = move.from - move.to;
+  const uint32_t bounceRoom =
+      header.writable_capacity() > move.bounce ? header.writable_capacity() - move.bounce : 0;
+  const bool bouncing = bounceRoom > gap;
+  const uint32_t want = std::min({bouncing ? bounceRoom : gap, move.sectors, kMaxChunkSectors});
+  auto buffer = TransferBuffer::allocate(transfer_chunk_sectors(want));
   if (!buffer) return false;
-  const uint32_t piece = std::min(gap, buffer->sectors());
+  const uint32_t piece = std::max<uint32_t>(1, std::min(want, buffer->sectors()));
+  auto note = [&] { return journal.write({Journal::Kind::Move, move, {}}); };
+  if (move.pending > 0) {
+    // A piece that waited in the bounce run when the power went.
+    if (!area.read(d + move.bounce, move.pending, buffer->sectors_span(move.pending)) ||
+        !area.write(d + move.to + move.done, move.pending, buffer->sectors_span(move.pending)))
+      return false;
+    move.done += move.pending;
+    move.pending = 0;
+    if (move.done < move.sectors && !note()) return false;
+  }
   while (move.done < move.sectors) {
     const uint32_t len = std::min(piece, move.sectors - move.done);
-    if (!area.read(d + move.from + move.done, len, buffer->sectors_span(len))) return false;
-    if (!area.write(d + move.to + move.done, len, buffer->sectors_span(len))) return false;
+    const auto bytes = buffer->sectors_span(len);
+    if (!area.read(d + move.from + move.done, len, bytes)) return false;
+    if (len > gap) {
+      if (!area.write(d + move.bounce, len, bytes)) return false;
+      move.pending = len;
+      if (!note()) return false;
+    }
+    if (!area.write(d + move.to + move.done, len, bytes)) return false;
     move.done += len;
-    if (move.done < move.sectors && !journal.write({Journal::Kind::Move, move, {}})) return false;
+    move.pending = 0;
+    if (move.done < move.sectors && !note()) return false;
   }
   return true;
 }
@@ -101,7 +124,8 @@ bool move_file(HiddenArea& area, const HiddenStoreHeader& header, JournalSector&
       return false;
     return commit_start(area, journal, &cursor, group.index, to, false);
   }
-  const DataMove move{group.index, from, to, sectors, 0};
+  // The bounce run: the free sectors after the last file.
+  const DataMove move{group.index, from, to, sectors, 0, header.NextFreeSector, 0};
   if (!journal.write({Journal::Kind::Move, move, {}})) return false;
   if (!continue_move(area, header, journal, move)) return false;
   return commit_start(area, journal, &cursor, group.index, to, true);
@@ -327,7 +351,9 @@ uint32_t RecoverHiddenStore(HiddenArea& area, HiddenStoreHeader& header) {
     const DataMove& move = notes.move;
     uint32_t start = 0;
     if (move.from <= move.to || move.slot == 0 || move.slot >= journal_slot(header) ||
-        !data_range_ok(header, move.from, move.sectors) || move.done > move.sectors)
+        !data_range_ok(header, move.from, move.sectors) || move.done > move.sectors ||
+        move.pending > move.sectors - move.done ||
+        (move.pending > 0 && !data_range_ok(header, move.bounce, move.pending)))
       return kReadFail;
     if (ReadHiddenEntry(area, move.slot, nullptr, &start) != kOk) return kReadFail;
     // The entry already points at the new place: only the notes were left.
