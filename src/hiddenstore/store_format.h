@@ -27,8 +27,8 @@ uint32_t InitHiddenStore(HiddenArea& area, uint32_t storeSectors);
 inline constexpr int64_t kEntryNotFound = -1;
 inline constexpr int64_t kEntryLookupFailed = -2;
 
-// Slot index of the name's first live entry; -1 when there is none; -2 when
-// a directory read failed.
+// Slot index of the name's first live entry among the counted slots; -1 when
+// there is none; -2 when a directory read failed.
 int64_t FindHiddenEntry(HiddenArea& area, const HiddenStoreHeader& header, std::string_view name);
 
 // Every counted live entry of a name, from one walk of the directory.
