@@ -1,6 +1,7 @@
 #include "hiddenstore/directory_walk.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace ufdk::hiddenstore {
 
@@ -91,10 +92,11 @@ namespace {
 
 // Matches a piece, up to its first zero byte, against the name from `at` on.
 bool piece_matches(std::span<const uint8_t> piece, std::string_view name, size_t& at) {
-  const auto end = std::find(piece.begin(), piece.end(), uint8_t{0});
-  const auto length = static_cast<size_t>(end - piece.begin());
-  if (length > name.size() - at) return false;
-  if (!std::equal(piece.begin(), end, reinterpret_cast<const uint8_t*>(name.data()) + at))
+  const void* zero = std::memchr(piece.data(), 0, piece.size());
+  const size_t length = zero == nullptr
+                            ? piece.size()
+                            : static_cast<size_t>(static_cast<const uint8_t*>(zero) - piece.data());
+  if (length > name.size() - at || std::memcmp(piece.data(), name.data() + at, length) != 0)
     return false;
   at += length;
   return true;

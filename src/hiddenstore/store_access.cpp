@@ -22,7 +22,7 @@ struct StoredFile {
 // holds no such file.
 uint32_t locate_file(HiddenArea& area, std::string_view name, HiddenStoreHeader& h,
                      StoredFile& file) {
-  if (const uint32_t code = OpenHiddenStore(area, h)) return code;
+  if (const uint32_t code = PrepareHiddenStore(area, h)) return code;
   file.index = FindHiddenEntry(area, h, name);
   if (file.index < 0) return kNotFound;
   ReadHiddenEntry(area, file.index, &file.size, &file.start);
@@ -82,7 +82,7 @@ uint32_t ReadHiddenFile(HiddenArea& area, const SinkOpener& openTarget, std::str
 uint32_t DeleteHiddenFile(HiddenArea& area, std::string_view name, MessageSink* window) {
   if (area.write_protected()) area.lift_write_protection();
   HiddenStoreHeader h;
-  if (const uint32_t code = OpenHiddenStoreForUpdate(area, h)) return code;
+  if (const uint32_t code = PrepareHiddenStore(area, h)) return code;
   const NameCopies found = FindEveryHiddenEntry(area, h, name);
   if (found.readFailed || found.copies.empty()) return kNotFound;
   for (const SlotGroup& copy : found.copies) {
@@ -95,7 +95,7 @@ uint32_t DeleteHiddenFile(HiddenArea& area, std::string_view name, MessageSink* 
 
 uint32_t ListHiddenFiles(HiddenArea& area, std::span<uint8_t> buffer) {
   HiddenStoreHeader h;
-  if (const uint32_t code = OpenHiddenStore(area, h)) return code;
+  if (const uint32_t code = PrepareHiddenStore(area, h)) return code;
   DirectoryCursor cursor(area, h.DirSectors);
   uint64_t total = 0;
   bool copied = false;
@@ -123,7 +123,7 @@ uint32_t ListHiddenFiles(HiddenArea& area, std::span<uint8_t> buffer) {
 
 int32_t GetHiddenFileSectors(HiddenArea& area, std::string_view name, uint32_t& sectors) {
   HiddenStoreHeader h;
-  switch (OpenHiddenStore(area, h)) {
+  switch (PrepareHiddenStore(area, h)) {
     case kOk:
       break;
     case kNoStore:

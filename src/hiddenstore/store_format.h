@@ -27,8 +27,8 @@ uint32_t InitHiddenStore(HiddenArea& area, uint32_t storeSectors);
 inline constexpr int64_t kEntryNotFound = -1;
 inline constexpr int64_t kEntryLookupFailed = -2;
 
-// Slot index of the name's first live entry; -1 when there is none; -2 when
-// a directory read failed.
+// Slot index of the name's first live entry among the counted slots; -1 when
+// there is none; -2 when a directory read failed.
 int64_t FindHiddenEntry(HiddenArea& area, const HiddenStoreHeader& header, std::string_view name);
 
 // Every counted live entry of a name, from one walk of the directory.
@@ -54,7 +54,16 @@ uint32_t EraseHiddenEntry(HiddenArea& area, int64_t i, HiddenStoreHeader& header
 
 // Removes every deleted entry and closes the gaps their data left, keeping the
 // order of the rest. Writes the new directory together with the new counters
-// (also updated in header). false on any failure.
+// (also updated in header). false on any failure; a power cut at any sector
+// leaves either a sound store or notes that RecoverHiddenStore finishes.
 bool RearrangeHidden(HiddenArea& area, HiddenStoreHeader& header);
+
+// Finishes what an interrupted compaction noted (a file moved over its own
+// start, a directory rewrite) and reads the header again. 0, 33 or 34.
+uint32_t RecoverHiddenStore(HiddenArea& area, HiddenStoreHeader& header);
+
+// Opens the store for an operation: bounded by the hidden area as it is now,
+// with an interrupted compaction finished first. 0 or 33, 34, 62, 63.
+uint32_t PrepareHiddenStore(HiddenArea& area, HiddenStoreHeader& header);
 
 }  // namespace ufdk::hiddenstore

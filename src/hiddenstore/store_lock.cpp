@@ -26,7 +26,12 @@ std::string drive_identity(char letter) {
   return std::string("letter:") + *normalized;
 }
 
-// FNV-1a: a short, stable file and mutex name for any identity.
+// Lock files stay behind (removing one that another process waits on would
+// let two hold it), so identities share a bounded set of names: two drives
+// that meet in one merely take turns.
+constexpr uint64_t kLockNames = 1024;
+
+// FNV-1a: a short, stable name for any identity.
 uint64_t name_hash(const std::string& text) {
   uint64_t hash = 0xCBF29CE484222325ull;
   for (const char c : text) {
@@ -40,8 +45,8 @@ uint64_t name_hash(const std::string& text) {
 
 std::string store_lock_name(char letter) {
   char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx",
-                static_cast<unsigned long long>(name_hash(drive_identity(letter))));
+  std::snprintf(hex, sizeof hex, "%03llx",
+                static_cast<unsigned long long>(name_hash(drive_identity(letter)) % kLockNames));
   return std::string("TarvexUSBD-store-") + hex;
 }
 

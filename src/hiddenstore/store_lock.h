@@ -11,7 +11,8 @@
 
 namespace ufdk::hiddenstore {
 
-// The lock's name for the drive behind a letter.
+// The lock's name for the drive behind a letter (one of 1024; drives whose
+// names meet wait for each other, which costs time, never data).
 std::string store_lock_name(char letter);
 
 // Blocks until the drive's store lock is held; released when destroyed.

@@ -182,7 +182,7 @@ uint32_t WriteDatatoHidden(HiddenArea& area, const SourceOpener& openSource, std
   }
   if (area.write_protected()) area.lift_write_protection();
   HiddenStoreHeader h;
-  if (const uint32_t code = OpenHiddenStoreForUpdate(area, h)) return code;
+  if (const uint32_t code = PrepareHiddenStore(area, h)) return code;
   const auto source = openSource();
   if (!source) return kOpenFile;
   const uint64_t size = source->size();

@@ -249,6 +249,25 @@ TEST(StoreFormat, CompactionMovesLaterFilesAndSlotsDown) {
   store.expect_sound();
 }
 
+// A long file behind a short gap moves in pieces as long as the free room
+// after the last file allows, not as short as the gap.
+TEST(StoreFormat, ALongFileBehindAShortGapMovesInFewRequests) {
+  StoreOnArea store(4096);  // D = 256, K = 3840
+  const auto big = pattern(2000 * 512, 7);
+  ASSERT_EQ(store.put_sectors("a", 1), 0u);
+  ASSERT_EQ(store.put("big", big), 0u);
+  ASSERT_EQ(store.remove("a"), 0u);
+  HiddenStoreHeader h = store.header();
+  store.area.requests.clear();
+  ASSERT_TRUE(RearrangeHidden(store.area, h));
+  EXPECT_LT(store.area.writes().size(), 20u);
+  EXPECT_EQ(store.get("big"), big);
+  uint32_t start = 1;
+  ReadHiddenEntry(store.area, 2, nullptr, &start);
+  EXPECT_EQ(start, 0u);
+  store.expect_sound();
+}
+
 // Builds a store of S = 4096 (D = 256, windows of 2048 slots) holding `count`
 // one-slot, one-sector files f0, f1, ... written straight into the directory.
 void fill_directory(StoreOnArea& store, uint32_t count) {
