@@ -39,8 +39,8 @@ FlashGeometry decode_flash_geometry(std::span<const uint8_t, 512> blockNumbers,
 std::optional<FlashGeometry> ReadFlashGeometry(transport::DeviceHandle& handle) {
   std::array<uint8_t, 512> blockNumbers{};
   std::array<uint8_t, 512> geometry{};
-  if (!transport::ReadMemory(handle, kBlockNumbersAddress, blockNumbers)) return std::nullopt;
-  if (!transport::ReadMemory(handle, kGeometryAddress, geometry)) return std::nullopt;
+  if (!transport::ReadMemory(handle, memory_map::kBlockNumbers, blockNumbers)) return std::nullopt;
+  if (!transport::ReadMemory(handle, memory_map::kFlashGeometry, geometry)) return std::nullopt;
   return decode_flash_geometry(blockNumbers, geometry);
 }
 

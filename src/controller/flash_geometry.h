@@ -1,19 +1,15 @@
 // Where the configuration block sits in raw flash on a USB 1 connection: the
-// block numbers at controller memory 0x01C4 and the page geometry at 0x7000.
+// block numbers and the page geometry in controller memory (memory_map.h).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
 
+#include "controller/memory_map.h"
 #include "transport/device_handle.h"
 
 namespace ufdk::controller {
-
-inline constexpr uint16_t kBlockNumbersAddress = 0x01C4;
-inline constexpr uint16_t kGeometryAddress = 0x7000;
-// The controller takes the page-select value at these two bytes, in this order.
-inline constexpr uint16_t kPageSelectAddresses[2] = {0x705F, 0x705B};
 
 struct FlashGeometry {
   uint16_t u0 = 0;              // flash block holding the configuration now

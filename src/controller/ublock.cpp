@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "common/byte_order.h"
 #include "common/process_state.h"
 #include "common/secret_bytes.h"
 #include "common/trace.h"
@@ -81,7 +82,8 @@ bool read_ublock_flash(DeviceHandle& handle, std::span<uint8_t, 512> buffer, uin
 }
 
 void select_page(DeviceHandle& handle, uint8_t pageSelect) {
-  for (uint16_t address : kPageSelectAddresses) transport::WriteMemory(handle, address, pageSelect);
+  for (uint16_t address : memory_map::kPageSelect)
+    transport::WriteMemory(handle, address, pageSelect);
 }
 
 void erase_block(DeviceHandle& handle, const FlashGeometry& g, uint16_t block) {
@@ -130,10 +132,13 @@ bool change_block(DeviceHandle& handle, const FlashGeometry& g, uint8_t pageSele
   select_page(handle, pageSelect);
   transport::WriteAbs(handle, image, g.first_sector_of_page(g.alternateBlock, 0),
                       g.sectors_per_page());
-  transport::WriteMemory(handle, kBlockNumbersAddress, static_cast<uint8_t>(g.alternateBlock >> 8));
-  transport::WriteMemory(handle, kBlockNumbersAddress + 1, static_cast<uint8_t>(g.alternateBlock));
-  transport::WriteMemory(handle, kBlockNumbersAddress + 2, static_cast<uint8_t>(g.u0 >> 8));
-  transport::WriteMemory(handle, kBlockNumbersAddress + 3, static_cast<uint8_t>(g.u0));
+  // The two block numbers swap, big-endian, one byte write each.
+  std::array<uint8_t, 4> swapped{};
+  store_be16(swapped, 0, g.alternateBlock);
+  store_be16(swapped, 2, g.u0);
+  for (uint16_t i = 0; i < swapped.size(); ++i)
+    transport::WriteMemory(handle, static_cast<uint16_t>(memory_map::kBlockNumbers + i),
+                           swapped[i]);
   erase_block(handle, g, g.u0);
   return true;
 }
@@ -172,13 +177,14 @@ uint8_t resolve_ublock_index(uint8_t index) {
 }
 
 bool IsUSB1(DeviceHandle& handle) {
-  const uint16_t address = is_tv7126(FWVersion()) ? 0x8000 : 0x4000;
+  const uint16_t address =
+      is_tv7126(FWVersion()) ? memory_map::kConnectionPageTv7126 : memory_map::kConnectionPage;
   std::array<uint8_t, kSectorSize> memory{};
   if (!transport::ReadMemory(handle, address, memory)) {
     DbgTrace("IsUSB1: ReadMemory fail\n");
     return false;
   }
-  return (memory[14] & 0x10) != 0;
+  return (memory[memory_map::kConnectionByte] & memory_map::kUsb1Bit) != 0;
 }
 
 bool ReadUBlock(DeviceHandle& handle, std::span<uint8_t, 512> buffer, uint8_t index) {
