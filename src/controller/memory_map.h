@@ -39,7 +39,7 @@ inline constexpr size_t kConnectionByte = 14;
 inline constexpr uint8_t kUsb1Bit = 0x10;
 
 // The cipher engine's bit (TV7122).
-inline constexpr uint16_t kCipherEngine = 0x0064;
+inline constexpr PageValue kCipherEngine{0x0064, 0};
 inline constexpr uint8_t kCipherEngineBit = 0x10;
 
 // Total flash sectors.
