@@ -117,6 +117,12 @@ std::optional<FormatBounds> private_area_bounds(DeviceHandle& handle, uint8_t lu
 bool FormatDisk(DeviceHandle& handle, bool privateArea) {
   const auto lun = lun_to_format(handle);
   if (!lun) return false;
+  // A refusal leaves protection as it was.
+  if (!privateArea && !public_area_reachable(handle)) {
+    DbgTrace("UFDK_FormatDisk: Disk %c: public area out of reach while the private area is shown\n",
+             handle.letter());
+    return false;
+  }
   if (controller::IsWriteProtect(handle)) controller::SetWriteProtection(handle, 0, 0, *lun);
   FormatBounds bounds;
   const std::string label = current_label(handle);
@@ -128,12 +134,6 @@ bool FormatDisk(DeviceHandle& handle, bool privateArea) {
     }
     bounds = *found;
   } else {
-    if (!public_area_reachable(handle)) {
-      DbgTrace(
-          "UFDK_FormatDisk: Disk %c: public area out of reach while the private area is shown\n",
-          handle.letter());
-      return false;
-    }
     bounds.sectors = public_area_sectors(handle, *lun);
   }
   // An area of no size has nothing to format; a length of 0 would make the
