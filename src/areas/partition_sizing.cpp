@@ -167,14 +167,6 @@ uint32_t format_data_luns(DeviceHandle& handle, const Request& request) {
   return kOk;
 }
 
-// A cipher-engine private area is written under the data key in controller
-// memory; without the one the password check loads, its volume could never
-// be read under the key its record holds.
-bool private_key_at_hand(DeviceHandle& handle) {
-  if (!is_tv7122(FWVersion()) || !controller::IsAESEnable(handle)) return true;
-  return protection::data_key_loaded(handle);
-}
-
 // After the request's checks and before the block is read: the formatting
 // writes would otherwise be refused once the block is rewritten, leaving the
 // old areas under cleared passwords. Protection stays off, as after a format.
@@ -226,7 +218,7 @@ bool SettingPartitionSize(DeviceHandle& handle, uint32_t cdromSize, uint32_t spa
   const uint32_t rest = controller::ReadTotalCapacity(handle) - hiddenSize - cdromSize - spareSize;
   if (rest != 0) {
     const bool passwordSet = controller::IsPasswordSet(handle, 0);
-    if (passwordSet && !private_key_at_hand(handle)) {
+    if (passwordSet && !protection::private_key_at_hand(handle)) {
       DbgTrace("UFDK_SettingPartitionSize: Disk %c: data key not loaded\n", handle.letter());
       return false;
     }

@@ -103,6 +103,20 @@ TEST_F(DivisionOutcome, ACipherSizingWithoutTheLoadedKeyIsRefused) {
   EXPECT_TRUE(image_bytes(*d) == before);
 }
 
+TEST_F(DivisionOutcome, ACipherPrivateFormatWithoutTheLoadedKeyIsRefused) {
+  auto d = drive(emu::Family::TV7122, 0, true);
+  ASSERT_TRUE(d);
+  const auto first = partition(kData, kData / 4, "pw", "DATA");
+  const auto second = partition(0, 0, "", "");
+  ASSERT_EQ(UFDK_SetRemovableDrivePartitions(&first, &second, 'E'), 1);
+  ASSERT_EQ(UFDK_LoginPrivateArea('E', "pw"), 1);
+  ASSERT_EQ(UFDK_LogoutPrivateArea('E'), 1);  // the key area is zero again
+  const auto before = image_bytes(*d);
+  EXPECT_EQ(UFDK_FormatPrivateDisk('E'), 0);
+  EXPECT_TRUE(image_bytes(*d) == before);
+  expect_guarded('E', "pw");
+}
+
 TEST_F(DivisionOutcome, BehindACdromEachCipherLunFormatsUnderItsOwnKeyRecord) {
   auto d = drive(emu::Family::TV7122, kCdrom, true);
   ASSERT_TRUE(d);

@@ -218,7 +218,8 @@ struct Model {
 struct MayChange {
   bool hidden = false;
   bool cdrom = false;
-  bool data = false;
+  bool lun0 = false;       // data LUN 0, where the single-LUN operations work
+  bool otherLuns = false;  // data LUN 1
 };
 
 struct Expect {
@@ -231,12 +232,31 @@ constexpr char kPassword0[] = "pw0";
 constexpr char kPassword1[] = "pw1";
 constexpr char kPassword2[] = "pw2";
 constexpr char kLabel0[] = "DATA0";
+constexpr char kLabel1[] = "DATA1";
+
+// The start: data LUN 0 with a private part under kPassword0 and, where the
+// family has LUN records, a public data LUN 1 beside it.
+UFDK_RemovablePartition partition(uint32_t total, uint32_t priv, const char* password,
+                                  const char* label);
+struct Division {
+  UFDK_RemovablePartition first;
+  UFDK_RemovablePartition second;
+};
+Division start_division(const Config& c) {
+  if (!has_lun_records(c.family))
+    return {partition(kData, kData / 4, kPassword0, kLabel0), partition(0, 0, "", "")};
+  return {partition(kData / 2, kData / 8, kPassword0, kLabel0),
+          partition(kData / 2, 0, "", kLabel1)};
+}
 
 Model start_model(const Config& c) {
   Model m;
   m.cdrom = c.cdrom ? kCdrom : 0;
-  m.luns.push_back({kData - kData / 4, kData / 4, kLabel0, kPassword0, PrivateState::Volume,
-                    c.shown ? "LockedSpace" : kLabel0});
+  const Division d = start_division(c);
+  m.luns.push_back({d.first.TotalSectors - d.first.PrivateSectors, d.first.PrivateSectors, kLabel0,
+                    kPassword0, PrivateState::Volume, c.shown ? "LockedSpace" : kLabel0});
+  if (d.second.TotalSectors != 0)
+    m.luns.push_back({d.second.TotalSectors, 0, kLabel1, "", PrivateState::Volume, ""});
   if (c.shown) m.shown = 0;
   m.writeProtected = c.writeProtected;
   return m;
@@ -267,7 +287,7 @@ Expect expect_sizing(const Config& c, bool withCdrom) {
   if (c.shown && shares_public_addresses(c.family)) return refused(c);
   Expect e;
   e.after.writeProtected = false;  // lifted, and left off
-  e.changes = {false, !withCdrom && c.cdrom, true};
+  e.changes = {false, !withCdrom && c.cdrom, true, true};
   e.after.cdrom = withCdrom ? kCdrom : 0;
   const uint32_t rest =
       kData + (c.cdrom && !withCdrom ? kCdrom : 0) - (withCdrom && !c.cdrom ? kCdrom : 0);
@@ -295,11 +315,6 @@ UFDK_RemovablePartition partition(uint32_t total, uint32_t priv, const char* pas
   std::strncpy(p.VolumeLabel, label, sizeof p.VolumeLabel - 1);
   return p;
 }
-
-struct Division {
-  UFDK_RemovablePartition first;
-  UFDK_RemovablePartition second;
-};
 
 Division division_for(Op op) {
   switch (op) {
@@ -333,7 +348,7 @@ Expect expect_division(const Config& c, Op op) {
   if (two && !has_lun_records(c.family)) return refused(c);
   if (two && c.cdrom && c.family == Family::TV7140AB) return refused(c);
   Expect e;
-  e.changes = {false, false, true};
+  e.changes = {false, false, true, true};
   e.after.cdrom = c.cdrom ? kCdrom : 0;
   e.after.writeProtected = false;
   // The volumes of data LUN 0 and 1 carry the first and second record's
@@ -360,26 +375,26 @@ Expect expect_of(const Case& k) {
       return expect_division(c, k.op);
     case Op::Login: {
       if (c.shown) return refused(c);
-      Expect e{1, start_model(c), {false, false, true}};  // the login labels the volume
+      Expect e{1, start_model(c), {false, false, true, false}};  // the login labels the volume
       e.after.shown = 0;
       e.after.luns[0].privateLabel = c.writeProtected ? kLabel0 : "LockedSpace";
       return e;
     }
     case Op::Logout: {
       if (!c.shown) return refused(c);
-      Expect e{1, start_model(c), {false, false, true}};
+      Expect e{1, start_model(c), {false, false, true, false}};
       e.after.shown.reset();
       return e;
     }
     case Op::FormatPublic: {
       if (c.shown && shares_public_addresses(c.family)) return refused(c);
-      Expect e{1, start_model(c), {false, false, true}};
+      Expect e{1, start_model(c), {false, false, true, false}};
       e.after.luns[0].label = shown_label(c);
       e.after.writeProtected = false;  // lifted, and left off
       return e;
     }
     case Op::FormatPrivate: {
-      Expect e{1, start_model(c), {false, false, true}};
+      Expect e{1, start_model(c), {false, false, true, false}};
       e.after.luns[0].privateLabel = shown_label(c);
       e.after.writeProtected = false;
       return e;
@@ -387,7 +402,7 @@ Expect expect_of(const Case& k) {
     case Op::RetryLimitWipe: {
       // The last wrong attempt wipes the hidden area and, where it is not
       // enciphered, the private area, whose password then goes.
-      Expect e{1, start_model(c), {true, false, true}};
+      Expect e{1, start_model(c), {true, false, true, false}};
       if (!c.cipher) {
         e.after.luns[0].privateState = PrivateState::Erased;
         e.after.luns[0].password = "";
@@ -395,7 +410,7 @@ Expect expect_of(const Case& k) {
       return e;
     }
     case Op::CdromWrite:
-      return {1, start_model(c), {false, true, false}};
+      return {1, start_model(c), {false, true, false, false}};
     case Op::StoreWrite:
     case Op::StoreReplace:
     case Op::StoreDelete: {
@@ -406,7 +421,7 @@ Expect expect_of(const Case& k) {
         e.after.writeProtected = false;
         return e;
       }
-      Expect e{1, start_model(c), {true, false, false}};
+      Expect e{1, start_model(c), {true, false, false, false}};
       e.after.writeProtected = false;  // the jobs lift it and leave it off
       return e;
     }
@@ -551,9 +566,8 @@ class OutcomeSweep : public testing::VirtualDriveTest, public ::testing::WithPar
     ASSERT_TRUE(drive_);
     const Model m = start_model(c);
     const char letter = data_letter(m, 0);
-    const auto first = partition(kData, kData / 4, kPassword0, kLabel0);
-    const auto second = partition(0, 0, "", "");
-    ASSERT_EQ(UFDK_SetRemovableDrivePartitions(&first, &second, letter), 1);
+    const Division d = start_division(c);
+    ASSERT_EQ(UFDK_SetRemovableDrivePartitions(&d.first, &d.second, letter), 1);
     ASSERT_EQ(UFDK_InitHidden(kStoreSectors, letter), 1);
     write_file(temp_.file("kept"), random_bytes(5000, 1));
     ASSERT_EQ(UFDK_WriteDataToHidden(temp_.file("kept").c_str(), "kept", 1, letter, nullptr), 1u);
@@ -694,10 +708,9 @@ class OutcomeSweep : public testing::VirtualDriveTest, public ::testing::WithPar
     if (!e.changes.cdrom) {
       EXPECT_TRUE(digest_of(*drive_, before.cdrom) == beforeBytes[1]) << "CD-ROM area";
     }
-    if (!e.changes.data) {
-      for (size_t i = 0; i < before.data.size(); ++i) {
-        EXPECT_TRUE(digest_of(*drive_, before.data[i]) == beforeBytes[2 + i]) << "data LUN " << i;
-      }
+    for (size_t i = 0; i < before.data.size(); ++i) {
+      if (i == 0 ? e.changes.lun0 : e.changes.otherLuns) continue;
+      EXPECT_TRUE(digest_of(*drive_, before.data[i]) == beforeBytes[2 + i]) << "data LUN " << i;
     }
     {
       auto handle = transport::OpenUsb(data_letter(e.after, 0));
