@@ -171,11 +171,19 @@ TEST_F(DivisionOutcome, ARedivisionWhileThePrivateAreaSharesThePublicAddressesIs
   }
 }
 
-TEST_F(DivisionOutcome, ALoginThroughTheCdromLetterSwitchesNothingAndSaysSo) {
+TEST_F(DivisionOutcome, ALoginThatSwitchesNothingSaysSo) {
   auto d = drive(emu::Family::TV7122, kCdrom);
   ASSERT_TRUE(d);
+  // Through the CD-ROM's letter.
   EXPECT_EQ(UFDK_LoginPrivateArea('E', ""), 0);
   EXPECT_EQ(UFDK_IsPrivateArea('E'), 0);
+  // A switch command the controller fails.
+  const auto first = partition(kData, kData / 4, "pw", "DATA");
+  const auto second = partition(0, 0, "", "");
+  ASSERT_EQ(UFDK_SetRemovableDrivePartitions(&first, &second, 'F'), 1);
+  d->fail_nth_command(0xD8, 1, 0x04);
+  EXPECT_EQ(UFDK_LoginPrivateArea('F', "pw"), 0);
+  EXPECT_EQ(UFDK_IsPrivateArea('F'), 0);
 }
 
 TEST_F(DivisionOutcome, AFormatWhosePassFailsIsNotReportedDone) {

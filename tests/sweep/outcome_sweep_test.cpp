@@ -237,7 +237,16 @@ constexpr char kLabel1[] = "DATA1";
 // The start: data LUN 0 with a private part under kPassword0 and, where the
 // family has LUN records, a public data LUN 1 beside it.
 UFDK_RemovablePartition partition(uint32_t total, uint32_t priv, const char* password,
-                                  const char* label);
+                                  const char* label) {
+  UFDK_RemovablePartition p{};
+  p.TotalSectors = total;
+  p.PrivateSectors = priv;
+  std::strncpy(p.PasswordText, password, sizeof p.PasswordText - 1);
+  std::strncpy(p.HintText, "hint", sizeof p.HintText - 1);
+  std::strncpy(p.VolumeLabel, label, sizeof p.VolumeLabel - 1);
+  return p;
+}
+
 struct Division {
   UFDK_RemovablePartition first;
   UFDK_RemovablePartition second;
@@ -303,17 +312,6 @@ Expect expect_sizing(const Config& c, bool withCdrom) {
   lun.password = c.cipher ? std::nullopt : std::optional<std::string>("");
   e.after.luns.push_back(lun);
   return e;
-}
-
-UFDK_RemovablePartition partition(uint32_t total, uint32_t priv, const char* password,
-                                  const char* label) {
-  UFDK_RemovablePartition p{};
-  p.TotalSectors = total;
-  p.PrivateSectors = priv;
-  std::strncpy(p.PasswordText, password, sizeof p.PasswordText - 1);
-  std::strncpy(p.HintText, "hint", sizeof p.HintText - 1);
-  std::strncpy(p.VolumeLabel, label, sizeof p.VolumeLabel - 1);
-  return p;
 }
 
 Division division_for(Op op) {
@@ -756,6 +754,12 @@ class OutcomeSweep : public testing::VirtualDriveTest, public ::testing::WithPar
       case Op::StoreDelete:
         EXPECT_EQ(UFDK_GetFileSize("kept", 0, letter), 36u);
         break;
+      case Op::RetryLimitWipe: {
+        const auto hidden = bytes_of(*drive_, regions_of(*drive_).hidden);
+        EXPECT_TRUE(std::ranges::all_of(hidden, [](uint8_t b) { return b == 0xFF; }))
+            << "hidden area not wiped";
+        break;
+      }
       default:
         break;
     }
