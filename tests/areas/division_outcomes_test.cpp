@@ -49,7 +49,12 @@ class DivisionOutcome : public testing::VirtualDriveTest {
     o.hiddenSectors = kHidden;
     o.cdromSectors = cdrom;
     o.cipher = cipher;
-    return attach('E', o);
+    return attach('E', o, std::string(emu::family_name(family)) + ".img");
+  }
+  // Frees the letters for the next family's drive.
+  void detach_all() {
+    for (char letter : attached_) UFDK_DetachDrive(letter);
+    attached_.clear();
   }
   // The private part at `letter` opens with `password` only and shows a
   // readable volume (the login labels it); afterwards the public area is
@@ -72,9 +77,7 @@ TEST_F(DivisionOutcome, ASecondRecordAloneKeepsItsPasswordOnTheOneLun) {
     const auto second = partition(kData, kData / 2, "only-pw", "ONLY");
     ASSERT_EQ(UFDK_SetRemovableDrivePartitions(&first, &second, 'E'), 1);
     expect_guarded('E', "only-pw");
-    UFDK_DetachDrive('E');
-    attached_.clear();
-    std::filesystem::remove(temp_.file("E.img"));
+    detach_all();
   }
 }
 
@@ -165,9 +168,7 @@ TEST_F(DivisionOutcome, ARedivisionWhileThePrivateAreaSharesThePublicAddressesIs
     EXPECT_EQ(UFDK_SetRemovableDrivePartitions(&first, &second, 'E'), 0);
     EXPECT_EQ(d->read_ublock_sector(0), block);
     EXPECT_TRUE(image_bytes(*d) == before);
-    UFDK_DetachDrive('E');
-    attached_.clear();
-    std::filesystem::remove(temp_.file("E.img"));
+    detach_all();
   }
 }
 
