@@ -143,7 +143,8 @@ struct Pending {
   const char* mendedBy;
 };
 constexpr const char* kRetryUnderProtection =
-    "retry-limit code: the wipe's writes are refused on a write-protected drive";
+    "retry-limit code (claimed by no branch yet): the wipe's writes are refused on a "
+    "write-protected drive, the hidden area and private area stay";
 const Pending kWaitingOnOtherBranches[] = {
     {Family::TV7126, true, false, Op::RetryLimitWipe,
      "outcomesB: retry-limit wipe while logged in"},
