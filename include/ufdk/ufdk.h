@@ -261,7 +261,8 @@ UFDK_API int UFDK_CALL UFDK_IsPrivateArea(char letter);
 
 /* Sizes are in 512-byte sectors. Each call that changes the division formats
  * every new data area (its data is lost) and clears the passwords and hints;
- * the drive then re-attaches with the new layout. */
+ * the drive then re-attaches with the new layout. Write protection is
+ * switched off once the request has passed its checks, and stays off. */
 
 /* A hidden area of hiddenSize, a CD-ROM of cdromSize (0: none) and one data
  * LUN of what the total leaves beside them and spareSize; with a password
