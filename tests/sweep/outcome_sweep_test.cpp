@@ -684,7 +684,7 @@ class OutcomeSweep : public testing::VirtualDriveTest, public ::testing::WithPar
       EXPECT_TRUE(std::ranges::all_of(stored, [](uint8_t b) { return b == 0xFF; })) << what;
     } else {
       std::optional<std::vector<uint8_t>> key;
-      if (enciphered && config().cipher) {
+      if (enciphered) {
         key = unwrap_with_openssl(*drive_, index, password);
         ASSERT_TRUE(key) << what << ": the key record does not open with its password";
       }
