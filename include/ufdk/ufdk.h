@@ -296,7 +296,8 @@ UFDK_API int UFDK_CALL UFDK_IsPrivateArea(char letter);
 
 /* Sizes are in 512-byte sectors. Each call that changes the division formats
  * every new data area (its data is lost) and clears the passwords and hints;
- * the drive then re-attaches with the new layout. */
+ * the drive then re-attaches with the new layout. Write protection is
+ * switched off once the request has passed its checks, and stays off. */
 
 /* A hidden area of hiddenSize, a CD-ROM of cdromSize (0: none) and one data
  * LUN of what the total leaves beside them and spareSize; with a password
@@ -347,7 +348,8 @@ UFDK_API int UFDK_CALL UFDK_RefreshCDROM(char letter);
  * (below 16 MB the first pass leaves it to the second) and the drive
  * re-attached. 0 when the letter is a CD-ROM or its LUN cannot be told, the
  * configuration cannot be read (private area), the public area is out of
- * reach while a TV7140AA or TV7126 shows its private area (nothing written),
+ * reach while a TV7140AA or TV7126 shows its private area, or a cipher-engine
+ * TV7122 has no data key loaded for its private area (both: nothing written),
  * or a pass or the re-attach failed. */
 UFDK_API int UFDK_CALL UFDK_FormatDisk(char letter, uint32_t privateArea);
 /* UFDK_FormatDisk of the private area. */

@@ -124,14 +124,19 @@ void lay_records(const UBlockSector& sector, const Request& request) {
   record->set_private_size(0);
 }
 
-// Families with one data LUN: its flags and sizes; the private bounds only
-// when there is a private area, so that 69..76 keep what they held otherwise.
+// Families with one data LUN: its flags and sizes; the private start only
+// when there is a private area, so that 69..72 keep what they held otherwise.
+// A private size left as it was would keep the old private area, its
+// password now cleared, open to anyone.
 void lay_single_lun(const UBlockSector& sector, const Request& request) {
   if (request.dataCount == 0) return;
   const PartitionEntry& entry = *request.data[0];
   sector.set_lun_zero_flags(data_flags(entry));
   sector.set_public_size(entry.PublicSectors);
-  if (entry.PrivateSectors == 0) return;
+  if (entry.PrivateSectors == 0) {
+    sector.set_private_size(0);
+    return;
+  }
   sector.set_private_start(entry.PublicSectors);
   sector.set_private_size(entry.PrivateSectors);
 }
@@ -162,12 +167,12 @@ uint32_t format_data_luns(DeviceHandle& handle, const Request& request) {
   return kOk;
 }
 
-// A cipher-engine private area is written under the data key in controller
-// memory; without the one the password check loads, its volume could never
-// be read under the key its record holds.
-bool private_key_at_hand(DeviceHandle& handle) {
-  if (!is_tv7122(FWVersion()) || !controller::IsAESEnable(handle)) return true;
-  return protection::data_key_loaded(handle);
+// After the request's checks and before the block is read: the formatting
+// writes would otherwise be refused once the block is rewritten, leaving the
+// old areas under cleared passwords. Protection stays off, as after a format.
+void lift_write_protection(DeviceHandle& handle) {
+  if (controller::IsWriteProtect(handle))
+    controller::SetWriteProtection(handle, 0, 0, controller::GetActiveLun(handle));
 }
 
 }  // namespace
@@ -181,12 +186,13 @@ uint32_t LayoutPartitions(DeviceHandle& handle, std::span<const PartitionEntry> 
     return kLayoutTooManyDataEntries;
   if (parts_indistinguishable(fw, request)) return kLayoutEqualParts;
   if (request.sum > controller::ReadTotalCapacity(handle)) return kLayoutTooLarge;
+  if (request.cdrom != nullptr && data_records(fw, false) == 1) return kLayoutCdromNotServed;
+  lift_write_protection(handle);
 
   UBlockBuffer block{};
   if (!controller::ReadUBlock(handle, block, controller::kMainSectorIndex)) return kUBlockRead;
   const UBlockSector sector(block, fw);
   clear_layout_fields(sector);
-  if (request.cdrom != nullptr && !sector.has_lun_table()) return kLayoutCdromNotServed;
   if (sector.has_lun_table()) {
     lay_records(sector, request);
   } else {
@@ -212,7 +218,7 @@ bool SettingPartitionSize(DeviceHandle& handle, uint32_t cdromSize, uint32_t spa
   const uint32_t rest = controller::ReadTotalCapacity(handle) - hiddenSize - cdromSize - spareSize;
   if (rest != 0) {
     const bool passwordSet = controller::IsPasswordSet(handle, 0);
-    if (passwordSet && !private_key_at_hand(handle)) {
+    if (passwordSet && !protection::private_key_at_hand(handle)) {
       DbgTrace("UFDK_SettingPartitionSize: Disk %c: data key not loaded\n", handle.letter());
       return false;
     }

@@ -265,7 +265,7 @@ bool _SetRemovableDrivePartitions(const PartitionEntry& hidden, const PartitionE
                                   const RemovableLun& lun0, const RemovableLun& lun1, char letter) {
   DeviceHandle handle = transport::OpenUsbOrTrace(letter, "_SetRemovableDrivePartitions");
   if (!handle) return false;
-  if (controller::IsWriteProtect(handle)) controller::SetWriteProtection(handle, 0, 0, 0);
+  // The layout lifts write protection once the request has passed its checks.
 
   std::array<PartitionEntry, 4> entries{};
   size_t count = 0;

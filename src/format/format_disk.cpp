@@ -11,6 +11,7 @@
 #include "format/aligned_format.h"
 #include "format/lun_area.h"
 #include "platform/host.h"
+#include "protection/data_key.h"
 #include "transport/commands.h"
 #include "transport/families.h"
 
@@ -117,6 +118,18 @@ std::optional<FormatBounds> private_area_bounds(DeviceHandle& handle, uint8_t lu
 bool FormatDisk(DeviceHandle& handle, bool privateArea) {
   const auto lun = lun_to_format(handle);
   if (!lun) return false;
+  // A refusal leaves protection as it was.
+  if (!privateArea && !public_area_reachable(handle)) {
+    DbgTrace("UFDK_FormatDisk: Disk %c: public area out of reach while the private area is shown\n",
+             handle.letter());
+    return false;
+  }
+  // Without the data key a cipher-engine private area would be written under
+  // a key its record does not hold, and never read again.
+  if (privateArea && !protection::private_key_at_hand(handle)) {
+    DbgTrace("UFDK_FormatDisk: Disk %c: data key not loaded\n", handle.letter());
+    return false;
+  }
   if (controller::IsWriteProtect(handle)) controller::SetWriteProtection(handle, 0, 0, *lun);
   FormatBounds bounds;
   const std::string label = current_label(handle);
@@ -128,12 +141,6 @@ bool FormatDisk(DeviceHandle& handle, bool privateArea) {
     }
     bounds = *found;
   } else {
-    if (!public_area_reachable(handle)) {
-      DbgTrace(
-          "UFDK_FormatDisk: Disk %c: public area out of reach while the private area is shown\n",
-          handle.letter());
-      return false;
-    }
     bounds.sectors = public_area_sectors(handle, *lun);
   }
   if (bounds.sectors != 0 && !controller::area_fits_flash(handle, bounds.sectors)) {

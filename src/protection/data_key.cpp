@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
+#include "common/process_state.h"
+#include "controller/status.h"
 #include "protection/secret_bytes.h"
 #include "transport/commands.h"
+#include "transport/families.h"
 
 namespace ufdk::protection {
 
@@ -24,6 +27,11 @@ bool data_key_loaded(transport::DeviceHandle& handle) {
   if (!transport::ReadMemory(handle, controller::kPrivateKeyPage, memory.span())) return false;
   const auto key = memory.span().subspan(controller::kPrivateKeyOffset, kDataKeySize);
   return std::ranges::any_of(key, [](uint8_t b) { return b != 0; });
+}
+
+bool private_key_at_hand(transport::DeviceHandle& handle) {
+  if (!is_tv7122(FWVersion()) || !controller::IsAESEnable(handle)) return true;
+  return data_key_loaded(handle);
 }
 
 void clear_data_key(transport::DeviceHandle& handle) {

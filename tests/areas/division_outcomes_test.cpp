@@ -49,7 +49,12 @@ class DivisionOutcome : public testing::VirtualDriveTest {
     o.hiddenSectors = kHidden;
     o.cdromSectors = cdrom;
     o.cipher = cipher;
-    return attach('E', o);
+    return attach('E', o, std::string(emu::family_name(family)) + ".img");
+  }
+  // Frees the letters for the next family's drive.
+  void detach_all() {
+    for (char letter : attached_) UFDK_DetachDrive(letter);
+    attached_.clear();
   }
   // The private part at `letter` opens with `password` only and shows a
   // readable volume (the login labels it); afterwards the public area is
@@ -72,9 +77,7 @@ TEST_F(DivisionOutcome, ASecondRecordAloneKeepsItsPasswordOnTheOneLun) {
     const auto second = partition(kData, kData / 2, "only-pw", "ONLY");
     ASSERT_EQ(UFDK_SetRemovableDrivePartitions(&first, &second, 'E'), 1);
     expect_guarded('E', "only-pw");
-    UFDK_DetachDrive('E');
-    attached_.clear();
-    std::filesystem::remove(temp_.file("E.img"));
+    detach_all();
   }
 }
 
@@ -101,6 +104,20 @@ TEST_F(DivisionOutcome, ACipherSizingWithoutTheLoadedKeyIsRefused) {
   EXPECT_EQ(UFDK_SettingPartitionSize(0, 0, kHidden, 'E'), 0);
   EXPECT_EQ(d->read_ublock_sector(0), block);
   EXPECT_TRUE(image_bytes(*d) == before);
+}
+
+TEST_F(DivisionOutcome, ACipherPrivateFormatWithoutTheLoadedKeyIsRefused) {
+  auto d = drive(emu::Family::TV7122, 0, true);
+  ASSERT_TRUE(d);
+  const auto first = partition(kData, kData / 4, "pw", "DATA");
+  const auto second = partition(0, 0, "", "");
+  ASSERT_EQ(UFDK_SetRemovableDrivePartitions(&first, &second, 'E'), 1);
+  ASSERT_EQ(UFDK_LoginPrivateArea('E', "pw"), 1);
+  ASSERT_EQ(UFDK_LogoutPrivateArea('E'), 1);  // the key area is zero again
+  const auto before = image_bytes(*d);
+  EXPECT_EQ(UFDK_FormatPrivateDisk('E'), 0);
+  EXPECT_TRUE(image_bytes(*d) == before);
+  expect_guarded('E', "pw");
 }
 
 TEST_F(DivisionOutcome, BehindACdromEachCipherLunFormatsUnderItsOwnKeyRecord) {
@@ -151,17 +168,23 @@ TEST_F(DivisionOutcome, ARedivisionWhileThePrivateAreaSharesThePublicAddressesIs
     EXPECT_EQ(UFDK_SetRemovableDrivePartitions(&first, &second, 'E'), 0);
     EXPECT_EQ(d->read_ublock_sector(0), block);
     EXPECT_TRUE(image_bytes(*d) == before);
-    UFDK_DetachDrive('E');
-    attached_.clear();
-    std::filesystem::remove(temp_.file("E.img"));
+    detach_all();
   }
 }
 
-TEST_F(DivisionOutcome, ALoginThroughTheCdromLetterSwitchesNothingAndSaysSo) {
+TEST_F(DivisionOutcome, ALoginThatSwitchesNothingSaysSo) {
   auto d = drive(emu::Family::TV7122, kCdrom);
   ASSERT_TRUE(d);
+  // Through the CD-ROM's letter.
   EXPECT_EQ(UFDK_LoginPrivateArea('E', ""), 0);
   EXPECT_EQ(UFDK_IsPrivateArea('E'), 0);
+  // A switch command the controller fails.
+  const auto first = partition(kData, kData / 4, "pw", "DATA");
+  const auto second = partition(0, 0, "", "");
+  ASSERT_EQ(UFDK_SetRemovableDrivePartitions(&first, &second, 'F'), 1);
+  d->fail_nth_command(0xD8, 1, 0x04);
+  EXPECT_EQ(UFDK_LoginPrivateArea('F', "pw"), 0);
+  EXPECT_EQ(UFDK_IsPrivateArea('F'), 0);
 }
 
 TEST_F(DivisionOutcome, AFormatWhosePassFailsIsNotReportedDone) {
