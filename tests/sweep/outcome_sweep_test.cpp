@@ -146,8 +146,6 @@ constexpr const char* kRetryUnderProtection =
     "retry-limit code (claimed by no branch yet): the wipe's writes are refused on a "
     "write-protected drive, the hidden area and private area stay";
 const Pending kWaitingOnOtherBranches[] = {
-    {Family::TV7126, true, false, Op::RetryLimitWipe,
-     "outcomesB: retry-limit wipe while logged in"},
     {std::nullopt, false, true, Op::RetryLimitWipe, kRetryUnderProtection},
     {std::nullopt, true, true, Op::RetryLimitWipe, kRetryUnderProtection},
 };
