@@ -418,8 +418,7 @@ class DriveWork {
         }
       }
       // Showing the private area relabels it; it leaves with its own label.
-      if (seen && recipe_.format)
-        UFDK_SetVolumeLabel(letter, recipe_.luns[privates[k]].label.c_str());
+      if (seen) UFDK_SetVolumeLabel(letter, recipe_.luns[privates[k]].label.c_str());
       if (UFDK_LogoutPrivateArea(letter) != 1)
         fail("the private part of " + letter_text(letter) + " does not close again");
       if (!shown || !seen) fail("the private part of " + letter_text(letter) + " shows no volume");
@@ -446,7 +445,7 @@ DriveResult provision_drive(const RunInputs& inputs, const DriveJob& job,
   return DriveWork(inputs, job, observe).run();
 }
 
-std::vector<std::string> step_names(const Recipe&) {
+std::vector<std::string> step_names() {
   return {"identity", "serial", "partitions", "luns", "format", "cdrom", "store", "verify"};
 }
 

@@ -79,6 +79,6 @@ DriveResult provision_drive(const RunInputs& inputs, const DriveJob& job,
                             const StepObserver& observe);
 
 // The step names in their order, for status displays.
-std::vector<std::string> step_names(const Recipe& recipe);
+std::vector<std::string> step_names();
 
 }  // namespace ufdk::tool::provision

@@ -88,7 +88,7 @@ class Status {
   void step(const DriveJob& job, const StepRecord& step) {
     const std::lock_guard lock(mutex_);
     const size_t i = index_of(job);
-    std::string line = job.target + ": " + step.name + " ";
+    std::string line = job.target + ": " + step.name + " " + position(step.name) + " ";
     if (step.result.empty()) {
       line += "...";
     } else {
@@ -110,6 +110,13 @@ class Status {
   }
 
  private:
+  // "(3/8)": how far along the drive is.
+  static std::string position(const std::string& name) {
+    static const std::vector<std::string> names = step_names();
+    const auto at = std::find(names.begin(), names.end(), name);
+    if (at == names.end()) return "";
+    return "(" + std::to_string(at - names.begin() + 1) + "/" + std::to_string(names.size()) + ")";
+  }
   size_t index_of(const DriveJob& job) const {
     for (size_t i = 0; i < jobs_.size(); ++i)
       if (jobs_[i].target == job.target) return i;
