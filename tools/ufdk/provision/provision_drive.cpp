@@ -34,11 +34,9 @@ void collect_trace(const char* line, void*) {
   if (traceLines != nullptr && line != nullptr) traceLines->emplace_back(line);
 }
 
-// The labels the LUN division writes are process-wide in the library: drives
-// on other threads must not divide their LUNs at the same time, or one gets
-// the other's labels. Only that step waits for the others. (The division of
-// the hidden area and CD-ROM before it formats with whatever labels are set,
-// but the LUN division formats every data area again.)
+// The library keeps the labels a division formats with process-wide: the LUN
+// division sets them, every division reads them. Divisions of drives on other
+// threads wait for each other, or one reads what the other is writing.
 std::mutex& division_mutex() {
   static std::mutex m;
   return m;
@@ -184,6 +182,7 @@ class DriveWork {
   }
 
   void divide(uint32_t spare) {
+    const std::lock_guard lock(division_mutex());
     if (UFDK_SettingPartitionSize(recipe_.cdromSectors, spare, recipe_.hiddenSectors,
                                   first_letter()) != 1)
       fail("the drive was not divided (hidden area " + std::to_string(recipe_.hiddenSectors) +
