@@ -93,6 +93,12 @@ TEST_F(ProvisionRuns, WrongSecretsFilesAreRefusedUnrepeated) {
   expect_one_line_failure(
       provision(images, {"--yes", "--secrets-file", path("absent.txt").string()}),
       "cannot read the secrets file");
+  nlohmann::json open = full_recipe();
+  open["luns"][0]["private_sectors"] = 0;
+  expect_one_line_failure(
+      provision(images, {"--yes", "--secrets-file", path("secrets.txt").string()},
+                write_recipe(open)),
+      "holds more lines than the 0");
   EXPECT_EQ(digests(images), before);
   EXPECT_FALSE(std::filesystem::exists(path("serial.state")));
   EXPECT_FALSE(contains(transcript(), longPassword));
