@@ -157,9 +157,13 @@ TEST_F(ProvisionRuns, ADriveTooSmallForTheDivisionFailsAloneAtItsPartitions) {
   auto images = create_drives(3);
   // 16 MiB: the hidden area and the CD-ROM fit, the LUNs' 40000 sectors do not.
   images[1] = create_image("small.img", "tv7122", "16M").string();
+  // And a file that is no drive at all: it is not attached.
+  write_file(path("notes.txt"), "not a drive\n");
+  images.push_back(path("notes.txt").string());
   const ToolRun run = provision(images, standard_options());
   EXPECT_EQ(run.exit, 1) << run;
-  EXPECT_TRUE(contains(run.err, "ufdk: 1 of 3 drives failed")) << run;
+  EXPECT_TRUE(contains(run.err, "ufdk: 2 of 4 drives failed")) << run;
+  EXPECT_TRUE(contains(run.out, images[3] + ": failed at attach: cannot attach")) << run;
   EXPECT_TRUE(contains(run.out, images[1] + ": failed at partitions: the drive is too small"))
       << run;
   auto drives = drives_by_target(report());
@@ -172,7 +176,7 @@ TEST_F(ProvisionRuns, ADriveTooSmallForTheDivisionFailsAloneAtItsPartitions) {
   EXPECT_EQ(failed.at("steps").back().at("result"), "failed");
   // The failed drive's serial is spent, never handed out again.
   EXPECT_EQ(failed.at("serial"), "SN000002");
-  EXPECT_EQ(read_file(path("serial.state")), "4\n");
+  EXPECT_EQ(read_file(path("serial.state")), "5\n");
 }
 
 TEST_F(ProvisionRuns, AFaultKeptInTheImageFailsOnlyItsDrive) {

@@ -103,6 +103,13 @@ class DriveWork {
       if (!said.empty()) record.detail += " (library: " + said + ")";
       result_.failedStep = name;
       result_.error = record.detail;
+    } catch (const std::exception& e) {
+      // Anything else (a host file, memory) stops this drive, not the run.
+      ok = false;
+      record.result = "failed";
+      record.detail = e.what();
+      result_.failedStep = name;
+      result_.error = record.detail;
     }
     record.ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::steady_clock::now() - start)
@@ -311,7 +318,8 @@ class DriveWork {
   // read at the CD-ROM's place, or the CD-ROM LUN the kernel shows.
   void verify_cdrom() {
     if (!has_cdrom()) return;
-    result_.verification.cdromSha256 = std::filesystem::is_regular_file(job_.target)
+    std::error_code ec;
+    result_.verification.cdromSha256 = std::filesystem::is_regular_file(job_.target, ec)
                                            ? virtual_cdrom_digest()
                                            : device_cdrom_digest();
     if (result_.verification.cdromSha256 != in_.imageSha256)

@@ -152,7 +152,10 @@ void run_batch(const RunInputs& inputs, std::vector<DriveJob> batch, unsigned jo
   std::vector<bool> attached(batch.size());
   for (size_t i = 0; i < batch.size(); ++i) {
     attached[i] = UFDK_AttachDrive(batch[i].letter, batch[i].target.c_str()) == 1;
-    if (!attached[i]) done[i] = not_attached(batch[i]);
+    if (!attached[i]) {
+      done[i] = not_attached(batch[i]);
+      status.done(done[i]);
+    }
   }
   std::atomic<size_t> next{0};
   const auto worker = [&] {
@@ -233,10 +236,12 @@ void provision_verb() {
   std::vector<DriveResult> results;
   for (size_t first = 0; first < all.size(); first += kDrivesPerBatch) {
     std::vector<DriveJob> batch;
-    for (size_t i = first; i < std::min(all.size(), first + kDrivesPerBatch); ++i)
-      batch.push_back(
-          {all[i], letter_of(i - first), serials[i],
-           std::filesystem::is_regular_file(all[i]) ? std::nullopt : usb_interface_of({}, all[i])});
+    for (size_t i = first; i < std::min(all.size(), first + kDrivesPerBatch); ++i) {
+      std::error_code ec;
+      const bool image = std::filesystem::is_regular_file(all[i], ec);
+      batch.push_back({all[i], letter_of(i - first), serials[i],
+                       image ? std::nullopt : usb_interface_of({}, all[i])});
+    }
     run_batch(inputs, batch, args.jobs, results);
   }
   UFDK_SetTraceHandler(nullptr, nullptr);
