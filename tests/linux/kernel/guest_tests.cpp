@@ -248,6 +248,47 @@ TEST_F(Guest, FormattedAreasAreVolumesTheKernelAndFsckAccept) {
   ASSERT_EQ(run("mkfs.fat -I -F 16 -n STICK /dev/" + block_name() + " >/dev/null"), 0);
 }
 
+// ufdk provision on the USB drive the kernel shows, with the drive's own
+// division (so the tests after it find the sizes they know): every step
+// through the sg node, the CD-ROM read back from the kernel's sr node.
+TEST_F(Guest, ToolProvisionsTheUsbDriveThroughTheKernel) {
+  if (run("command -v ufdk >/dev/null") != 0) GTEST_SKIP() << "no ufdk tool in the guest";
+  const fs::path dir = "/tmp/provision";
+  fs::create_directories(dir);
+  const auto write = [&](const char* name, const std::string& bytes) {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+  };
+  std::string image(size_t{e2e::kCdromSectors} * 512, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + i / 512);
+  write("cd.img", image);
+  write("key.bin", std::string(3000, 'k'));
+  write("secrets.txt", "kernel-pw\nkernel hint\n");
+  write("recipe.json", R"({"hidden_sectors": )" + std::to_string(e2e::kHiddenSectors) +
+                           R"(, "cdrom": {"image": "cd.img"},
+    "luns": [{"sectors": "rest", "private_sectors": )" +
+                           std::to_string(e2e::kPrivateSectors) + R"(, "label": "STICK"}],
+    "serial": {"pattern": "KRN%05u", "start": 1, "state": "serial.state"},
+    "hidden_files": [{"name": "key.bin", "source": "key.bin"}]})");
+  const int status =
+      run("ufdk provision " + (dir / "recipe.json").string() + " --usb --yes --secrets-file " +
+          (dir / "secrets.txt").string() + " --report " + (dir / "report.json").string() + " > " +
+          (dir / "out.txt").string() + " 2>&1");
+  std::ifstream out(dir / "out.txt"), report(dir / "report.json");
+  const std::string said((std::istreambuf_iterator<char>(out)), {});
+  const std::string json((std::istreambuf_iterator<char>(report)), {});
+  std::fprintf(stderr, "%s%s", said.c_str(), json.c_str());
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(said.find(": passed, serial KRN00001"), std::string::npos);
+  EXPECT_NE(json.find("\"cdrom_sha256\""), std::string::npos);
+
+  char serial[32] = {};
+  ASSERT_EQ(UFDK_ReadSerialNumber(serial, kLetter), 1);
+  EXPECT_STREQ(serial, "KRN00001");
+  EXPECT_EQ(kernel_sectors(), e2e::kPublicSectors);
+  // The removal test below mounts the whole disk as one volume, as before.
+  ASSERT_EQ(run("mkfs.fat -I -F 16 -n STICK /dev/" + block_name() + " >/dev/null"), 0);
+}
+
 TEST_F(Guest, SafeRemovalTakesTheDeviceOffTheBus) {
   const std::string name = block_name();
   ASSERT_FALSE(name.empty());

@@ -183,8 +183,11 @@ class DriveWork {
 
   // The data LUNs with their labels, private parts and passwords.
   StepOutcome luns() {
-    const std::lock_guard lock(division_mutex());
-    divide_luns(lunSectors_);
+    {
+      const std::lock_guard lock(division_mutex());
+      divide_luns(lunSectors_);
+    }
+    if (job_.usbInterface) attach_drive(job_);  // LUNs the kernel shows anew
     return {};
   }
 
@@ -195,6 +198,7 @@ class DriveWork {
       fail("the drive was not divided (hidden area " + std::to_string(recipe_.hiddenSectors) +
            ", CD-ROM " + std::to_string(recipe_.cdromSectors) + ", spare " + std::to_string(spare) +
            " sectors)");
+    if (job_.usbInterface) attach_drive(job_);
   }
 
   uint64_t data_space() {
@@ -442,6 +446,27 @@ class DriveWork {
 };
 
 }  // namespace
+
+bool attach_drive(const DriveJob& job) {
+  if (!job.usbInterface) return UFDK_AttachDrive(job.letter, job.target.c_str()) == 1;
+  const auto nodes = lun_nodes_of({}, *job.usbInterface);
+  bool first = false;
+  for (size_t k = 0; k < nodes.size() && k < kLettersPerDrive; ++k) {
+    // A LUN attached before keeps its letter; the attach then fails harmlessly.
+    const bool attached = UFDK_AttachDrive(static_cast<char>(job.letter + static_cast<int>(k)),
+                                           nodes[k].c_str()) == 1;
+    first = first || (k == 0 && attached);
+  }
+  return first;
+}
+
+void detach_drive(const DriveJob& job) {
+  if (!job.usbInterface) {
+    UFDK_DetachDrive(job.letter);
+    return;
+  }
+  for (int k = 0; k < kLettersPerDrive; ++k) UFDK_DetachDrive(static_cast<char>(job.letter + k));
+}
 
 void install_trace_capture() {
   UFDK_SetTraceHandler(&collect_trace, nullptr);

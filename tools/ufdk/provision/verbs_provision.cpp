@@ -29,10 +29,6 @@ struct Args {
 };
 Args args;
 
-// Each drive gets letters of its own, as many as any drive can show (the
-// CD-ROM and two data LUNs), so the LUNs a re-division brings never meet the
-// next drive's.
-constexpr int kLettersPerDrive = 3;
 constexpr size_t kDrivesPerBatch = 26 / kLettersPerDrive;
 
 char letter_of(size_t slot) {
@@ -151,7 +147,7 @@ void run_batch(const RunInputs& inputs, std::vector<DriveJob> batch, unsigned jo
   std::vector<DriveResult> done(batch.size());
   std::vector<bool> attached(batch.size());
   for (size_t i = 0; i < batch.size(); ++i) {
-    attached[i] = UFDK_AttachDrive(batch[i].letter, batch[i].target.c_str()) == 1;
+    attached[i] = attach_drive(batch[i]);
     if (!attached[i]) {
       done[i] = not_attached(batch[i]);
       status.done(done[i]);
@@ -171,7 +167,7 @@ void run_batch(const RunInputs& inputs, std::vector<DriveJob> batch, unsigned jo
   for (size_t w = 0; w < count; ++w) workers.emplace_back(worker);
   for (auto& w : workers) w.join();
   for (size_t i = 0; i < batch.size(); ++i)
-    if (attached[i]) UFDK_DetachDrive(batch[i].letter);
+    if (attached[i]) detach_drive(batch[i]);
   results.insert(results.end(), done.begin(), done.end());
 }
 
