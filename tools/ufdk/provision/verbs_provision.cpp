@@ -18,6 +18,7 @@
 #include "run_secrets.h"
 #include "serial_state.h"
 #include "ufdk/ufdk.h"
+#include "watch.h"
 
 namespace ufdk::tool::provision {
 namespace {
@@ -26,6 +27,7 @@ struct Args {
   std::string recipe, report, secretsFile;
   std::vector<std::string> targets;
   unsigned jobs = 0;  // 0: every drive of a batch at once
+  bool watch = false;
 };
 Args args;
 
@@ -61,7 +63,8 @@ std::vector<std::string> targets() {
   if (options().usb)
     for (const auto& disk : usb_disks())
       if (std::find(all.begin(), all.end(), disk) == all.end()) all.push_back(disk);
-  if (all.empty()) throw ToolError("no targets: name images or device nodes, or give --usb");
+  if (all.empty() && !args.watch)
+    throw ToolError("no targets: name images or device nodes, or give --usb or --watch");
   for (const auto& t : all) {
     std::error_code ec;
     if (!std::filesystem::exists(t, ec)) throw ToolError("no such target: " + t);
@@ -203,7 +206,7 @@ void check_serial_room(const Recipe& recipe, size_t count) {
   if (!recipe.serial) return;
   const SerialRecipe& s = *recipe.serial;
   const uint64_t next = peek_serial_state(s.state, s.start);
-  if (s.pattern.format(next + count - 1).size() > kSerialLength)
+  if (s.pattern.format(next + std::max<size_t>(count, 1) - 1).size() > kSerialLength)
     throw ToolError("recipe " + recipe.path.string() +
                     ": serial.pattern: the serials of this run would be longer than 24 characters");
 }
@@ -216,15 +219,46 @@ void print_result(const DriveResult& d) {
     std::cout << d.job.target << ": failed at " << d.failedStep << ": " << d.error << "\n";
 }
 
+// A plain line for every finished step, as drives come and go.
+void plain_step_line(const DriveJob& job, const StepRecord& step) {
+  if (step.result.empty()) return;
+  static std::mutex m;
+  const std::lock_guard lock(m);
+  std::cerr << job.target << ": " << step.name << " " << step.result << " (" << step.ms << " ms)"
+            << (step.result == "failed" ? ": " + step.detail : "") << "\n"
+            << std::flush;
+}
+
+void watch_arrivals(const Recipe& recipe, const RunInputs& inputs,
+                    std::vector<DriveResult>& results) {
+  WatchHooks hooks;
+  hooks.next_serial = [&recipe]() -> std::string {
+    if (!recipe.serial) return {};
+    const SerialRecipe& s = *recipe.serial;
+    return s.pattern.format(take_serial_numbers(s.state, s.start, 1));
+  };
+  hooks.drive_done = [&](const DriveResult& d) {
+    results.push_back(d);
+    print_result(d);
+    std::cout << std::flush;
+    if (!args.report.empty()) write_report(args.report, report_json(recipe, results));
+  };
+  hooks.observe = plain_step_line;
+  watch_usb_drives(inputs, args.jobs, hooks);
+}
+
 void provision_verb() {
+  if (args.watch && !watch_available())
+    throw ToolError("--watch is not available: this ufdk was built without libudev");
   const Recipe recipe = load_recipe(args.recipe);
   const std::vector<std::string> all = targets();
   RunSecrets secrets;
   secrets.read(recipe, args.secretsFile);
   check_serial_room(recipe, all.size());
   const RunInputs inputs = digest_sources(recipe, secrets);
-  if (!confirm("Provision " + std::to_string(all.size()) + " drive(s) with " + args.recipe +
-               "? Everything on them is lost."))
+  const std::string what = std::to_string(all.size()) + " drive(s)" +
+                           (args.watch ? " and every supported USB drive that arrives" : "");
+  if (!confirm("Provision " + what + " with " + args.recipe + "? Everything on them is lost."))
     throw ToolError("cancelled");
 
   const std::vector<std::string> serials = serials_for(recipe, all.size());
@@ -240,10 +274,13 @@ void provision_verb() {
     }
     run_batch(inputs, batch, args.jobs, results);
   }
+  if (!all.empty()) {
+    for (const auto& d : results) print_result(d);
+    if (!args.report.empty()) write_report(args.report, report_json(recipe, results));
+  }
+  if (args.watch) watch_arrivals(recipe, inputs, results);
   UFDK_SetTraceHandler(nullptr, nullptr);
 
-  for (const auto& d : results) print_result(d);
-  if (!args.report.empty()) write_report(args.report, report_json(recipe, results));
   const auto failed =
       std::count_if(results.begin(), results.end(), [](const DriveResult& d) { return !d.passed; });
   if (failed != 0)
@@ -259,6 +296,9 @@ const VerbRegistration provision_verbs(60, [](CLI::App& app) {
   p->add_option("--report", args.report, "write the run's report (JSON) to FILE");
   p->add_option("--jobs", args.jobs, "at most N drives at once (default: all)")
       ->check(CLI::PositiveNumber);
+  p->add_flag("--watch", args.watch,
+              "then provision every supported USB drive as it arrives, until interrupted "
+              "(Linux, with udev)");
   p->add_option("--secrets-file", args.secretsFile,
                 "password and hint of each LUN with a private part, a line each, LUN 0 first "
                 "(else they are asked for once)");
