@@ -64,6 +64,11 @@ TEST_F(ProvisionRuns, BadRecipesAreRefusedNamingTheField) {
     c.change(recipe);
     expect_one_line_failure(provision(images, standard_options(), write_recipe(recipe)), c.says);
   }
+  expect_one_line_failure(
+      provision({images[0], images[1], path("./drive0.img").string()}, standard_options()),
+      "target named twice");
+  expect_one_line_failure(provision({images[0], path("absent.img").string()}, standard_options()),
+                          "no such target");
   write_file(path("broken.json"), "{\"hidden_sectors\": 4096,");
   expect_one_line_failure(provision(images, standard_options(), path("broken.json").string()),
                           "is not valid JSON");

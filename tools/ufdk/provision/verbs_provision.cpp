@@ -65,10 +65,15 @@ std::vector<std::string> targets() {
       if (std::find(all.begin(), all.end(), disk) == all.end()) all.push_back(disk);
   if (all.empty() && !args.watch)
     throw ToolError("no targets: name images or device nodes, or give --usb or --watch");
+  std::vector<std::filesystem::path> seen;
   for (const auto& t : all) {
     std::error_code ec;
     if (!std::filesystem::exists(t, ec)) throw ToolError("no such target: " + t);
-    if (std::count(all.begin(), all.end(), t) > 1) throw ToolError("target named twice: " + t);
+    // Two names of one drive would have it provisioned twice at once.
+    const auto real = std::filesystem::canonical(t, ec);
+    if (std::find(seen.begin(), seen.end(), real) != seen.end())
+      throw ToolError("target named twice: " + t);
+    seen.push_back(real);
   }
   return all;
 }
