@@ -43,6 +43,13 @@ TEST_F(CdromNode, TheSrNodeUnderTheSameUsbInterface) {
   EXPECT_EQ(cdrom_node_of(paths(), *usb_interface_of(paths(), root() / "dev/sdb")),
             root() / "dev/sr0");
 
+  // Every LUN of the drive in LUN order; a partition is no LUN.
+  const auto device = std::filesystem::canonical(root() / "sys/class/block/sdb");
+  std::filesystem::create_directories(device / "sdb1");
+  std::filesystem::create_directory_symlink(device / "sdb1", root() / "sys/class/block/sdb1");
+  EXPECT_EQ(lun_nodes_of(paths(), *usb_interface_of(paths(), root() / "dev/sdb")),
+            (std::vector<std::filesystem::path>{root() / "dev/sdb", root() / "dev/sr0"}));
+
   EXPECT_FALSE(usb_interface_of(paths(), root() / "dev/sda")) << "not behind USB";
   EXPECT_FALSE(usb_interface_of(paths(), root() / "dev/sr0")) << "not a disk node";
   EXPECT_FALSE(usb_interface_of(paths(), root() / "dev/absent"));

@@ -5,7 +5,7 @@
 namespace ufdk::tooltest {
 namespace {
 
-class ProvisionRefusal : public ProvisionSession {
+class ProvisionRuns : public ProvisionSession {
  protected:
   // Each image's bytes, to show a refusal left them alone.
   std::vector<std::string> digests(const std::vector<std::string>& images) {
@@ -22,7 +22,7 @@ struct RecipeCase {
   const char* says;
 };
 
-TEST_F(ProvisionRefusal, BadRecipesAreRefusedNamingTheField) {
+TEST_F(ProvisionRuns, BadRecipesAreRefusedNamingTheField) {
   const auto images = create_drives(2, "32M");
   const auto before = digests(images);
   // A sparse image larger than any division can hold.
@@ -64,6 +64,11 @@ TEST_F(ProvisionRefusal, BadRecipesAreRefusedNamingTheField) {
     c.change(recipe);
     expect_one_line_failure(provision(images, standard_options(), write_recipe(recipe)), c.says);
   }
+  expect_one_line_failure(
+      provision({images[0], images[1], path("./drive0.img").string()}, standard_options()),
+      "target named twice");
+  expect_one_line_failure(provision({images[0], path("absent.img").string()}, standard_options()),
+                          "no such target");
   write_file(path("broken.json"), "{\"hidden_sectors\": 4096,");
   expect_one_line_failure(provision(images, standard_options(), path("broken.json").string()),
                           "is not valid JSON");
@@ -72,7 +77,7 @@ TEST_F(ProvisionRefusal, BadRecipesAreRefusedNamingTheField) {
   EXPECT_FALSE(std::filesystem::exists(path("report.json")));
 }
 
-TEST_F(ProvisionRefusal, WrongSecretsFilesAreRefusedUnrepeated) {
+TEST_F(ProvisionRuns, WrongSecretsFilesAreRefusedUnrepeated) {
   const auto images = create_drives(2, "32M");
   const auto before = digests(images);
   const std::string longPassword = "Seventeen-chars-x";
@@ -93,13 +98,19 @@ TEST_F(ProvisionRefusal, WrongSecretsFilesAreRefusedUnrepeated) {
   expect_one_line_failure(
       provision(images, {"--yes", "--secrets-file", path("absent.txt").string()}),
       "cannot read the secrets file");
+  nlohmann::json open = full_recipe();
+  open["luns"][0]["private_sectors"] = 0;
+  expect_one_line_failure(
+      provision(images, {"--yes", "--secrets-file", path("secrets.txt").string()},
+                write_recipe(open)),
+      "holds more lines than the 0");
   EXPECT_EQ(digests(images), before);
   EXPECT_FALSE(std::filesystem::exists(path("serial.state")));
   EXPECT_FALSE(contains(transcript(), longPassword));
   EXPECT_FALSE(contains(transcript(), kLunPassword));
 }
 
-TEST_F(ProvisionRefusal, ADeclinedRunTouchesNothing) {
+TEST_F(ProvisionRuns, ADeclinedRunTouchesNothing) {
   const auto images = create_drives(1, "32M");
   const auto before = digests(images);
   const ToolRun declined =
@@ -110,6 +121,36 @@ TEST_F(ProvisionRefusal, ADeclinedRunTouchesNothing) {
   EXPECT_FALSE(std::filesystem::exists(path("serial.state")));
 }
 
+// Two private parts, their secrets typed on standard input. A TV7140AB drive
+// keeps no password for a LUN behind its CD-ROM and the second: the library
+// reports the division done all the same, the run fails that drive.
+TEST_F(ProvisionRuns, SecretsFromStandardInputServeEveryDriveThatKeepsThem) {
+  const auto images = create_drives(3, "32M");
+  nlohmann::json recipe = full_recipe();
+  recipe["luns"][0]["sectors"] = 20000;
+  recipe["luns"][1]["private_sectors"] = 4000;
+  const std::string second = "Second-Lun-Pw";
+  const std::string typed = kLunPassword + "\n" + kLunHint + "\n" + second + "\nlun one\n";
+  std::vector<std::string> a = {"provision", write_recipe(recipe)};
+  a.insert(a.end(), images.begin(), images.end());
+  a.insert(a.end(), {"--yes", "--report", path("report.json").string()});
+  const ToolRun run = ufdk(a, typed);
+  EXPECT_EQ(run.exit, 1) << run;
+  EXPECT_TRUE(
+      contains(run.out, images[0] + ": failed at luns: the password of LUN 1 was not stored"))
+      << run;
+  const auto drives = report().at("drives");
+  for (size_t i = 1; i < images.size(); ++i) {
+    SCOPED_TRACE(images[i]);
+    EXPECT_EQ(drives[i].at("result"), "passed");
+    // Data LUN 1 shows at C: behind the CD-ROM at A: and LUN 0 at B:.
+    EXPECT_EQ(ufdk({"-d", "A=" + images[i], "password", "C", "hint"}).out, "lun one\n");
+    EXPECT_TRUE(ufdk({"-d", "A=" + images[i], "login", "C"}, second + "\n").ok());
+  }
+  EXPECT_FALSE(contains(transcript(), second));
+  EXPECT_FALSE(contains(transcript(), kLunPassword));
+}
+
 // The result each drive got in the report, by target.
 std::map<std::string, nlohmann::json> drives_by_target(const nlohmann::json& report) {
   std::map<std::string, nlohmann::json> drives;
@@ -117,13 +158,17 @@ std::map<std::string, nlohmann::json> drives_by_target(const nlohmann::json& rep
   return drives;
 }
 
-TEST_F(ProvisionRefusal, ADriveTooSmallForTheDivisionFailsAloneAtItsPartitions) {
+TEST_F(ProvisionRuns, ADriveTooSmallForTheDivisionFailsAloneAtItsPartitions) {
   auto images = create_drives(3);
   // 16 MiB: the hidden area and the CD-ROM fit, the LUNs' 40000 sectors do not.
   images[1] = create_image("small.img", "tv7122", "16M").string();
+  // And a file that is no drive at all: it is not attached.
+  write_file(path("notes.txt"), "not a drive\n");
+  images.push_back(path("notes.txt").string());
   const ToolRun run = provision(images, standard_options());
   EXPECT_EQ(run.exit, 1) << run;
-  EXPECT_TRUE(contains(run.err, "ufdk: 1 of 3 drives failed")) << run;
+  EXPECT_TRUE(contains(run.err, "ufdk: 2 of 4 drives failed")) << run;
+  EXPECT_TRUE(contains(run.out, images[3] + ": failed at attach: cannot attach")) << run;
   EXPECT_TRUE(contains(run.out, images[1] + ": failed at partitions: the drive is too small"))
       << run;
   auto drives = drives_by_target(report());
@@ -136,10 +181,10 @@ TEST_F(ProvisionRefusal, ADriveTooSmallForTheDivisionFailsAloneAtItsPartitions) 
   EXPECT_EQ(failed.at("steps").back().at("result"), "failed");
   // The failed drive's serial is spent, never handed out again.
   EXPECT_EQ(failed.at("serial"), "SN000002");
-  EXPECT_EQ(read_file(path("serial.state")), "4\n");
+  EXPECT_EQ(read_file(path("serial.state")), "5\n");
 }
 
-TEST_F(ProvisionRefusal, AFaultKeptInTheImageFailsOnlyItsDrive) {
+TEST_F(ProvisionRuns, AFaultKeptInTheImageFailsOnlyItsDrive) {
   // Help for a verb that does not exist shows the help of "emu" and succeeds.
   const ToolRun help = ufdk({"emu", "fault", "--help"});
   if (!help.ok() || !contains(help.out, "--nth"))
@@ -158,7 +203,7 @@ TEST_F(ProvisionRefusal, AFaultKeptInTheImageFailsOnlyItsDrive) {
 }
 
 // More drives than the letters hold go in batches; --jobs bounds the workers.
-TEST_F(ProvisionRefusal, NineDrivesGoInTwoBatches) {
+TEST_F(ProvisionRuns, NineDrivesGoInTwoBatches) {
   const auto images = create_drives(9, "32M");
   nlohmann::json recipe = full_recipe();
   recipe["luns"][0]["sectors"] = 20000;

@@ -1,5 +1,6 @@
 #include "cdrom_node.h"
 
+#include <algorithm>
 #include <string>
 
 namespace ufdk::tool::provision {
@@ -29,6 +30,29 @@ std::optional<std::filesystem::path> usb_interface_of(const SysfsPaths& paths,
     return usbInterface;
   }
   return std::nullopt;
+}
+
+std::vector<std::filesystem::path> lun_nodes_of(const SysfsPaths& paths,
+                                                const std::filesystem::path& usbInterface) {
+  std::vector<std::pair<unsigned long, std::filesystem::path>> found;
+  std::error_code ec;
+  const std::string under = usbInterface.string() + "/";
+  for (const auto& entry : std::filesystem::directory_iterator(paths.sys / "class/block", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!starts_with(name, "sd") && !starts_with(name, "sr")) continue;
+    std::error_code linkError;
+    const auto device = std::filesystem::canonical(entry.path() / "device", linkError);
+    if (linkError || !starts_with(device.string(), under)) continue;
+    // The SCSI device is named H:C:T:L.
+    const std::string address = device.filename().string();
+    const auto colon = address.rfind(':');
+    if (colon == std::string::npos) continue;
+    found.emplace_back(std::stoul("0" + address.substr(colon + 1)), paths.dev / name);
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::filesystem::path> nodes;
+  for (auto& [lun, node] : found) nodes.push_back(std::move(node));
+  return nodes;
 }
 
 std::optional<std::filesystem::path> cdrom_node_of(const SysfsPaths& paths,

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace ufdk::tool::provision {
 
@@ -19,6 +20,11 @@ struct SysfsPaths {
 // name may not.
 std::optional<std::filesystem::path> usb_interface_of(const SysfsPaths& paths,
                                                       const std::filesystem::path& node);
+
+// The nodes (/dev/srN, /dev/sdX) of every LUN the kernel shows under that
+// interface, in LUN order: the order of the drive's LUN records.
+std::vector<std::filesystem::path> lun_nodes_of(const SysfsPaths& paths,
+                                                const std::filesystem::path& usbInterface);
 
 // The /dev/srN node of the CD-ROM LUN under that interface, if one shows.
 std::optional<std::filesystem::path> cdrom_node_of(const SysfsPaths& paths,

@@ -34,11 +34,9 @@ void collect_trace(const char* line, void*) {
   if (traceLines != nullptr && line != nullptr) traceLines->emplace_back(line);
 }
 
-// The labels the LUN division writes are process-wide in the library: drives
-// on other threads must not divide their LUNs at the same time, or one gets
-// the other's labels. Only that step waits for the others. (The division of
-// the hidden area and CD-ROM before it formats with whatever labels are set,
-// but the LUN division formats every data area again.)
+// The library keeps the labels a division formats with process-wide: the LUN
+// division sets them, every division reads them. Divisions of drives on other
+// threads wait for each other, or one reads what the other is writing.
 std::mutex& division_mutex() {
   static std::mutex m;
   return m;
@@ -103,6 +101,13 @@ class DriveWork {
       record.detail = failure.detail;
       const std::string said = trace_summary(lines);
       if (!said.empty()) record.detail += " (library: " + said + ")";
+      result_.failedStep = name;
+      result_.error = record.detail;
+    } catch (const std::exception& e) {
+      // Anything else (a host file, memory) stops this drive, not the run.
+      ok = false;
+      record.result = "failed";
+      record.detail = e.what();
       result_.failedStep = name;
       result_.error = record.detail;
     }
@@ -178,17 +183,22 @@ class DriveWork {
 
   // The data LUNs with their labels, private parts and passwords.
   StepOutcome luns() {
-    const std::lock_guard lock(division_mutex());
-    divide_luns(lunSectors_);
+    {
+      const std::lock_guard lock(division_mutex());
+      divide_luns(lunSectors_);
+    }
+    if (job_.usbInterface) attach_drive(job_);  // LUNs the kernel shows anew
     return {};
   }
 
   void divide(uint32_t spare) {
+    const std::lock_guard lock(division_mutex());
     if (UFDK_SettingPartitionSize(recipe_.cdromSectors, spare, recipe_.hiddenSectors,
                                   first_letter()) != 1)
       fail("the drive was not divided (hidden area " + std::to_string(recipe_.hiddenSectors) +
            ", CD-ROM " + std::to_string(recipe_.cdromSectors) + ", spare " + std::to_string(spare) +
            " sectors)");
+    if (job_.usbInterface) attach_drive(job_);
   }
 
   uint64_t data_space() {
@@ -312,7 +322,8 @@ class DriveWork {
   // read at the CD-ROM's place, or the CD-ROM LUN the kernel shows.
   void verify_cdrom() {
     if (!has_cdrom()) return;
-    result_.verification.cdromSha256 = std::filesystem::is_regular_file(job_.target)
+    std::error_code ec;
+    result_.verification.cdromSha256 = std::filesystem::is_regular_file(job_.target, ec)
                                            ? virtual_cdrom_digest()
                                            : device_cdrom_digest();
     if (result_.verification.cdromSha256 != in_.imageSha256)
@@ -418,8 +429,7 @@ class DriveWork {
         }
       }
       // Showing the private area relabels it; it leaves with its own label.
-      if (seen && recipe_.format)
-        UFDK_SetVolumeLabel(letter, recipe_.luns[privates[k]].label.c_str());
+      if (seen) UFDK_SetVolumeLabel(letter, recipe_.luns[privates[k]].label.c_str());
       if (UFDK_LogoutPrivateArea(letter) != 1)
         fail("the private part of " + letter_text(letter) + " does not close again");
       if (!shown || !seen) fail("the private part of " + letter_text(letter) + " shows no volume");
@@ -437,6 +447,27 @@ class DriveWork {
 
 }  // namespace
 
+bool attach_drive(const DriveJob& job) {
+  if (!job.usbInterface) return UFDK_AttachDrive(job.letter, job.target.c_str()) == 1;
+  const auto nodes = lun_nodes_of({}, *job.usbInterface);
+  bool first = false;
+  for (size_t k = 0; k < nodes.size() && k < kLettersPerDrive; ++k) {
+    // A LUN attached before keeps its letter; the attach then fails harmlessly.
+    const bool attached = UFDK_AttachDrive(static_cast<char>(job.letter + static_cast<int>(k)),
+                                           nodes[k].c_str()) == 1;
+    first = first || (k == 0 && attached);
+  }
+  return first;
+}
+
+void detach_drive(const DriveJob& job) {
+  if (!job.usbInterface) {
+    UFDK_DetachDrive(job.letter);
+    return;
+  }
+  for (int k = 0; k < kLettersPerDrive; ++k) UFDK_DetachDrive(static_cast<char>(job.letter + k));
+}
+
 void install_trace_capture() {
   UFDK_SetTraceHandler(&collect_trace, nullptr);
 }
@@ -446,7 +477,7 @@ DriveResult provision_drive(const RunInputs& inputs, const DriveJob& job,
   return DriveWork(inputs, job, observe).run();
 }
 
-std::vector<std::string> step_names(const Recipe&) {
+std::vector<std::string> step_names() {
   return {"identity", "serial", "partitions", "luns", "format", "cdrom", "store", "verify"};
 }
 

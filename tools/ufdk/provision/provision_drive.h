@@ -28,6 +28,11 @@ struct RunInputs {
   std::vector<std::string> fileSha256s;  // of each hidden file's source
 };
 
+// Each drive gets letters of its own, as many as any drive can show (the
+// CD-ROM and two data LUNs), so the LUNs a re-division brings never meet the
+// next drive's.
+inline constexpr int kLettersPerDrive = 3;
+
 struct DriveJob {
   std::string target;
   char letter = 0;     // where its first LUN shows
@@ -78,7 +83,13 @@ void install_trace_capture();
 DriveResult provision_drive(const RunInputs& inputs, const DriveJob& job,
                             const StepObserver& observe);
 
+// Attaches the drive at its letters: a virtual drive shows all its LUNs from
+// the letter on; a device node's LUNs are attached one by one, in LUN order,
+// as the kernel shows them (again after a division, which may bring new ones).
+bool attach_drive(const DriveJob& job);
+void detach_drive(const DriveJob& job);
+
 // The step names in their order, for status displays.
-std::vector<std::string> step_names(const Recipe& recipe);
+std::vector<std::string> step_names();
 
 }  // namespace ufdk::tool::provision

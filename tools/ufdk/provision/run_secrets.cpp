@@ -26,7 +26,9 @@ void check_secret(const std::string& text, size_t lun, bool password, const std:
 
 void RunSecrets::read(const Recipe& recipe, const std::string& secretsFile) {
   const auto luns = recipe.private_luns();
-  if (luns.empty()) return;
+  // A secrets file for a recipe without private parts is checked all the
+  // same: it is likely the file of another recipe.
+  if (luns.empty() && secretsFile.empty()) return;
   const std::string from = secretsFile.empty() ? "" : " in " + secretsFile;
   std::ifstream file;
   if (!secretsFile.empty()) {

@@ -18,6 +18,7 @@
 #include "run_secrets.h"
 #include "serial_state.h"
 #include "ufdk/ufdk.h"
+#include "watch.h"
 
 namespace ufdk::tool::provision {
 namespace {
@@ -26,13 +27,10 @@ struct Args {
   std::string recipe, report, secretsFile;
   std::vector<std::string> targets;
   unsigned jobs = 0;  // 0: every drive of a batch at once
+  bool watch = false;
 };
 Args args;
 
-// Each drive gets letters of its own, as many as any drive can show (the
-// CD-ROM and two data LUNs), so the LUNs a re-division brings never meet the
-// next drive's.
-constexpr int kLettersPerDrive = 3;
 constexpr size_t kDrivesPerBatch = 26 / kLettersPerDrive;
 
 char letter_of(size_t slot) {
@@ -65,11 +63,17 @@ std::vector<std::string> targets() {
   if (options().usb)
     for (const auto& disk : usb_disks())
       if (std::find(all.begin(), all.end(), disk) == all.end()) all.push_back(disk);
-  if (all.empty()) throw ToolError("no targets: name images or device nodes, or give --usb");
+  if (all.empty() && !args.watch)
+    throw ToolError("no targets: name images or device nodes, or give --usb or --watch");
+  std::vector<std::filesystem::path> seen;
   for (const auto& t : all) {
     std::error_code ec;
     if (!std::filesystem::exists(t, ec)) throw ToolError("no such target: " + t);
-    if (std::count(all.begin(), all.end(), t) > 1) throw ToolError("target named twice: " + t);
+    // Two names of one drive would have it provisioned twice at once.
+    const auto real = std::filesystem::canonical(t, ec);
+    if (std::find(seen.begin(), seen.end(), real) != seen.end())
+      throw ToolError("target named twice: " + t);
+    seen.push_back(real);
   }
   return all;
 }
@@ -88,7 +92,7 @@ class Status {
   void step(const DriveJob& job, const StepRecord& step) {
     const std::lock_guard lock(mutex_);
     const size_t i = index_of(job);
-    std::string line = job.target + ": " + step.name + " ";
+    std::string line = job.target + ": " + step.name + " " + position(step.name) + " ";
     if (step.result.empty()) {
       line += "...";
     } else {
@@ -110,6 +114,13 @@ class Status {
   }
 
  private:
+  // "(3/8)": how far along the drive is.
+  static std::string position(const std::string& name) {
+    static const std::vector<std::string> names = step_names();
+    const auto at = std::find(names.begin(), names.end(), name);
+    if (at == names.end()) return "";
+    return "(" + std::to_string(at - names.begin() + 1) + "/" + std::to_string(names.size()) + ")";
+  }
   size_t index_of(const DriveJob& job) const {
     for (size_t i = 0; i < jobs_.size(); ++i)
       if (jobs_[i].target == job.target) return i;
@@ -144,8 +155,11 @@ void run_batch(const RunInputs& inputs, std::vector<DriveJob> batch, unsigned jo
   std::vector<DriveResult> done(batch.size());
   std::vector<bool> attached(batch.size());
   for (size_t i = 0; i < batch.size(); ++i) {
-    attached[i] = UFDK_AttachDrive(batch[i].letter, batch[i].target.c_str()) == 1;
-    if (!attached[i]) done[i] = not_attached(batch[i]);
+    attached[i] = attach_drive(batch[i]);
+    if (!attached[i]) {
+      done[i] = not_attached(batch[i]);
+      status.done(done[i]);
+    }
   }
   std::atomic<size_t> next{0};
   const auto worker = [&] {
@@ -161,7 +175,7 @@ void run_batch(const RunInputs& inputs, std::vector<DriveJob> batch, unsigned jo
   for (size_t w = 0; w < count; ++w) workers.emplace_back(worker);
   for (auto& w : workers) w.join();
   for (size_t i = 0; i < batch.size(); ++i)
-    if (attached[i]) UFDK_DetachDrive(batch[i].letter);
+    if (attached[i]) detach_drive(batch[i]);
   results.insert(results.end(), done.begin(), done.end());
 }
 
@@ -197,7 +211,7 @@ void check_serial_room(const Recipe& recipe, size_t count) {
   if (!recipe.serial) return;
   const SerialRecipe& s = *recipe.serial;
   const uint64_t next = peek_serial_state(s.state, s.start);
-  if (s.pattern.format(next + count - 1).size() > kSerialLength)
+  if (s.pattern.format(next + std::max<size_t>(count, 1) - 1).size() > kSerialLength)
     throw ToolError("recipe " + recipe.path.string() +
                     ": serial.pattern: the serials of this run would be longer than 24 characters");
 }
@@ -210,15 +224,46 @@ void print_result(const DriveResult& d) {
     std::cout << d.job.target << ": failed at " << d.failedStep << ": " << d.error << "\n";
 }
 
+// A plain line for every finished step, as drives come and go.
+void plain_step_line(const DriveJob& job, const StepRecord& step) {
+  if (step.result.empty()) return;
+  static std::mutex m;
+  const std::lock_guard lock(m);
+  std::cerr << job.target << ": " << step.name << " " << step.result << " (" << step.ms << " ms)"
+            << (step.result == "failed" ? ": " + step.detail : "") << "\n"
+            << std::flush;
+}
+
+void watch_arrivals(const Recipe& recipe, const RunInputs& inputs,
+                    std::vector<DriveResult>& results) {
+  WatchHooks hooks;
+  hooks.next_serial = [&recipe]() -> std::string {
+    if (!recipe.serial) return {};
+    const SerialRecipe& s = *recipe.serial;
+    return s.pattern.format(take_serial_numbers(s.state, s.start, 1));
+  };
+  hooks.drive_done = [&](const DriveResult& d) {
+    results.push_back(d);
+    print_result(d);
+    std::cout << std::flush;
+    if (!args.report.empty()) write_report(args.report, report_json(recipe, results));
+  };
+  hooks.observe = plain_step_line;
+  watch_usb_drives(inputs, args.jobs, hooks);
+}
+
 void provision_verb() {
+  if (args.watch && !watch_available())
+    throw ToolError("--watch is not available: this ufdk was built without libudev");
   const Recipe recipe = load_recipe(args.recipe);
   const std::vector<std::string> all = targets();
   RunSecrets secrets;
   secrets.read(recipe, args.secretsFile);
   check_serial_room(recipe, all.size());
   const RunInputs inputs = digest_sources(recipe, secrets);
-  if (!confirm("Provision " + std::to_string(all.size()) + " drive(s) with " + args.recipe +
-               "? Everything on them is lost."))
+  const std::string what = std::to_string(all.size()) + " drive(s)" +
+                           (args.watch ? " and every supported USB drive that arrives" : "");
+  if (!confirm("Provision " + what + " with " + args.recipe + "? Everything on them is lost."))
     throw ToolError("cancelled");
 
   const std::vector<std::string> serials = serials_for(recipe, all.size());
@@ -226,16 +271,21 @@ void provision_verb() {
   std::vector<DriveResult> results;
   for (size_t first = 0; first < all.size(); first += kDrivesPerBatch) {
     std::vector<DriveJob> batch;
-    for (size_t i = first; i < std::min(all.size(), first + kDrivesPerBatch); ++i)
-      batch.push_back(
-          {all[i], letter_of(i - first), serials[i],
-           std::filesystem::is_regular_file(all[i]) ? std::nullopt : usb_interface_of({}, all[i])});
+    for (size_t i = first; i < std::min(all.size(), first + kDrivesPerBatch); ++i) {
+      std::error_code ec;
+      const bool image = std::filesystem::is_regular_file(all[i], ec);
+      batch.push_back({all[i], letter_of(i - first), serials[i],
+                       image ? std::nullopt : usb_interface_of({}, all[i])});
+    }
     run_batch(inputs, batch, args.jobs, results);
   }
+  if (!all.empty()) {
+    for (const auto& d : results) print_result(d);
+    if (!args.report.empty()) write_report(args.report, report_json(recipe, results));
+  }
+  if (args.watch) watch_arrivals(recipe, inputs, results);
   UFDK_SetTraceHandler(nullptr, nullptr);
 
-  for (const auto& d : results) print_result(d);
-  if (!args.report.empty()) write_report(args.report, report_json(recipe, results));
   const auto failed =
       std::count_if(results.begin(), results.end(), [](const DriveResult& d) { return !d.passed; });
   if (failed != 0)
@@ -251,6 +301,9 @@ const VerbRegistration provision_verbs(60, [](CLI::App& app) {
   p->add_option("--report", args.report, "write the run's report (JSON) to FILE");
   p->add_option("--jobs", args.jobs, "at most N drives at once (default: all)")
       ->check(CLI::PositiveNumber);
+  p->add_flag("--watch", args.watch,
+              "then provision every supported USB drive as it arrives, until interrupted "
+              "(Linux, with udev)");
   p->add_option("--secrets-file", args.secretsFile,
                 "password and hint of each LUN with a private part, a line each, LUN 0 first "
                 "(else they are asked for once)");
