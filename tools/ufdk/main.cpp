@@ -97,6 +97,11 @@ bool drive_answers(char letter) {
   return UFDK_GetSysInfo(letter, vid, pid) == 1;
 }
 
+void require_drive(char letter) {
+  if (!drive_answers(letter))
+    throw ToolError(std::string("drive ") + letter + ": cannot be opened", ExitCode::NoDrive);
+}
+
 constexpr char kFirstUsbLetter = 'D';
 
 // The USB drives from D: on; a device that cannot be opened is named with

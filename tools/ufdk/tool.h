@@ -46,6 +46,8 @@ char parse_letter(const std::string& text);
 
 // Whether the drive behind a letter opens and has a supported controller.
 bool drive_answers(char letter);
+// Ends the verb with exit status 3 when the drive does not answer.
+void require_drive(char letter);
 
 // Every verb file registers its verbs at start-up.
 using VerbRegistrar = std::function<void(CLI::App&)>;
