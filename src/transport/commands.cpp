@@ -2,9 +2,10 @@
 
 #include <array>
 
+#include "common/byte_order.h"
 #include "common/process_state.h"
 #include "common/trace.h"
-#include "common/byte_order.h"
+#include "common/write_progress.h"
 #include "transport/families.h"
 
 namespace ufdk::transport {
@@ -158,8 +159,11 @@ bool USBWriteData(DeviceHandle& handle, std::span<const uint8_t> buffer, uint32_
                   uint32_t count) {
   if (buffer.size() < size_t{count} * kSectorSize) return false;
   const Cdb cdb = uses_standard_data_commands() ? cdb_of(0x2A, 0x00) : cdb_of(kVendor, 0x08);
-  return chunked_transfer(handle, cdb, Direction::ToDevice, const_cast<uint8_t*>(buffer.data()),
-                          lba, count, plain_failure("USBWriteData"));
+  const bool written =
+      chunked_transfer(handle, cdb, Direction::ToDevice, const_cast<uint8_t*>(buffer.data()), lba,
+                       count, plain_failure("USBWriteData"));
+  if (written) ReportSectorsWritten(count);
+  return written;
 }
 
 bool ReadLUNStatus(DeviceHandle& handle, std::span<uint8_t, 512> buffer) {

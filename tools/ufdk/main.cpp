@@ -184,24 +184,32 @@ ProgressLine& progress_line() {
   static ProgressLine line;
   return line;
 }
-}  // namespace
 
-void show_progress(const std::string& label, unsigned done, unsigned total) {
-  // Logs and pipes get no bar: it is a terminal's redrawn line.
+// Logs and pipes get no bar: it is a terminal's redrawn line, drawn again
+// only when its text changes.
+void draw_progress(const std::string& text, bool finished) {
   static const bool terminal = UFDK_ISATTY(UFDK_STDERR_FD) != 0;
   if (!terminal) return;
-  constexpr unsigned kWidth = 30;
-  if (done > total) done = total;
-  const unsigned filled =
-      total == 0 ? kWidth : static_cast<unsigned>(uint64_t{done} * kWidth / total);
-  const unsigned percent = total == 0 ? 100 : static_cast<unsigned>(uint64_t{done} * 100 / total);
-  const std::string text = label + " [" + std::string(filled, '#') +
-                           std::string(kWidth - filled, '.') + "] " + std::to_string(percent) + "%";
   auto& line = progress_line();
-  if (line.open && text == line.text) return;
+  if (text == line.text) return;
   line.text = text;
-  line.open = done < total;
-  std::cerr << "\r" << text << (done >= total ? "\n" : "") << std::flush;
+  line.open = !finished;
+  std::cerr << "\r" << text << (finished ? "\n" : "") << std::flush;
+}
+}  // namespace
+
+void show_progress(const std::string& label, uint64_t done, uint64_t total) {
+  constexpr uint64_t kWidth = 30;
+  if (done > total) done = total;
+  const uint64_t filled = total == 0 ? kWidth : done * kWidth / total;
+  const uint64_t percent = total == 0 ? 100 : done * 100 / total;
+  draw_progress(label + " [" + std::string(filled, '#') + std::string(kWidth - filled, '.') + "] " +
+                    std::to_string(percent) + "%",
+                done >= total);
+}
+
+void show_count(const std::string& label, uint64_t sectors) {
+  draw_progress(label + " " + std::to_string(sectors) + " sectors written", false);
 }
 
 void end_progress() {

@@ -64,7 +64,9 @@ bool confirm(const std::string& question);
 void confirm_or_cancel(const std::string& question);
 // A one-line progress bar on standard error, drawn only when standard error
 // is a terminal and only when it changes.
-void show_progress(const std::string& label, unsigned done, unsigned total);
+void show_progress(const std::string& label, uint64_t done, uint64_t total);
+// A running count of sectors written where the total is not known beforehand.
+void show_count(const std::string& label, uint64_t sectors);
 // Ends a bar left unfinished by a failure, so that the message starts a line.
 void end_progress();
 
