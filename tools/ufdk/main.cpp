@@ -201,10 +201,11 @@ void draw_progress(const std::string& text, bool finished) {
 void show_progress(const std::string& label, uint64_t done, uint64_t total) {
   constexpr uint64_t kWidth = 30;
   if (done > total) done = total;
-  const uint64_t filled = total == 0 ? kWidth : done * kWidth / total;
+  const auto filled = static_cast<size_t>(total == 0 ? kWidth : done * kWidth / total);
   const uint64_t percent = total == 0 ? 100 : done * 100 / total;
-  draw_progress(label + " [" + std::string(filled, '#') + std::string(kWidth - filled, '.') + "] " +
-                    std::to_string(percent) + "%",
+  draw_progress(label + " [" + std::string(filled, '#') +
+                    std::string(size_t{kWidth} - filled, '.') + "] " + std::to_string(percent) +
+                    "%",
                 done >= total);
 }
 
