@@ -9,7 +9,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "$1" && pwd)"
-jobs=$(nproc)
+jobs=${UFDK_JOBS:-$(nproc)}
 targets=(ufdk ufdk_tool ufdk_format_tests)
 cd "$root"
 
