@@ -34,7 +34,7 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get -o DPkg::Lock::Timeout=600 install -y -q "${deb[0]}" >/dev/null
 work="$(mktemp -d)"
 cleanup() {
-  apt-get -o DPkg::Lock::Timeout=600 remove -y -q ufdk >/dev/null || true
+  apt-get -o DPkg::Lock::Timeout=600 purge -y -q ufdk >/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
