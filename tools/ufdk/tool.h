@@ -55,7 +55,8 @@ struct VerbRegistration {
   VerbRegistration(int order, VerbRegistrar registrar);
 };
 
-// Small output helpers.
+// Small output helpers. JSON goes through print_json (json_output.h); the
+// escape is left for text built by hand.
 std::string json_escape(const std::string& text);
 std::string hex32(uint32_t value);
 // Asks before destroying data unless --yes was given; false when declined.
