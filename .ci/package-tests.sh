@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What a packager and an application see:
 #   1. a Release (-O3) build and a build with Debian's dpkg-buildflags, with
-#      warnings as errors, of the library, the tool and one test program;
+#      warnings as errors, of the library, the tool and a few test programs;
 #   2. the .deb from CPack installed with apt-get, a consumer built with
 #      pkg-config against the installed files and run without
 #      LD_LIBRARY_PATH, the installed ufdk run; then the package removed.
@@ -10,7 +10,8 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "$1" && pwd)"
 jobs=${UFDK_JOBS:-$(nproc)}
-targets=(ufdk ufdk_tool ufdk_format_tests)
+# The library, the tool, and test programs whose code these flags once caught.
+targets=(ufdk ufdk_tool ufdk_format_tests ufdk_linux_tests ufdk_usb_gadget)
 cd "$root"
 
 echo "== Release build"
