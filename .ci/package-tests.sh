@@ -10,14 +10,16 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "$1" && pwd)"
 jobs=${UFDK_JOBS:-$(nproc)}
-# The library, the tool, and test programs whose code these flags once caught.
-targets=(ufdk ufdk_tool ufdk_format_tests ufdk_linux_tests ufdk_usb_gadget)
+# The library, the tool, and the test programs whose code each set of flags
+# once caught (GCC's -O3 warnings; fortified unused results).
+release_targets=(ufdk ufdk_tool ufdk_format_tests)
+dpkg_targets=(ufdk ufdk_tool ufdk_linux_tests ufdk_usb_gadget)
 cd "$root"
 
 echo "== Release build"
 cmake -S . -B build/ci-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DUFDK_WERROR=ON \
   -DUFDK_BUILD_BENCH=OFF >/dev/null
-cmake --build build/ci-release -j "$jobs" --target "${targets[@]}"
+cmake --build build/ci-release -j "$jobs" --target "${release_targets[@]}"
 
 echo "== dpkg-buildflags build"
 CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
@@ -25,7 +27,7 @@ CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
 LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
   cmake -S . -B build/ci-dpkg -G Ninja -DCMAKE_BUILD_TYPE=None -DUFDK_WERROR=ON \
   -DUFDK_BUILD_BENCH=OFF >/dev/null
-cmake --build build/ci-dpkg -j "$jobs" --target "${targets[@]}"
+cmake --build build/ci-dpkg -j "$jobs" --target "${dpkg_targets[@]}"
 
 echo "== Debian package"
 rm -f "$build"/ufdk_*.deb
