@@ -1,4 +1,5 @@
 // ufdk: one verb per capability of the library, on real or virtual drives.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -300,32 +301,43 @@ size_t edit_distance(const std::string& a, const std::string& b) {
   return row[b.size()];
 }
 
-// The verb word of the command line when it names no verb: the first word
-// that is neither an option nor the value of -d/--drive.
-std::optional<std::string> unknown_verb(CLI::App& app, int argc, char** argv) {
+// The verb the parse reached: the last one named on the command line.
+CLI::App* reached_verb(CLI::App& app) {
+  CLI::App* at = &app;
+  for (auto named = at->get_subcommands(); !named.empty(); named = at->get_subcommands())
+    at = named.back();
+  return at;
+}
+
+// The word that should have named one of verb's own verbs or actions: the
+// first word that is no option, no value taken by an option or argument on
+// the way, and no verb on the way.
+std::optional<std::string> unknown_word(CLI::App& verb, int argc, char** argv) {
+  if (verb.get_subcommands({}).empty()) return std::nullopt;
+  std::vector<std::string> taken;
+  for (const CLI::App* at = &verb; at != nullptr; at = at->get_parent()) {
+    taken.push_back(at->get_name());
+    for (const CLI::Option* option : at->get_options())
+      for (const std::string& value : option->results()) taken.push_back(value);
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
-    if (word == "-d" || word == "--drive") {
-      ++i;
-      continue;
-    }
     if (word.empty() || word[0] == '-') continue;
-    for (const CLI::App* verb : app.get_subcommands({}))
-      if (verb->check_name(word)) return std::nullopt;
+    if (std::find(taken.begin(), taken.end(), word) != taken.end()) continue;
     return word;
   }
   return std::nullopt;
 }
 
-// The closest verb, when one is close enough to be a slip of the finger.
-std::optional<std::string> nearest_verb(CLI::App& app, const std::string& word) {
+// The closest of verb's own verbs, when one is close enough to be a slip of the finger.
+std::optional<std::string> nearest_verb(CLI::App& verb, const std::string& word) {
   std::optional<std::string> best;
   size_t bestDistance = 3;
-  for (const CLI::App* verb : app.get_subcommands({})) {
-    const size_t d = edit_distance(word, verb->get_name());
+  for (const CLI::App* candidate : verb.get_subcommands({})) {
+    const size_t d = edit_distance(word, candidate->get_name());
     if (d < bestDistance) {
       bestDistance = d;
-      best = verb->get_name();
+      best = candidate->get_name();
     }
   }
   return best;
@@ -333,9 +345,13 @@ std::optional<std::string> nearest_verb(CLI::App& app, const std::string& word) 
 
 // A usage error; the words themselves are not repeated (one may be a password).
 int usage_error(CLI::App& app, int argc, char** argv, const CLI::ParseError& e) {
-  if (const auto word = unknown_verb(app, argc, argv)) {
-    std::cerr << "ufdk: unknown verb";
-    if (const auto near = nearest_verb(app, *word))
+  CLI::App& verb = *reached_verb(app);
+  if (const auto word = unknown_word(verb, argc, argv)) {
+    if (&verb == &app)
+      std::cerr << "ufdk: unknown verb";
+    else
+      std::cerr << "ufdk: unknown action of '" << verb.get_name() << "'";
+    if (const auto near = nearest_verb(verb, *word))
       std::cerr << "; did you mean '" << *near << "'?";
     std::cerr << " See ufdk --help.\n";
     return exit_status(ExitCode::Usage);
@@ -366,8 +382,10 @@ int main(int argc, char** argv) {
   app.fallthrough();
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("ufdk ") + UFDK_VERSION_STRING);
+  // One value per -d, so that a mistyped verb after it is not taken for a drive.
   app.add_option("-d,--drive", options().drives,
-                 "attach a drive: LETTER=IMAGE (a virtual drive) or LETTER=/dev/sdX; repeatable");
+                 "attach a drive: LETTER=IMAGE (a virtual drive) or LETTER=/dev/sdX; repeatable")
+      ->allow_extra_args(false);
   app.add_flag("--usb", options().usb, "attach the USB drives of this machine from D: on");
   app.add_flag("--json", options().json, "print JSON for scripts");
   app.add_flag("-y,--yes", options().yes, "do not ask before destroying data");
