@@ -248,6 +248,8 @@ TEST_F(BadInput, OverLongAndUnterminatedTextsAreRefused) {
       {"a label with a control character", [] { return UFDK_SetVolumeLabel(kData, "A\tB"); }, 0},
       {"a label starting with a blank", [] { return UFDK_SetVolumeLabel(kData, " AB"); }, 0},
       {"an unterminated password", [&] { return UFDK_LoginPrivateArea(kData, endless.get()); }, 0},
+      {"an unterminated password checked", [&] { return UFDK_CheckPassword(endless.get(), kData); },
+       0},
   };
   expect_refused(cases);
 }
