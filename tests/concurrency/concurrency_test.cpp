@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/message_queue.h"
 #include "support/virtual_drive_fixture.h"
 #include "ufdk/ufdk.h"
 
@@ -132,6 +133,30 @@ TEST_F(Concurrency, DISABLED_TwoStoreWritesOnOneDriveKeepBothFiles) {
     EXPECT_EQ(contents(back), contents(path)) << name;
   }
   EXPECT_TRUE(resultA == 1u || resultB == 1u);
+}
+
+// Posting, waiting and destroying race on one queue handle: every call finds
+// the queue through the registry, so none touches freed memory.
+TEST(QueueConcurrency, AQueueDestroyedWhilePostedToAndWaitedOn) {
+  for (int round = 0; round < 20; ++round) {
+    UFDK_MessageQueue* queue = UFDK_CreateMessageQueue();
+    ASSERT_NE(queue, nullptr);
+    std::atomic<bool> stop{false};
+    std::thread poster([&] {
+      while (!stop) platform::MessageQueue::post_to(queue, WM_HIDDEN_PROGRESS, 1, 0);
+    });
+    std::thread waiter([&] {
+      UFDK_Message m{};
+      while (UFDK_GetMessage(queue, &m, -1) == 1) {
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    UFDK_DestroyMessageQueue(queue);
+    waiter.join();  // woken by the destroy
+    stop = true;
+    poster.join();
+    EXPECT_EQ(UFDK_MessageQueueFd(queue), -1);
+  }
 }
 
 // Once UFDK_SetTraceHandler returns, the handler it replaced is never called,
