@@ -216,6 +216,8 @@ TEST_F(BadInput, NullOutputsAndSizesTooSmallAreRefused) {
       {"GetRemovableDrivePartitions null",
        [] { return UFDK_GetRemovableDrivePartitions(nullptr, nullptr, nullptr, nullptr, kData); },
        0},
+      {"ScanSupportedDisk null", [] { return UFDK_ScanSupportedDisk(nullptr, nullptr); }, 0},
+      {"test with a null text", [] { return static_cast<uint32_t>(test(nullptr, 7)); }, 35},
       {"GetCDROMLetter null", [] { return UFDK_GetCDROMLetter(nullptr); }, 0},
       {"GetRemovalLetter null", [] { return UFDK_GetRemovalLetter(nullptr); }, 0},
       {"GetVolumeInfo null", [] { return UFDK_GetVolumeInfo(kData, nullptr, 0, nullptr, 0); }, 0},
