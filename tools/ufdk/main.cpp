@@ -113,6 +113,13 @@ void check_volume_label(const std::string& label, const std::string& what) {
                     "blank, none of \"*+,./:;<=>?[\\]|");
 }
 
+void require_regular_file(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) throw ToolError("cannot read " + path + ": no such file");
+  if (!std::filesystem::is_regular_file(path, ec))
+    throw ToolError("cannot read " + path + ": not a regular file");
+}
+
 std::string json_escape(const std::string& text) {
   std::string out;
   for (unsigned char c : text) {

@@ -33,6 +33,10 @@ void attach_drives();
 // written; `what` names the option in the message.
 void check_volume_label(const std::string& label, const std::string& what);
 
+// Refuses a source that is missing or is no regular file (a folder, a FIFO,
+// /dev/zero): only a regular file has a size to check before writing.
+void require_regular_file(const std::string& path);
+
 // A LETTER argument: one letter A..Z (lower case taken), optionally with ':'.
 char parse_letter(const std::string& text);
 

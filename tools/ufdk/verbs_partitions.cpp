@@ -218,6 +218,7 @@ void cdrom_verb() {
     return;
   }
   if (args.image.empty()) throw ToolError("cdrom write needs an IMAGE");
+  require_regular_file(args.image);
   if (!confirm(std::string("Overwrite the CD-ROM area of drive ") + letter + ": with " +
                args.image + "?"))
     throw ToolError("cancelled");
