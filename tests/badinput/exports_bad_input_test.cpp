@@ -228,6 +228,9 @@ TEST_F(BadInput, NullOutputsAndSizesTooSmallAreRefused) {
        TARVEX_ERROR_NOT_FOUND},
       {"AttachDrive null target", [] { return UFDK_AttachDrive('K', nullptr); }, 0},
       {"FormatDisk on the CD-ROM", [] { return UFDK_FormatDisk(kCdrom, 0); }, 0},
+      {"FormatDisk private on the CD-ROM", [] { return UFDK_FormatDisk(kCdrom, 1); }, 0},
+      {"FormatPrivateDisk on the CD-ROM", [] { return UFDK_FormatPrivateDisk(kCdrom); }, 0},
+      {"LogoutPrivateArea on the CD-ROM", [] { return UFDK_LogoutPrivateArea(kCdrom); }, 0},
   };
   expect_unchanged(cases);
 }
