@@ -214,5 +214,26 @@ TEST(TraceConcurrency, AHandlerMaySetANewHandler) {
   EXPECT_EQ(seen, 1);
 }
 
+// Handlers on two threads that each set a handler do not wait for each other.
+std::atomic<int> resettingCalls{0};
+void UFDK_CALL resetting(const char*, void*) {
+  ++resettingCalls;
+  std::this_thread::sleep_for(std::chrono::microseconds(50));  // both inside at once
+  UFDK_SetTraceHandler(&resetting, nullptr);
+}
+
+TEST(TraceConcurrency, HandlersSettingHandlersOnTwoThreadsGoOn) {
+  resettingCalls = 0;
+  UFDK_SetTraceHandler(&resetting, nullptr);
+  std::vector<std::thread> tracers;
+  for (int t = 0; t < 2; ++t)
+    tracers.emplace_back([] {
+      for (int i = 0; i < 200; ++i) UFDK_GetHiddenAreaSize('Q');
+    });
+  for (auto& t : tracers) t.join();
+  UFDK_SetTraceHandler(nullptr, nullptr);
+  EXPECT_EQ(resettingCalls, 400);
+}
+
 }  // namespace
 }  // namespace ufdk
