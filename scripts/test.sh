@@ -2,7 +2,8 @@
 # Builds and runs every test: the Linux suite (with the end-to-end test through
 # the kernel's USB storage stack under qemu), the same suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests under
-# ThreadSanitizer, and the Windows suite under Wine.
+# ThreadSanitizer, every fuzz target briefly, the packaging checks, and the
+# Windows suites (32-bit and 64-bit) under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -14,6 +15,9 @@ cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs"
 
+echo "== Packaging: Release and dpkg-buildflags builds, the .deb and its consumer"
+.ci/package-tests.sh build/default
+
 echo "== Sanitizers"
 cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize -j "$jobs"
@@ -23,6 +27,9 @@ echo "== Concurrency under ThreadSanitizer"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
 ctest --preset tsan -j "$jobs"
+
+echo "== Fuzz targets (a few seconds each on their corpora)"
+fuzz/run.sh 10
 
 echo "== Windows suite under Wine"
 .ci/windows-tests.sh

@@ -4,9 +4,9 @@
 #include <array>
 #include <optional>
 
+#include "common/byte_order.h"
 #include "common/process_state.h"
 #include "common/trace.h"
-#include "common/byte_order.h"
 #include "controller/lun_memory.h"
 #include "controller/status.h"
 #include "controller/ublock_layout.h"
@@ -183,6 +183,9 @@ bool LoginPrivateArea(DeviceHandle& handle, std::string_view password) {
   if (!usable_lun(lun)) return false;
   if (!protection::CheckPassword(handle, password, lun)) return false;
   SwitchPublicPrivate(handle, lun);
+  // A switch that did not happen (the CD-ROM's letter, a failed command) is
+  // no login; nothing is refreshed or labelled.
+  if (!controller::IsPrivateArea(handle)) return false;
   handle.close();
   _RefreshDisk(letter);
   platform::host_for(letter).set_volume_label(letter, kPrivateAreaLabel);
@@ -195,6 +198,7 @@ bool LogoutPrivateArea(DeviceHandle& handle) {
   const uint8_t lun = controller::GetActiveLun(handle);
   if (!usable_lun(lun)) return false;
   SwitchPrivatePublic(handle, lun);
+  if (controller::IsPrivateArea(handle)) return false;
   handle.close();
   _RefreshDisk(letter);
   // The public volume gets its own label written back; with no label known

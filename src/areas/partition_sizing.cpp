@@ -5,14 +5,17 @@
 #include <cstring>
 #include <string_view>
 
-#include "common/process_state.h"
 #include "areas/area_format.h"
+#include "common/process_state.h"
 #include "common/result_codes.h"
+#include "common/trace.h"
 #include "controller/capacity.h"
 #include "controller/status.h"
 #include "controller/ublock.h"
 #include "controller/ublock_layout.h"
 #include "discovery/identity.h"
+#include "format/format_disk.h"
+#include "protection/data_key.h"
 #include "transport/commands.h"
 #include "transport/families.h"
 
@@ -133,6 +136,14 @@ void lay_single_lun(const UBlockSector& sector, const Request& request) {
   sector.set_private_size(entry.PrivateSectors);
 }
 
+// The TV7140AA tells the shown area only by the visible size: with a public
+// and a private area of one size it could never tell them apart again.
+bool parts_indistinguishable(uint32_t fw, const Request& request) {
+  if (!is_chip_aa(fw) || request.dataCount == 0) return false;
+  const PartitionEntry& entry = *request.data[0];
+  return entry.PrivateSectors != 0 && entry.PublicSectors == entry.PrivateSectors;
+}
+
 std::string_view label_of(const VolumeLabelBuffer& label) {
   return {label.data(), strnlen(label.data(), label.size())};
 }
@@ -151,6 +162,14 @@ uint32_t format_data_luns(DeviceHandle& handle, const Request& request) {
   return kOk;
 }
 
+// A cipher-engine private area is written under the data key in controller
+// memory; without the one the password check loads, its volume could never
+// be read under the key its record holds.
+bool private_key_at_hand(DeviceHandle& handle) {
+  if (!is_tv7122(FWVersion()) || !controller::IsAESEnable(handle)) return true;
+  return protection::data_key_loaded(handle);
+}
+
 }  // namespace
 
 uint32_t LayoutPartitions(DeviceHandle& handle, std::span<const PartitionEntry> entries) {
@@ -160,6 +179,7 @@ uint32_t LayoutPartitions(DeviceHandle& handle, std::span<const PartitionEntry> 
   // The block has no room for more; nothing is read or written.
   if (request.dataCount > data_records(fw, request.cdrom != nullptr))
     return kLayoutTooManyDataEntries;
+  if (parts_indistinguishable(fw, request)) return kLayoutEqualParts;
   if (request.sum > controller::ReadTotalCapacity(handle)) return kLayoutTooLarge;
 
   UBlockBuffer block{};
@@ -180,6 +200,10 @@ uint32_t LayoutPartitions(DeviceHandle& handle, std::span<const PartitionEntry> 
 
 bool SettingPartitionSize(DeviceHandle& handle, uint32_t cdromSize, uint32_t spareSize,
                           uint32_t hiddenSize) {
+  if (!format::public_area_reachable(handle)) {
+    DbgTrace("UFDK_SettingPartitionSize: Disk %c: private area shown\n", handle.letter());
+    return false;
+  }
   std::array<PartitionEntry, 3> entries{};
   size_t count = 0;
   if (hiddenSize != 0) entries[count++] = {kHiddenEntry, hiddenSize, 0, kPartitionStamp};
@@ -188,6 +212,10 @@ bool SettingPartitionSize(DeviceHandle& handle, uint32_t cdromSize, uint32_t spa
   const uint32_t rest = controller::ReadTotalCapacity(handle) - hiddenSize - cdromSize - spareSize;
   if (rest != 0) {
     const bool passwordSet = controller::IsPasswordSet(handle, 0);
+    if (passwordSet && !private_key_at_hand(handle)) {
+      DbgTrace("UFDK_SettingPartitionSize: Disk %c: data key not loaded\n", handle.letter());
+      return false;
+    }
     entries[count++] = passwordSet ? PartitionEntry{kDataEntry, 0, rest, 0}
                                    : PartitionEntry{kDataEntry, rest, 0, 0};
   }

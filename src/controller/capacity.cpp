@@ -3,9 +3,9 @@
 #include <array>
 #include <optional>
 
+#include "common/byte_order.h"
 #include "common/process_state.h"
 #include "common/trace.h"
-#include "common/byte_order.h"
 #include "controller/lun_memory.h"
 #include "controller/status.h"
 #include "controller/ublock.h"
@@ -49,7 +49,7 @@ uint32_t record_total(const std::optional<ConstLunRecord>& record) {
 // The memory source of the size of the area not shown, for LUN i.
 std::optional<MemoryValue> other_side_source(std::optional<ChipFamily> f, uint8_t lunIndex,
                                              uint16_t& extra) {
-  extra = static_cast<uint16_t>(kLunMemoryStride * lunIndex);
+  extra = static_cast<uint16_t>(memory_map::kLunStride * lunIndex);
   if (f == ChipFamily::TV7140AA) {
     extra = 0;
     return kHiddenSideAa;
@@ -108,7 +108,10 @@ uint32_t ReadTotalCapacity(DeviceHandle& handle) {
 uint32_t _UFDReadHiddenCapacity(DeviceHandle& handle) {
   UBlockBuffer block{};
   if (!ReadMainSector(handle, block, "_UFDReadHiddenCapacity: ReadUBlock fail\n")) return 0;
-  const ConstUBlockSector sector(block, FWVersion());
+  return hidden_capacity_of(handle, ConstUBlockSector(block, FWVersion()));
+}
+
+uint32_t hidden_capacity_of(DeviceHandle& handle, const ConstUBlockSector& sector) {
   const auto f = family();
   if (f == ChipFamily::TV7140AA || f == ChipFamily::TV7101) {
     const auto total =
@@ -117,7 +120,13 @@ uint32_t _UFDReadHiddenCapacity(DeviceHandle& handle) {
       DbgTrace("_UFDReadHiddenCapacity: ReadMemory fail\n");
       return 0;
     }
-    return *total - sector.public_size() - sector.private_size();
+    // Sizes the flash cannot hold would wrap to a huge hidden area.
+    const uint64_t shown = uint64_t{sector.public_size()} + sector.private_size();
+    if (shown > *total) {
+      DbgTrace("_UFDReadHiddenCapacity: areas larger than the flash\n");
+      return 0;
+    }
+    return *total - static_cast<uint32_t>(shown);
   }
   if (f == ChipFamily::TV7140AB) {
     const uint8_t first = sector.lun_record(0)->cdrom_record() ? 1 : 0;
@@ -170,6 +179,11 @@ uint32_t ReadPrivateCapacity(DeviceHandle& handle, uint8_t lunIndex) {
     return transport::ReadVisibleCapacity(handle);
   return other_side_capacity(handle, lunIndex, "ReadPrivateCapacity",
                              [](const ConstUBlockSector& s) { return s.private_size(); });
+}
+
+bool area_fits_flash(DeviceHandle& handle, uint32_t sectors) {
+  const uint32_t flash = ReadTotalCapacity(handle);
+  return flash != 0 && sectors <= flash;
 }
 
 }  // namespace ufdk::controller

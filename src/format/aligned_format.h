@@ -1,10 +1,11 @@
-// The aligned formatter: the whole metadata of a partitioned FAT volume built
-// in one zero-filled image, written in one transfer and checked by reading the
-// master boot record and the boot record back.
+// The aligned formatter: the whole metadata of a partitioned FAT volume as one
+// zero-filled image, written in chunks of bounded size and checked by reading
+// the master boot record and the boot record back.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -21,8 +22,11 @@ std::array<uint8_t, 512> aligned_master_boot_record(const AlignedLayout& layout)
 std::array<uint8_t, 512> aligned_boot_record(const AlignedLayout& layout, std::string_view label);
 // Free clusters the FSInfo sector reports: all but the root directory's.
 uint32_t aligned_free_clusters(const AlignedLayout& layout);
-// The image of image_sectors() sectors, from the master boot record on.
-std::vector<uint8_t> aligned_image(const AlignedLayout& layout, std::string_view label);
+// Sectors [from, from + out.size() / 512) of the image of image_sectors()
+// sectors, from the master boot record on; the formatter writes it a chunk
+// at a time.
+void aligned_image_part(const AlignedLayout& layout, std::string_view label, uint32_t from,
+                        std::span<uint8_t> out);
 
 // Formats `areaSectors` sectors of the area from sector `first` on, with the
 // flash allocation unit given (0 takes the fixed unit). Returns 0, 22

@@ -23,6 +23,8 @@ using transport::DeviceHandle;
 constexpr uint8_t kSingleLun = 0;
 // From 512 MB on the fixed-geometry pass writes FAT32.
 constexpr uint32_t kFat32Threshold = 1048576;
+// Below 16 MB the aligned pass refuses the area.
+constexpr uint32_t kAlignedPassThreshold = 0x8000;
 
 // The label the host reports for the letter now; empty when it cannot say.
 std::string current_label(DeviceHandle& handle) {
@@ -77,16 +79,19 @@ std::optional<uint8_t> lun_to_format(DeviceHandle& handle) {
   return lun;
 }
 
-// On the TV7140AA and TV7126 the public area and the shown private area share
-// their addresses: while the private area is shown, the public-area writes
-// reach the private area, and a format would overwrite its data.
+// Whether the first pass failed in a way that matters: an area below its
+// threshold is refused by design and the second pass formats it alone.
+bool first_pass_failed(uint32_t result, uint32_t sectors) {
+  return result != 0 && sectors >= kAlignedPassThreshold;
+}
+
+}  // namespace
+
 bool public_area_reachable(DeviceHandle& handle) {
   const uint32_t fw = FWVersion();
   if (!is_chip_aa(fw) && !is_tv7126(fw)) return true;
   return !controller::IsPrivateArea(handle);
 }
-
-}  // namespace
 
 std::optional<FormatBounds> private_area_bounds(DeviceHandle& handle, uint8_t lun) {
   controller::UBlockBuffer block{};
@@ -131,17 +136,26 @@ bool FormatDisk(DeviceHandle& handle, bool privateArea) {
     }
     bounds.sectors = public_area_sectors(handle, *lun);
   }
+  if (bounds.sectors != 0 && !controller::area_fits_flash(handle, bounds.sectors)) {
+    DbgTrace("UFDK_FormatDisk: Disk %c: area larger than the flash\n", handle.letter());
+    return false;
+  }
   // An area of no size has nothing to format; a length of 0 would make the
   // fixed-geometry pass take the size of whatever area is shown.
+  bool formatted = true;
   if (bounds.sectors != 0) {
     const uint8_t privateFlag = privateArea ? 1 : 0;
-    _UFD_DoFormat(handle, label, kFileSystemChoiceAuto, bounds.first, bounds.sectors, *lun,
-                  privateFlag);
+    const uint32_t aligned = _UFD_DoFormat(handle, label, kFileSystemChoiceAuto, bounds.first,
+                                           bounds.sectors, *lun, privateFlag);
     const uint8_t fat16 = bounds.sectors >= kFat32Threshold ? 0 : 1;
-    SetupVolume(handle, *lun, fat16, label, bounds.sectors, bounds.first, privateFlag);
+    const uint32_t fixed =
+        SetupVolume(handle, *lun, fat16, label, bounds.sectors, bounds.first, privateFlag);
+    formatted = !first_pass_failed(aligned, bounds.sectors) && fixed == 0;
   }
-  transport::ReplugUSB(handle);
-  return true;
+  // The drive re-attaches whatever the passes did, so the host sees the area
+  // as it now is.
+  const bool reattached = transport::ReplugUSB(handle);
+  return formatted && reattached;
 }
 
 }  // namespace ufdk::format

@@ -1,5 +1,7 @@
 #include "platform/host.h"
 
+#include <atomic>
+
 #include "platform/drive_table.h"
 #include "platform/emulated/emulated_host.h"
 
@@ -11,7 +13,16 @@ std::optional<char> normalize_letter(char letter) {
   return letter;
 }
 
+namespace {
+std::atomic<Host*> overriding_host{nullptr};
+}
+
+void override_host(Host* host) {
+  overriding_host.store(host);
+}
+
 Host& host_for(char letter) {
+  if (Host* host = overriding_host.load()) return *host;
   const auto normalized = normalize_letter(letter);
   if (normalized && DriveTable::instance().resolve(*normalized)) return EmulatedHost::instance();
   return os_host();

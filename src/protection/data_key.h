@@ -27,6 +27,10 @@ void write_data_key_halves(transport::DeviceHandle& handle, const DataKeyHalves&
 // The halves, then the loaded mark.
 void load_data_key(transport::DeviceHandle& handle, const DataKeyHalves& halves);
 
+// Whether the key bytes hold a key: not all zero, as a logout or a fresh
+// controller leaves them. False when memory cannot be read.
+bool data_key_loaded(transport::DeviceHandle& handle);
+
 // Zeroes the 32 key bytes in rising order; results not examined.
 void clear_data_key(transport::DeviceHandle& handle);
 

@@ -71,6 +71,24 @@ TEST(HiddenCapacity, ByFamilyAndWhereTheCdromSits) {
   }
 }
 
+// Public and private sizes past the flash leave no hidden area, not a wrapped one.
+TEST(HiddenCapacity, AreasLargerThanTheFlashGiveZero) {
+  testing::TraceCapture trace;
+  for (const auto& [fw, at] : {std::pair{testing::kFwTv7140aa, uint16_t{0x00AB}},
+                               std::pair{testing::kFwTv7101, uint16_t{0x00DE}}}) {
+    Drive d(fw);
+    d.fake.put_be32(at, 40000);
+    d.sector().set_public_size(30000);
+    d.sector().set_private_size(0xFFFFF000u);
+    EXPECT_EQ(_UFDReadHiddenCapacity(d.handle), 0u) << std::hex << fw;
+    d.sector().set_private_size(10001);
+    EXPECT_EQ(_UFDReadHiddenCapacity(d.handle), 0u) << std::hex << fw;
+    d.sector().set_private_size(10000);
+    EXPECT_EQ(_UFDReadHiddenCapacity(d.handle), 0u) << std::hex << fw;
+  }
+  EXPECT_TRUE(trace.contains("_UFDReadHiddenCapacity: areas larger than the flash\n"));
+}
+
 TEST(HiddenCapacity, FailedReadsGiveZeroWithTheirLines) {
   testing::TraceCapture trace;
   auto script = std::make_shared<testing::Script>();
@@ -82,7 +100,7 @@ TEST(HiddenCapacity, FailedReadsGiveZeroWithTheirLines) {
 
   auto memoryFails = std::make_shared<testing::Script>();
   memoryFails->on(0xC0, [](const testing::RecordedRequest& r, std::span<uint8_t>) {
-    return transport::PassThroughStatus{load_be16(r.cdb, 2) != 0x00A0, 1};
+    return platform::PassThroughStatus{load_be16(r.cdb, 2) != 0x00A0, 1};
   });
   FWVersion() = testing::kFwTv7140aa;
   auto bare = testing::scripted_handle(memoryFails);

@@ -23,9 +23,7 @@ std::string text(const Sector& s, size_t at, size_t n) {
 TEST(AlignedFormat, Fat16WorkedLayoutOnDisk) {
   MemoryArea area;
   ASSERT_EQ(_UFD_DoFormat(area, "DATA", 2, 0, 32768, 8192), 0u);
-  ASSERT_EQ(area.writes.size(), 1u);
-  EXPECT_EQ(area.writes[0].sector, 0u);
-  EXPECT_EQ(area.writes[0].count, 8220u);
+  EXPECT_EQ(area.writes, MemoryArea::chunked({{0, 8220}}));
   ASSERT_EQ(area.reads.size(), 2u);
   EXPECT_EQ(area.reads[0].sector, 0u);
   EXPECT_EQ(area.reads[1].sector, 8104u);
@@ -88,7 +86,7 @@ TEST(AlignedFormat, Fat32WorkedLayoutOnDisk) {
   MemoryArea area;
   ASSERT_EQ(_UFD_DoFormat(area, "BIG", 2, 0, 1048576, 8192), 0u);
   const uint32_t h = 6112, r = 38, f = 1017;
-  EXPECT_EQ(area.writes[0].count, h + r + 2 * f + 8);
+  EXPECT_EQ(area.writes, MemoryArea::chunked({{0, h + r + 2 * f + 8}}));
   const Sector mbr = area.at(0);
   EXPECT_EQ(mbr[450], 0x0B);
   EXPECT_EQ(load_le32(mbr, 458), 1042464u);

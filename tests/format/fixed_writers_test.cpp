@@ -76,12 +76,8 @@ TEST(SetupVolume, Fat16WorkedLayout) {
 TEST(SetupVolume, Fat32WorkedLayout) {
   MemoryArea area;
   ASSERT_EQ(SetupVolume(area, 0, "DATA", 7831552, 0, kStamp), 0u);
-  const uint32_t expected[4][2] = {{63, 36}, {99, 7647}, {7746, 7647}, {15393, 16}};
-  ASSERT_EQ(area.writes.size(), 5u);
-  for (size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(area.writes[i + 1].sector, expected[i][0]) << i;
-    EXPECT_EQ(area.writes[i + 1].count, expected[i][1]) << i;
-  }
+  EXPECT_EQ(area.writes,
+            MemoryArea::chunked({{0, 1}, {63, 36}, {99, 7647}, {7746, 7647}, {15393, 16}}));
   const Sector mbr = area.at(0);
   EXPECT_EQ(mbr[450], 0x0C);
   EXPECT_EQ(mbr[453], (7831489 / 16384) % 256);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
@@ -20,7 +21,16 @@ class MemoryArea : public format::AreaWriter {
   struct Transfer {
     uint32_t sector;
     uint32_t count;
+    bool operator==(const Transfer&) const = default;
   };
+  // The writes a formatter makes of these runs: each cut into chunks.
+  static std::vector<Transfer> chunked(std::initializer_list<Transfer> runs) {
+    std::vector<Transfer> out;
+    for (const Transfer& run : runs)
+      for (uint32_t done = 0; done < run.count; done += format::kWriteChunkSectors)
+        out.push_back({run.sector + done, std::min(format::kWriteChunkSectors, run.count - done)});
+    return out;
+  }
 
   explicit MemoryArea(bool privateArea = false, uint32_t capacity = 0)
       : private_(privateArea), capacity_(capacity) {}

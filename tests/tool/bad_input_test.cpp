@@ -27,6 +27,7 @@ TEST_F(BadInputTool, RefusalsNameTheCauseAndLeaveTheImage) {
   struct Refusal {
     std::vector<std::string> args;
     const char* says;
+    int exit = kFailed;
   };
   const std::string missingFolder = path("no-folder/out.bin").string();
   const Refusal refusals[] = {
@@ -43,13 +44,17 @@ TEST_F(BadInputTool, RefusalsNameTheCauseAndLeaveTheImage) {
        "cannot read /dev/zero: not a regular file"},
       {{"-d", drive_, "--yes", "sectors", "write", "F", "1000", path("big.bin").string()},
        "sectors 1000+100 lie outside the hidden area"},
-      {{"-d", drive_, "--yes", "format", "F", "--label", "A*B"}, "is not a valid volume label"},
+      {{"-d", drive_, "--yes", "format", "F", "--label", "A*B"},
+       "is not a valid volume label",
+       kUsage},
       {{"-d", drive_, "--yes", "format", "F", "--label", "\xC3\xA9t\xC3\xA9"},
-       "is not a valid volume label"},
+       "is not a valid volume label",
+       kUsage},
       {{"-d", drive_, "--yes", "format", "E"},
        "cannot format the public area of E: it is the CD-ROM"},
       {{"-d", drive_, "serial", "F", "set", std::string(26, '7')},
-       "the serial number is too long (at most 25 characters)"},
+       "the serial number is too long (at most 24 characters)",
+       kUsage},
       {{"-d", drive_, "hidden", "F", "get", "x", missingFolder}, "there is no folder"},
       {{"-d", drive_, "hidden", "F", "get", "x", path("").string()}, "it is a folder"},
       {{"-d", drive_, "hidden", "F", "put", path("big.bin").string()},
@@ -61,7 +66,7 @@ TEST_F(BadInputTool, RefusalsNameTheCauseAndLeaveTheImage) {
     SCOPED_TRACE(r.says);
     const std::string before = read_file(image_);
     const ToolRun run = ufdk(r.args);
-    EXPECT_EQ(run.exit, 1) << run;
+    EXPECT_EQ(run.exit, r.exit) << run;
     EXPECT_TRUE(contains(run.err, r.says)) << run;
     EXPECT_TRUE(read_file(image_) == before) << "the image changed";
   }
@@ -103,7 +108,7 @@ TEST_F(BadInputTool, AFaultKeptInTheImageIsShownAndMetByTheNextRun) {
         {"emu", "fault", image_.string(), "--fail", "0x1FF", "--nth", "1"},
         {"emu", "fault", image_.string(), "--fail", "0xCA", "--nth", "0"},
         {"emu", "fault", image_.string(), "--clear", "--cut-after-writes", "1"}})
-    EXPECT_EQ(ufdk(wrong).exit, 1) << wrong.back();
+    EXPECT_EQ(ufdk(wrong).exit, kUsage) << wrong.back();
   EXPECT_TRUE(contains(ufdk({"emu", "fault", "--help"}).out, "0x2A READ/WRITE(10)"));
 }
 

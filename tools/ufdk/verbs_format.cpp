@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "fat_label.h"
 #include "tool.h"
 #include "ufdk/ufdk.h"
 
@@ -70,11 +71,11 @@ Volume shown_volume(char letter) {
 
 void format_verb() {
   const char letter = parse_letter(args.letter);
+  if (args.label) check_fat_label(*args.label, "--label");
   attach_drives();
   const char* area = args.privateArea ? "private" : "public";
   const bool shown = (UFDK_IsPrivateArea(letter) == 1) == args.privateArea;
   if (args.label) {
-    check_volume_label(*args.label, "--label");
     if (!shown)
       throw ToolError(std::string("--label needs the ") + area +
                       " area shown: the label of an area out of sight cannot be set");
@@ -84,21 +85,18 @@ void format_verb() {
                     ": it is the CD-ROM (its image is written with ufdk cdrom write)");
   const uint32_t sectors = area_sectors(letter);
   if (sectors == 0) throw ToolError(std::string("drive ") + letter + ": has no " + area + " area");
-  if (!confirm(std::string("Format the ") + area + " area of " + letter + ": (" +
-               std::to_string(sectors) + " sectors)? Its data is lost."))
-    throw ToolError("not formatted");
+  confirm_or_cancel(std::string("Format the ") + area + " area of " + letter + ": (" +
+                    std::to_string(sectors) + " sectors)? Its data is lost.");
 
   const std::string step = std::string("format ") + letter + ":";
   const unsigned steps = args.label ? 2 : 1;
   show_progress(step, 0, steps);
   if (UFDK_FormatDisk(letter, args.privateArea ? 1 : 0) != 1) {
-    std::cerr << "\n";
     throw ToolError(std::string("cannot format the ") + area + " area of " + letter + ":");
   }
   show_progress(step, 1, steps);
   if (args.label) {
     if (!set_label(letter, *args.label)) {
-      std::cerr << "\n";
       throw ToolError("formatted, but the label could not be set");
     }
     show_progress(step, 2, steps);
@@ -106,9 +104,12 @@ void format_verb() {
   // An area out of sight shows its volume once it is shown (login or logout).
   const Volume volume = shown ? shown_volume(letter) : Volume{};
   if (options().json) {
-    std::cout << "{\"letter\": \"" << letter << "\", \"area\": \"" << area
-              << "\", \"sectors\": " << sectors << ", \"type\": \"" << volume.type
-              << "\", \"label\": \"" << json_escape(volume.label) << "\"}\n";
+    print_json({{"letter", letter_text(letter)},
+                {"area", area},
+                {"formatted", true},
+                {"sectors", sectors},
+                {"type", volume.type},
+                {"label", volume.label}});
     return;
   }
   std::cout << letter << ": " << area << " area formatted, ";

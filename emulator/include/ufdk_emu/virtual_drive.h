@@ -27,6 +27,11 @@ struct CreateOptions {
   uint32_t totalSectors = 0;          // whole flash, in 512-byte sectors
   bool cipher = false;                // cipher engine on (memory 0x0064 bit 4)
   bool usb1 = false;                  // configuration block reached through raw flash
+  // Raw flash geometry (powers of two): sectors a page, pages a block, and
+  // whether the page select counts one exponent lower (memory 0x7000 + 31 bit 5).
+  uint32_t rawSectorsPerPage = 4;
+  uint32_t rawPagesPerBlock = 64;
+  bool rawSelectBit5 = false;
   bool writeProtect = false;
   std::optional<uint32_t> hiddenSectors;  // default chosen by the emulator
   uint32_t cdromSectors = 0;              // families with LUN records only
@@ -77,6 +82,7 @@ struct LunInfo {
   bool cdrom = false;
   bool privateShown = false;
   bool writeProtected = false;
+  bool statusBit6 = false;
 };
 
 class VirtualDrive {
@@ -126,6 +132,9 @@ class VirtualDrive {
                                size_t offset = 0, std::optional<uint8_t> subcode = {});
   // Removes every fault, those of the image included.
   void clear_faults();
+  // Raises bit 6 of a LUN's status byte, as the controller may; the host
+  // clears it by writing the status byte back without it.
+  void raise_status_bit6(uint8_t lunIndex);
   // Replaces the image's faults; they are in effect at once.
   bool set_image_faults(const ImageFaults& faults);
   ImageFaults image_faults() const;
