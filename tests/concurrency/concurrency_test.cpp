@@ -112,10 +112,9 @@ TEST_F(Concurrency, TwoThreadsOnOneDriveKeepTheirOwnSectors) {
   EXPECT_EQ(failures, 0);
 }
 
-// Needs the per-drive store lock across each store operation: without it the
-// two writes interleave their directory updates and one file is lost while
-// both report success.
-TEST_F(Concurrency, DISABLED_TwoStoreWritesOnOneDriveKeepBothFiles) {
+// The per-drive store lock: two writes at once either both succeed with both
+// files intact or one fails cleanly.
+TEST_F(Concurrency, TwoStoreWritesOnOneDriveKeepBothFiles) {
   ASSERT_TRUE(attach('E', options_for(emu::Family::TV7122, kSectors)));
   ASSERT_EQ(UFDK_InitHidden(0, 'E'), 1);
   const auto a = source("a.bin", 300 * 512, 'a');
