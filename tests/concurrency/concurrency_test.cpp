@@ -166,9 +166,12 @@ TEST(TraceConcurrency, AReplacedHandlerIsNeverCalledAfterTheSetReturns) {
     std::atomic<int> lateCalls{0};
     std::atomic<int> calls{0};
   };
+  static std::atomic<int> allCalls;
+  allCalls = 0;
   static constexpr auto handler = [](const char*, void* context) {
     auto* c = static_cast<Context*>(context);
     c->calls++;
+    allCalls++;
     std::this_thread::yield();  // widen the window between taking and calling
     if (c->retired) c->lateCalls++;
   };
@@ -179,7 +182,10 @@ TEST(TraceConcurrency, AReplacedHandlerIsNeverCalledAfterTheSetReturns) {
       while (!stop) UFDK_GetHiddenAreaSize('Q');  // no drive: one trace line
     });
   std::vector<std::unique_ptr<Context>> contexts;
-  for (int round = 0; round < 200; ++round) {
+  // Rounds go on until lines met many of them: a host's open may be slow.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int round = 0;
+       (round < 200 || allCalls < 100) && std::chrono::steady_clock::now() < deadline; ++round) {
     contexts.push_back(std::make_unique<Context>());
     Context* previous = contexts.size() > 1 ? contexts[contexts.size() - 2].get() : nullptr;
     UFDK_SetTraceHandler(+handler, contexts.back().get());
@@ -190,12 +196,8 @@ TEST(TraceConcurrency, AReplacedHandlerIsNeverCalledAfterTheSetReturns) {
   contexts.back()->retired = true;
   stop = true;
   for (auto& t : tracers) t.join();
-  int calls = 0;
-  for (const auto& c : contexts) {
-    EXPECT_EQ(c->lateCalls, 0);
-    calls += c->calls;
-  }
-  EXPECT_GT(calls, 0);
+  for (const auto& c : contexts) EXPECT_EQ(c->lateCalls, 0);
+  EXPECT_GE(allCalls, 100);
 }
 
 // A handler may replace itself from inside its own call without waiting for
