@@ -142,6 +142,13 @@ void attach_drives() {
   if (options().usb) attach_machine_usb_drives();
 }
 
+void require_regular_file(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) throw ToolError("cannot read " + path + ": no such file");
+  if (!std::filesystem::is_regular_file(path, ec))
+    throw ToolError("cannot read " + path + ": not a regular file");
+}
+
 std::string json_escape(const std::string& text) {
   std::string out;
   for (unsigned char c : text) {

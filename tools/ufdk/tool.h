@@ -41,6 +41,10 @@ Options& options();
 void attach_drives();
 
 
+// Refuses a source that is missing or is no regular file (a folder, a FIFO,
+// /dev/zero): only a regular file has a size to check before writing.
+void require_regular_file(const std::string& path);
+
 // A LETTER argument: one letter A..Z (lower case taken), optionally with ':'.
 // A failing verb whose letter names no drive that answers exits with 3.
 char parse_letter(const std::string& text);

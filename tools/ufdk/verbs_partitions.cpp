@@ -245,6 +245,7 @@ void cdrom_verb() {
     return;
   }
   if (args.image.empty()) throw UsageError("cdrom write needs an IMAGE");
+  require_regular_file(args.image);
   confirm_or_cancel(std::string("Overwrite the CD-ROM area of drive ") + letter + ": with " +
                     args.image + "?");
   std::error_code error;
