@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -70,6 +71,9 @@ struct VirtualDrive::State {
   std::vector<uint8_t> ublock;     // mirror of the configuration sectors, written through
   Faults faults;
   int openHandles = 0;
+  // header.attachGeneration for readers without the lock: the host's letter
+  // table asks every drive's on each open and must not wait on a busy drive.
+  std::atomic<uint64_t> attachGeneration{0};
   bool ejectVeto = false;
 
   bool save_header();

@@ -70,6 +70,14 @@ class System {
 
 // The backend that answers for a letter (emulated when attached, else the OS).
 Host& host_for(char letter);
+
+// A volume opened read/write with the backend that answers for its letter,
+// the letter looked up once; no device when it cannot be opened.
+struct OpenedVolume {
+  Host* host = nullptr;
+  std::unique_ptr<transport::PassThrough> device;
+};
+OpenedVolume open_volume_for(char letter);
 Host& os_host();
 System& system();
 
