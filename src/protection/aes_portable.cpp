@@ -249,38 +249,38 @@ void decipher_planes(Planes& q, const SlicedKeys& keys, uint32_t rounds) {
 
 template <typename Cipher>
 void for_each_lane_group(std::span<const uint8_t> roundKeys, uint32_t rounds,
-                         std::span<uint8_t> blocks, bool swapPairs, Cipher cipher) {
+                         std::span<const uint8_t> in, std::span<uint8_t> out, bool swapPairs,
+                         Cipher cipher) {
   const SlicedKeys keys(roundKeys, rounds);
   Planes q;
   std::array<uint8_t, kLaneBytes> lanes{};  // a last group of fewer blocks, zero-padded
-  for (size_t at = 0; at < blocks.size(); at += kLaneBytes) {
-    const size_t n = std::min(kLaneBytes, blocks.size() - at);
+  for (size_t at = 0; at < in.size(); at += kLaneBytes) {
+    const size_t n = std::min(kLaneBytes, in.size() - at);
     if (n == kLaneBytes) {
-      const std::span<uint8_t, kLaneBytes> group = blocks.subspan(at).first<kLaneBytes>();
-      pack(group, swapPairs, q);
+      pack(in.subspan(at).first<kLaneBytes>(), swapPairs, q);
       cipher(q, keys, rounds);
-      unpack(q, swapPairs, group);
+      unpack(q, swapPairs, out.subspan(at).first<kLaneBytes>());
       continue;
     }
     lanes.fill(0);
-    std::copy_n(blocks.begin() + static_cast<ptrdiff_t>(at), n, lanes.begin());
+    std::copy_n(in.begin() + static_cast<ptrdiff_t>(at), n, lanes.begin());
     pack(lanes, swapPairs, q);
     cipher(q, keys, rounds);
     unpack(q, swapPairs, lanes);
-    std::copy_n(lanes.begin(), n, blocks.begin() + static_cast<ptrdiff_t>(at));
+    std::copy_n(lanes.begin(), n, out.begin() + static_cast<ptrdiff_t>(at));
   }
   secure_wipe_object(q);
   secure_wipe(lanes);
 }
 
-void encipher_blocks(std::span<const uint8_t> roundKeys, uint32_t rounds, std::span<uint8_t> blocks,
-                     bool swapPairs) {
-  for_each_lane_group(roundKeys, rounds, blocks, swapPairs, encipher_planes);
+void encipher_blocks(std::span<const uint8_t> roundKeys, uint32_t rounds,
+                     std::span<const uint8_t> in, std::span<uint8_t> out, bool swapPairs) {
+  for_each_lane_group(roundKeys, rounds, in, out, swapPairs, encipher_planes);
 }
 
-void decipher_blocks(std::span<const uint8_t> roundKeys, uint32_t rounds, std::span<uint8_t> blocks,
-                     bool swapPairs) {
-  for_each_lane_group(roundKeys, rounds, blocks, swapPairs, decipher_planes);
+void decipher_blocks(std::span<const uint8_t> roundKeys, uint32_t rounds,
+                     std::span<const uint8_t> in, std::span<uint8_t> out, bool swapPairs) {
+  for_each_lane_group(roundKeys, rounds, in, out, swapPairs, decipher_planes);
 }
 
 uint32_t sub_word(uint32_t word) {

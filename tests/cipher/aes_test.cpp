@@ -188,6 +188,11 @@ TEST_P(AgainstOpenSsl, RunsOfBlocksMatchAtEveryLength) {
     Bytes deciphered = data;
     ASSERT_TRUE(AesDecipherBlocks(dec.words, rounds, deciphered, false));
     ASSERT_EQ(deciphered, testing::openssl_aes_ecb(key, data, false)) << blocks;
+    // Into a separate buffer, the source left as it was.
+    Bytes apart(data.size());
+    ASSERT_TRUE(
+        AesDecipherBlocks(dec.words, rounds, std::span<const uint8_t>(enciphered), apart, false));
+    ASSERT_EQ(apart, data) << blocks;
   }
 }
 
@@ -234,6 +239,10 @@ TEST(AesBlocks, RefusesPartialBlocksAndBadRoundCountsUntouched) {
     EXPECT_FALSE(AesDecipherBlocks(enc.words, count, buffer, true)) << length;
     EXPECT_EQ(buffer, Bytes(length, 0x42)) << length;
   }
+  const Bytes in(32, 0x42);
+  Bytes shorter(16, 0x17);
+  EXPECT_FALSE(AesEncipherBlocks(enc.words, rounds, in, shorter, false));
+  EXPECT_EQ(shorter, Bytes(16, 0x17));
 }
 
 TEST(AesPaths, TheBestAvailableEngineIsChosenAndPortableIsAlwaysThere) {
