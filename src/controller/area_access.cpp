@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/process_state.h"
-#include "common/secure_wipe.h"
 #include "common/trace.h"
+#include "common/secure_wipe.h"
 #include "controller/status.h"
 #include "controller/ublock.h"
 #include "protection/sector_cipher.h"
