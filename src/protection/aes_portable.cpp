@@ -6,7 +6,6 @@
 // own definition: inversion in GF(2^8) (as x^254) followed by the affine map.
 #include <algorithm>
 #include <array>
-#include <bit>
 
 #include "common/byte_order.h"
 #include "common/secure_wipe.h"
