@@ -26,21 +26,24 @@ TEST_F(ParallelDrives, TransfersStayOnTheirDriveWhileAnotherReattaches) {
   ASSERT_TRUE(attach('P', cdrom));  // shows at P and Q
   ASSERT_EQ(platform::DriveTable::instance().letters_of_device('P'), (std::vector<char>{'P', 'Q'}));
 
-  std::atomic<bool> stop{false};
+  // The workers keep going until the re-attacher's reloads are all done.
+  constexpr int kReloads = 20;
+  std::atomic<bool> reattached{false};
   std::atomic<int> reloads{0};
   std::thread reattacher([&] {
-    while (!stop) {
+    for (int attempt = 0; reloads < kReloads && attempt < 100 * kReloads; ++attempt) {
       auto handle = transport::OpenUsb('P');
       if (handle && transport::ReloadUBlock(handle)) ++reloads;
     }
+    reattached = true;
   });
   std::atomic<int> failures{0};
   std::vector<std::thread> workers;
   for (char letter : kLetters) {
-    workers.emplace_back([&failures, letter] {
+    workers.emplace_back([&failures, &reattached, letter] {
       std::vector<uint8_t> out(8 * 512);
       std::vector<uint8_t> in(out.size());
-      for (int round = 0; round < 100; ++round) {
+      for (int round = 0; round < 100 || !reattached; ++round) {
         for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(letter + round + i);
         const auto start = static_cast<uint32_t>(8 * (round % 16));
         if (UFDK_WriteHiddenAreaSectors(out.data(), start, 8, letter) != 1 ||
@@ -51,11 +54,10 @@ TEST_F(ParallelDrives, TransfersStayOnTheirDriveWhileAnotherReattaches) {
     });
   }
   for (auto& worker : workers) worker.join();
-  stop = true;
   reattacher.join();
 
   EXPECT_EQ(failures, 0);
-  EXPECT_GT(reloads, 0);
+  EXPECT_EQ(reloads, kReloads);
   EXPECT_EQ(platform::DriveTable::instance().letters_of_device('Q'), (std::vector<char>{'P', 'Q'}));
 }
 
