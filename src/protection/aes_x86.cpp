@@ -10,8 +10,10 @@
 #include <cpuid.h>
 #include <immintrin.h>
 #endif
-#if defined(UFDK_AES_X86) && defined(__x86_64__)
-// 32-bit code has only eight vector registers, too few to gain from VAES.
+// 32-bit code has only eight vector registers, too few to gain from VAES;
+// and 64-bit MinGW cannot align the stack for spilled 256- and 512-bit
+// registers, so the wide engines are left to the other x86-64 builds.
+#if defined(UFDK_AES_X86) && defined(__x86_64__) && !defined(_WIN32)
 #define UFDK_AES_VAES 1
 #endif
 
