@@ -8,10 +8,10 @@
 namespace ufdk::fuzzing {
 namespace {
 
-class SourceVolume final : public transport::PassThrough {
+class SourceVolume final : public platform::PassThrough {
  public:
   SourceVolume(AnswerSource& source, char letter) : source_(source), letter_(letter) {}
-  transport::PassThroughStatus send(const transport::PassThroughRequest& request) override {
+  platform::PassThroughStatus send(const platform::PassThroughRequest& request) override {
     return source_.command(letter_, request);
   }
 
@@ -25,24 +25,23 @@ class SourceSectors final : public platform::SectorDevice {
  public:
   SourceSectors(AnswerSource& source, char letter) : source_(source), letter_(letter) {}
   bool read_sector(uint32_t sector, std::span<uint8_t, 512> out) override {
-    return transfer(0x28, sector, transport::Direction::FromDevice, out);
+    return source_
+        .command(letter_, platform::PassThroughRequest::from_device(cdb(0x28, sector), out, 5))
+        .ok;
   }
   bool write_sector(uint32_t sector, std::span<const uint8_t, 512> data) override {
-    std::array<uint8_t, 512> copy;
-    std::copy(data.begin(), data.end(), copy.begin());
-    return transfer(0x2A, sector, transport::Direction::ToDevice, copy);
+    return source_
+        .command(letter_, platform::PassThroughRequest::to_device(cdb(0x2A, sector), data, 5))
+        .ok;
   }
 
  private:
-  bool transfer(uint8_t opcode, uint32_t sector, transport::Direction direction,
-                std::span<uint8_t> data) {
-    transport::PassThroughRequest request;
-    request.cdb[0] = opcode;
-    store_be32(request.cdb, 2, sector);
-    store_be16(request.cdb, 7, 1);
-    request.direction = direction;
-    request.buffer = data;
-    return source_.command(letter_, request).ok;
+  static platform::Cdb cdb(uint8_t opcode, uint32_t sector) {
+    platform::Cdb c{};
+    c[0] = opcode;
+    store_be32(c, 2, sector);
+    store_be16(c, 7, 1);
+    return c;
   }
 
   AnswerSource& source_;
@@ -51,7 +50,7 @@ class SourceSectors final : public platform::SectorDevice {
 
 }  // namespace
 
-std::unique_ptr<transport::PassThrough> AnswerHost::open_volume(char letter, platform::OpenMode) {
+std::unique_ptr<platform::PassThrough> AnswerHost::open_volume(char letter, platform::OpenMode) {
   if (!source_.open(letter)) return nullptr;
   return std::make_unique<SourceVolume>(source_, letter);
 }
