@@ -8,6 +8,7 @@
 #include "common/process_state.h"
 #include "common/trace.h"
 #include "common/secure_wipe.h"
+#include "controller/memory_map.h"
 #include "controller/status.h"
 #include "controller/ublock.h"
 #include "protection/sector_cipher.h"
@@ -72,10 +73,10 @@ class PrivateKey {
  public:
   ~PrivateKey() { secure_wipe(memory_); }
   bool read(DeviceHandle& handle) {
-    return transport::ReadMemory(handle, kPrivateKeyPage, memory_);
+    return transport::ReadMemory(handle, memory_map::kDataKey.page, memory_);
   }
   PrivateAreaKey key() const {
-    return std::span<const uint8_t>(memory_).subspan<kPrivateKeyOffset, kPrivateAreaKeySize>();
+    return std::span<const uint8_t>(memory_).subspan<memory_map::kDataKey.offset, kPrivateAreaKeySize>();
   }
 
  private:

@@ -65,7 +65,7 @@ std::unique_ptr<platform::PassThrough> EmulatedHost::open_volume(char letter, Op
   return open_binding(*binding);
 }
 
-std::unique_ptr<transport::PassThrough> EmulatedHost::open_binding(const LetterBinding& binding) {
+std::unique_ptr<platform::PassThrough> EmulatedHost::open_binding(const LetterBinding& binding) {
   return std::make_unique<EmulatedVolume>(binding.drive, binding.lun);
 }
 
