@@ -158,6 +158,17 @@ UFDK_API int UFDK_CALL UFDK_AttachUsbDrives(char firstLetter);
 #define UFDK_FAMILY_TV7126 4
 #define UFDK_FAMILY_TV7101 5
 UFDK_API int UFDK_CALL UFDK_GetControllerFamily(char letter);
+/* The wrong password attempts the drive still allows for the LUN a letter
+ * shows (0: no limit), read without making one; *wipesPrivateArea is 1 when
+ * running out would wipe the private area as well as the hidden area (its
+ * data is not enciphered). 1 when read. */
+UFDK_API int UFDK_CALL UFDK_GetPasswordTriesLeft(char letter, uint32_t* triesLeft,
+                                                 uint32_t* wipesPrivateArea);
+/* Progress of the long calls made on this thread (formats, divisions, the
+ * CD-ROM image): after every area write, sink gets the sectors written since
+ * it was set. A null sink stops it. Jobs on other threads report nothing. */
+typedef void(UFDK_CALL* UFDK_WriteProgressSink)(uint64_t sectorsWritten, void* context);
+UFDK_API void UFDK_CALL UFDK_SetWriteProgressSink(UFDK_WriteProgressSink sink, void* context);
 /* Why the device attached at a letter cannot be opened for commands (for
  * example the group that grants access to its node), as text; 0 when it can,
  * or when the letter has no device. */

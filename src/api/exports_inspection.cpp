@@ -1,12 +1,16 @@
 // What a management tool asks of a drive beside the library calls: the
-// controller family and the soundness of the hidden store.
+// controller family, the password tries left, the progress of long calls and
+// the soundness of the hidden store.
 #include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "common/process_state.h"
+#include "common/write_progress.h"
+#include "controller/status.h"
 #include "hiddenstore/device_area.h"
 #include "hiddenstore/store_check.h"
+#include "protection/retry_limit.h"
 #include "transport/families.h"
 #include "transport/open_usb.h"
 #include "ufdk/ufdk.h"
@@ -63,6 +67,25 @@ extern "C" UFDK_API int UFDK_CALL UFDK_GetControllerFamily(char letter) {
   if (!handle) return 0;
   const auto family = ufdk::family_of(ufdk::FWVersion());
   return family ? family_number(*family) : 0;
+}
+
+extern "C" UFDK_API int UFDK_CALL UFDK_GetPasswordTriesLeft(char letter, uint32_t* triesLeft,
+                                                            uint32_t* wipesPrivateArea) {
+  if (triesLeft == nullptr || wipesPrivateArea == nullptr) return 0;
+  ufdk::transport::DeviceHandle handle = ufdk::transport::OpenUsb(letter);
+  if (!handle) return 0;
+  const uint8_t lun = ufdk::controller::GetActiveLun(handle);
+  if (lun == ufdk::controller::kUnknownLun) return 0;
+  uint8_t count = 0;
+  if (ufdk::protection::ReadPasswordTriesLeft(handle, lun, count) != 0) return 0;
+  *triesLeft = count;
+  *wipesPrivateArea = ufdk::controller::IsAESEnable(handle) ? 0 : 1;
+  return 1;
+}
+
+extern "C" UFDK_API void UFDK_CALL UFDK_SetWriteProgressSink(UFDK_WriteProgressSink sink,
+                                                             void* context) {
+  ufdk::SetWriteProgressSink(sink, context);
 }
 
 extern "C" UFDK_API int UFDK_CALL UFDK_CheckHiddenStore(char letter, UFDK_StoreCheck* check,

@@ -21,6 +21,10 @@ WriteProgressScope::~WriteProgressScope() {
   t_progress = {};
 }
 
+void SetWriteProgressSink(WriteProgressSink sink, void* context) {
+  t_progress = {sink, context, 0};
+}
+
 void ReportSectorsWritten(uint32_t sectors) {
   if (t_progress.sink == nullptr) return;
   t_progress.written += sectors;

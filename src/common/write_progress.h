@@ -19,6 +19,9 @@ class WriteProgressScope {
   WriteProgressScope& operator=(const WriteProgressScope&) = delete;
 };
 
+// The same for callers that cannot hold a scope (the C API): null stops it.
+void SetWriteProgressSink(WriteProgressSink sink, void* context);
+
 // Called by the area write command after each successful transfer.
 void ReportSectorsWritten(uint32_t sectors);
 

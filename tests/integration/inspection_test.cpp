@@ -2,9 +2,11 @@
 // the controller at a letter, and the store's soundness with its report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/virtual_drive_fixture.h"
 
@@ -58,6 +60,41 @@ TEST_F(Inspection, ChecksTheStoreAndReportsWhatIsWrong) {
 
   EXPECT_EQ(UFDK_CheckHiddenStore('E', nullptr, nullptr, 0), 0);
   EXPECT_EQ(UFDK_CheckHiddenStore('Q', &check, nullptr, 0), 0);
+}
+
+TEST_F(Inspection, TellsTheTriesLeftWithoutSpendingOne) {
+  ASSERT_TRUE(attach('E', options_for(emu::Family::TV7122)));
+  ASSERT_EQ(UFDK_ChangePassword("", "secret", "hint", 'E'), 1);
+  uint32_t tries = 99, wipesPrivate = 99;
+  ASSERT_EQ(UFDK_GetPasswordTriesLeft('E', &tries, &wipesPrivate), 1);
+  EXPECT_EQ(UFDK_CheckPassword("wrong", 'E'), 0);
+  uint32_t after = 99;
+  ASSERT_EQ(UFDK_GetPasswordTriesLeft('E', &after, &wipesPrivate), 1);
+  if (tries != 0) {
+    EXPECT_EQ(after, tries - 1);
+  }
+  ASSERT_EQ(UFDK_GetPasswordTriesLeft('E', &after, &wipesPrivate), 1);
+  EXPECT_EQ(wipesPrivate, 1u);  // no cipher engine: the private data is plain
+  EXPECT_EQ(UFDK_GetPasswordTriesLeft('Q', &after, &wipesPrivate), 0);
+  EXPECT_EQ(UFDK_GetPasswordTriesLeft('E', nullptr, &wipesPrivate), 0);
+}
+
+void UFDK_CALL note_progress(uint64_t written, void* context) {
+  auto& seen = *static_cast<std::vector<uint64_t>*>(context);
+  seen.push_back(written);
+}
+
+TEST_F(Inspection, ReportsTheSectorsALongCallWritesOnItsThread) {
+  ASSERT_TRUE(attach('E', options_for(emu::Family::TV7122)));
+  std::vector<uint64_t> seen;
+  UFDK_SetWriteProgressSink(&note_progress, &seen);
+  ASSERT_EQ(UFDK_FormatDisk('E', 0), 1);
+  UFDK_SetWriteProgressSink(nullptr, nullptr);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  const size_t calls = seen.size();
+  ASSERT_EQ(UFDK_FormatDisk('E', 0), 1);
+  EXPECT_EQ(seen.size(), calls) << "a stopped sink hears nothing";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "secrets.h"
 
+#include <atomic>
+
 #if defined(_WIN32)
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -19,8 +21,14 @@
 
 namespace ufdk::tool {
 
+void wipe_bytes(std::span<uint8_t> bytes) {
+  volatile uint8_t* p = bytes.data();
+  for (size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
 void wipe(std::string& secret) {
-  secure_wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(secret.data()), secret.size()));
+  wipe_bytes(std::span<uint8_t>(reinterpret_cast<uint8_t*>(secret.data()), secret.size()));
   secret.clear();
 }
 

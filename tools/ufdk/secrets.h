@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "common/secure_wipe.h"
-
 namespace ufdk::tool {
+
+// Overwrites bytes through a volatile pointer, so the compiler keeps the stores.
+void wipe_bytes(std::span<uint8_t> bytes);
 
 // Overwrites a secret's bytes, then empties it.
 void wipe(std::string& secret);
@@ -18,7 +19,7 @@ void wipe(std::string& secret);
 // A fixed text field of a C API record (a password in a partition record).
 template <size_t N>
 void wipe_field(char (&field)[N]) {
-  secure_wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(field), N));
+  wipe_bytes(std::span<uint8_t>(reinterpret_cast<uint8_t*>(field), N));
 }
 
 // Lines read as secrets, wiped together when the owner goes.

@@ -10,6 +10,7 @@
 
 #include "exit_codes.h"
 #include "json_output.h"
+#include "ufdk/ufdk.h"
 
 namespace ufdk::tool {
 
@@ -39,7 +40,6 @@ Options& options();
 // drives; with neither, the built-in virtual drive.
 // Verbs that work on drives call it once before their work.
 void attach_drives();
-
 
 // Refuses a source that is missing or is no regular file (a folder, a FIFO,
 // /dev/zero): only a regular file has a size to check before writing.
@@ -75,5 +75,17 @@ void show_progress(const std::string& label, uint64_t done, uint64_t total);
 void show_count(const std::string& label, uint64_t sectors);
 // Ends a bar left unfinished by a failure, so that the message starts a line.
 void end_progress();
+
+// While it lives, the long calls of this thread report the sectors they write
+// to sink (UFDK_SetWriteProgressSink).
+class WriteProgress {
+ public:
+  WriteProgress(UFDK_WriteProgressSink sink, void* context) {
+    UFDK_SetWriteProgressSink(sink, context);
+  }
+  ~WriteProgress() { UFDK_SetWriteProgressSink(nullptr, nullptr); }
+  WriteProgress(const WriteProgress&) = delete;
+  WriteProgress& operator=(const WriteProgress&) = delete;
+};
 
 }  // namespace ufdk::tool

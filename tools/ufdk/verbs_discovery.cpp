@@ -27,28 +27,31 @@ std::string kind_name(uint8_t kind) {
   }
 }
 
-// The scan names each controller in a trace line "Disk X is <family>\n";
-// the tool listens to those lines to show the family.
-void collect_family(const char* line, void* context) {
-  auto& families = *static_cast<std::map<char, std::string>*>(context);
-  const std::string text(line);
-  const std::string prefix = "Disk ";
-  if (text.size() < prefix.size() + 5 || text.compare(0, prefix.size(), prefix) != 0 ||
-      text.compare(prefix.size() + 1, 4, " is ") != 0)
-    return;
-  std::string family = text.substr(prefix.size() + 5);
-  if (!family.empty() && family.back() == '\n') family.pop_back();
-  if (const auto blank = family.find(' '); blank != std::string::npos) family.resize(blank);
-  families[text[prefix.size()]] = family;
+// The controller family a letter's drive belongs to, as the library tells it.
+std::string family_name(char letter) {
+  switch (UFDK_GetControllerFamily(letter)) {
+    case UFDK_FAMILY_TV7140AA:
+      return "TV7140AA";
+    case UFDK_FAMILY_TV7140AB:
+      return "TV7140AB";
+    case UFDK_FAMILY_TV7122:
+      return "TV7122";
+    case UFDK_FAMILY_TV7126:
+      return "TV7126";
+    case UFDK_FAMILY_TV7101:
+      return "TV7101";
+    default:
+      return "";
+  }
 }
 
 void scan_verb() {
   attach_drives();
   std::vector<UFDK_DiskInfo> records(kScanRoom);
-  std::map<char, std::string> families;
-  UFDK_SetTraceHandler(&collect_family, &families);
   const uint32_t count = UFDK_ScanSupportedDisk(records.data(), nullptr);
-  UFDK_SetTraceHandler(nullptr, nullptr);
+  std::map<char, std::string> families;
+  for (uint32_t i = 0; i < count; ++i)
+    families[records[i].Path[4]] = family_name(records[i].Path[4]);
 
   if (options().json) {
     Json list = Json::array();

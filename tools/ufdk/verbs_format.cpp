@@ -7,7 +7,6 @@
 #include <string>
 #include <thread>
 
-#include "common/write_progress.h"
 #include "fat_label.h"
 #include "tool.h"
 #include "ufdk/ufdk.h"
@@ -92,7 +91,7 @@ void format_verb() {
   std::string step = std::string("format ") + letter + ":";
   {
     // The bar counts the sectors the formatter writes as it writes them.
-    const WriteProgressScope progress(
+    const WriteProgress progress(
         [](uint64_t written, void* label) {
           show_count(*static_cast<const std::string*>(label), written);
         },

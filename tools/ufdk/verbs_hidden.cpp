@@ -5,9 +5,10 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <vector>
 
-#include "hiddenstore/store_check.h"
 #include "tool.h"
 #include "ufdk/ufdk.h"
 
@@ -196,22 +197,38 @@ void file_size() {
     std::cout << sectors << "\n";
 }
 
-// The store as the exports show it: the checker reads the hidden area only
-// through the C API, as any application could.
-class ExportedHiddenArea final : public hiddenstore::HiddenArea {
- public:
-  explicit ExportedHiddenArea(char letter) : letter_(letter) {}
-  uint32_t capacity() override { return UFDK_GetHiddenAreaSize(letter_); }
-  bool read(uint32_t firstSector, uint32_t count, std::span<uint8_t> buffer) override {
-    return UFDK_ReadHiddenAreaSectors(buffer.data(), firstSector, count, letter_) == 1;
-  }
-  bool write(uint32_t, uint32_t, std::span<const uint8_t>) override { return false; }
-  bool write_protected() override { return false; }
-  void lift_write_protection() override {}
-
- private:
-  char letter_;
+// The store's own verdict, through the C API as any application gets it:
+// the record and the problems and notes, a line each.
+struct StoreVerdict {
+  UFDK_StoreCheck check{};
+  std::vector<std::string> problems, notes;
 };
+
+StoreVerdict check_hidden_store(char letter) {
+  StoreVerdict verdict;
+  std::vector<char> report(64 * 1024);
+  if (UFDK_CheckHiddenStore(letter, &verdict.check, report.data(),
+                            static_cast<uint32_t>(report.size())) != 1)
+    throw ToolError(std::string("cannot open drive ") + letter + ":", ExitCode::NoDrive);
+  std::istringstream lines(report.data());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("problem: ", 0) == 0) verdict.problems.push_back(line.substr(9));
+    if (line.rfind("note: ", 0) == 0) verdict.notes.push_back(line.substr(6));
+  }
+  return verdict;
+}
+
+// Whether the store holds a name, from the export's list of names.
+bool stored(char letter, const std::string& name) {
+  std::vector<uint8_t> list(1024 * 1024);
+  if (UFDK_GetDataList(list.data(), static_cast<uint32_t>(list.size()), letter) != 1) return false;
+  for (size_t at = 0; at < list.size() && list[at] != 0;) {
+    const std::string entry(reinterpret_cast<const char*>(list.data() + at));
+    if (entry == name) return true;
+    at += entry.size() + 1;
+  }
+  return false;
+}
 
 // Why a write was refused, as far as the store tells: the job's final message
 // carries no cause.
@@ -219,23 +236,17 @@ std::string store_failure_cause(char letter, const std::string& name) {
   std::error_code ec;
   const uint64_t bytes = std::filesystem::file_size(args.file, ec);
   if (!ec && bytes == 0) return ": the file is empty (the store keeps no empty files)";
-  ExportedHiddenArea area(letter);
-  const hiddenstore::StoreCheck check = hiddenstore::CheckHiddenStore(area);
-  if (ec || check.code != 0) return "";
-  const auto& h = check.header;
+  UFDK_StoreCheck h{};
+  if (ec || UFDK_CheckHiddenStore(letter, &h, nullptr, 0) != 1 || h.Code != 0) return "";
   const uint64_t needed = (bytes + 511) / 512;
   uint64_t free = h.DataCapacity > h.UsedSectors ? h.DataCapacity - h.UsedSectors : 0;
-  bool replacing = false;
-  for (const auto& file : check.files) {
-    if (file.name != name) continue;
-    replacing = true;
-    free += (uint64_t{file.size} + 511) / 512;  // its copy goes
-  }
+  const bool replacing = stored(letter, name);
+  if (replacing) free += UFDK_GetFileSize(name.c_str(), 0, letter);  // its copy goes
   if (needed > free)
     return ": no room in the store (" + std::to_string(needed) + " sectors needed, " +
            std::to_string(free) + " free)";
-  if (!replacing && h.SlotsInUse + 1 >= h.slot_limit())
-    return ": the store's directory is full (" + std::to_string(check.files.size()) + " files)";
+  if (!replacing && h.SlotsInUse + 1 >= h.SlotLimit)
+    return ": the store's directory is full (" + std::to_string(h.Files) + " files)";
   return "";
 }
 
@@ -244,30 +255,27 @@ std::string store_failure_cause(char letter, const std::string& name) {
 // store copes with) do not.
 void check_store() {
   const char letter = drive();
-  ExportedHiddenArea area(letter);
-  if (area.capacity() == 0) throw ToolError(std::string("cannot open drive ") + letter + ":");
-  const hiddenstore::StoreCheck check = hiddenstore::CheckHiddenStore(area);
-  if (check.code == TARVEX_ERROR_NO_STORE) throw ToolError("the hidden area holds no store");
-  if (check.code != 0) throw ToolError("the store cannot be read");
+  const StoreVerdict verdict = check_hidden_store(letter);
+  const UFDK_StoreCheck& h = verdict.check;
+  if (h.Code == TARVEX_ERROR_NO_STORE) throw ToolError("the hidden area holds no store");
+  if (h.Code != 0) throw ToolError("the store cannot be read");
   if (options().json) {
     print_json({{"letter", letter_text(letter)},
-                {"sound", check.sound()},
-                {"files", check.files.size()},
-                {"problems", check.problems},
-                {"notes", check.notes}});
+                {"sound", h.Sound == 1},
+                {"files", h.Files},
+                {"problems", verdict.problems},
+                {"notes", verdict.notes}});
   } else {
-    const auto& h = check.header;
-    std::cout << check.files.size() << " files; data " << h.UsedSectors << " of " << h.DataCapacity
+    std::cout << h.Files << " files; data " << h.UsedSectors << " of " << h.DataCapacity
               << " sectors used, " << h.AllocatedSectors << " allocated; directory " << h.SlotsInUse
-              << " of " << h.slot_limit() - 1 << " slots\n";
-    for (const auto& p : check.problems) std::cout << "problem: " << p << "\n";
-    for (const auto& n : check.notes) std::cout << "note: " << n << "\n";
-    if (check.sound()) std::cout << "the store is sound\n";
+              << " of " << h.SlotLimit - 1 << " slots\n";
+    for (const auto& p : verdict.problems) std::cout << "problem: " << p << "\n";
+    for (const auto& n : verdict.notes) std::cout << "note: " << n << "\n";
+    if (h.Sound == 1) std::cout << "the store is sound\n";
   }
-  if (!check.sound())
-    throw ToolError(
-        "the store is not sound (" + std::to_string(check.problems.size()) + " problems)",
-        ExitCode::Unsound);
+  if (h.Sound != 1)
+    throw ToolError("the store is not sound (" + std::to_string(h.Problems) + " problems)",
+                    ExitCode::Unsound);
 }
 
 const VerbRegistration hidden_verbs(30, [](CLI::App& app) {

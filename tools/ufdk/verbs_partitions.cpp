@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "common/write_progress.h"
 #include "fat_label.h"
 #include "secrets.h"
 #include "tool.h"
@@ -251,7 +250,7 @@ void cdrom_verb() {
   std::error_code error;
   const uintmax_t bytes = std::filesystem::file_size(args.image, error);
   CdromProgress progress{std::string("CD-ROM ") + letter + ":", error ? 0 : (bytes + 511) / 512};
-  const WriteProgressScope scope(
+  const WriteProgress scope(
       [](uint64_t written, void* context) {
         const auto& p = *static_cast<CdromProgress*>(context);
         show_progress(p.label, written, p.total);

@@ -11,11 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "controller/status.h"
-#include "protection/retry_limit.h"
 #include "secrets.h"
 #include "tool.h"
-#include "transport/open_usb.h"
 #include "ufdk/ufdk.h"
 
 namespace ufdk::tool {
@@ -102,12 +99,10 @@ struct TriesLeft {
 
 TriesLeft tries_left(char letter) {
   TriesLeft tries;
-  transport::DeviceHandle handle = transport::OpenUsb(letter);
-  if (!handle) return tries;
-  const uint8_t lun = controller::GetActiveLun(handle);
-  if (lun == controller::kUnknownLun) return tries;
-  if (protection::ReadPasswordTriesLeft(handle, lun, tries.count) != 0) tries.count = 0;
-  tries.enciphered = controller::IsAESEnable(handle);
+  uint32_t count = 0, wipesPrivate = 0;
+  if (UFDK_GetPasswordTriesLeft(letter, &count, &wipesPrivate) != 1) return tries;
+  tries.count = static_cast<uint8_t>(count);
+  tries.enciphered = wipesPrivate == 0;
   return tries;
 }
 
@@ -142,26 +137,10 @@ void password_check(char letter) {
 // TV7140AA and TV7101 keep one 8-character password, the others 16. A longer
 // new password would be cut when stored and then refused at every check (and
 // wrong tries count towards the wipe), so it is refused before anything is
-// written. The scan's trace line "Disk X is <family>" names the family.
-struct FamilyLookup {
-  char letter;
-  bool shortPassword = false;
-};
-
-void UFDK_CALL note_short_password_family(const char* line, void* context) {
-  auto& lookup = *static_cast<FamilyLookup*>(context);
-  const std::string prefix = std::string("Disk ") + lookup.letter + " is ";
-  const std::string text(line);
-  if (text == prefix + "TV7140AA\n" || text == prefix + "TV7101\n") lookup.shortPassword = true;
-}
-
+// written.
 size_t password_limit(char letter) {
-  FamilyLookup lookup{letter};
-  std::vector<UFDK_DiskInfo> records(25);
-  UFDK_SetTraceHandler(&note_short_password_family, &lookup);
-  UFDK_ScanSupportedDisk(records.data(), nullptr);
-  UFDK_SetTraceHandler(nullptr, nullptr);
-  return lookup.shortPassword ? 8 : 16;
+  const int family = UFDK_GetControllerFamily(letter);
+  return family == UFDK_FAMILY_TV7140AA || family == UFDK_FAMILY_TV7101 ? 8 : 16;
 }
 
 void password_change(char letter) {
