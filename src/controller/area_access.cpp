@@ -11,7 +11,7 @@
 #include "controller/memory_map.h"
 #include "controller/status.h"
 #include "controller/ublock.h"
-#include "protection/sector_cipher.h"
+#include "cipher/sector_cipher.h"
 #include "transport/commands.h"
 #include "transport/families.h"
 

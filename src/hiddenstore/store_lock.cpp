@@ -2,29 +2,11 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 
 #include "platform/drive_table.h"
-#include "ufdk_emu/virtual_drive.h"
 
 namespace ufdk::hiddenstore {
 namespace {
-
-// What names the drive whatever letter it shows at in this process.
-std::string drive_identity(char letter) {
-  const auto normalized = platform::normalize_letter(letter);
-  if (!normalized) return "none";
-  auto& table = platform::DriveTable::instance();
-  if (const auto binding = table.resolve(*normalized)) {
-    std::error_code error;
-    const auto path = std::filesystem::weakly_canonical(binding->drive->image_path(), error);
-    return "image:" + (error ? binding->drive->image_path() : path).string();
-  }
-  if (const auto os = table.resolve_os_device(*normalized))
-    return "device:" + (os->parent.empty() ? os->device : os->parent);
-  return std::string("letter:") + *normalized;
-}
 
 // Lock files stay behind (removing one that another process waits on would
 // let two hold it), so identities share a bounded set of names: two drives
@@ -46,7 +28,7 @@ uint64_t name_hash(const std::string& text) {
 std::string store_lock_name(char letter) {
   char hex[17];
   std::snprintf(hex, sizeof hex, "%03llx",
-                static_cast<unsigned long long>(name_hash(drive_identity(letter)) % kLockNames));
+                static_cast<unsigned long long>(name_hash(platform::drive_identity(letter)) % kLockNames));
   return std::string("TarvexUSBD-store-") + hex;
 }
 

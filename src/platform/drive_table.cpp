@@ -1,7 +1,10 @@
 #include "platform/drive_table.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
+#include "platform/host.h"
 #include "ufdk_emu/virtual_drive.h"
 
 namespace ufdk::platform {
@@ -161,6 +164,20 @@ std::optional<char> DriveTable::letter_of_os_device(const std::string& device, u
   for (const auto& [bound, binding] : osLetters_)
     if (binding.device == device && binding.lun == lun) return bound;
   return std::nullopt;
+}
+
+std::string drive_identity(char letter) {
+  const auto normalized = normalize_letter(letter);
+  if (!normalized) return "none";
+  auto& table = DriveTable::instance();
+  if (const auto binding = table.resolve(*normalized)) {
+    std::error_code error;
+    const auto path = std::filesystem::weakly_canonical(binding->drive->image_path(), error);
+    return "image:" + (error ? binding->drive->image_path() : path).string();
+  }
+  if (const auto os = table.resolve_os_device(*normalized))
+    return "device:" + (os->parent.empty() ? os->device : os->parent);
+  return std::string("letter:") + *normalized;
 }
 
 }  // namespace ufdk::platform

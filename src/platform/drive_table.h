@@ -72,4 +72,8 @@ class DriveTable {
   uint32_t nextDeviceNumber_ = 1;
 };
 
+// What names the drive behind a letter whatever letter it shows at in this
+// process: its image file, its USB device, or else the letter.
+std::string drive_identity(char letter);
+
 }  // namespace ufdk::platform

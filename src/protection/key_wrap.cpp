@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "protection/aes.h"
+#include "cipher/aes.h"
 
 namespace ufdk::protection {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "controller/ublock_layout.h"
-#include "protection/md5.h"
+#include "cipher/md5.h"
 #include "protection/secret_bytes.h"
 
 namespace ufdk::protection {

@@ -3,7 +3,7 @@
 // attributes), so the rest of the build stays baseline x86; the engine is
 // chosen at run time from CPUID. Eight registers are kept in flight to cover
 // the instructions' latency; the pair swap is one byte shuffle on each side.
-#include "protection/aes_kernel.h"
+#include "cipher/aes_kernel.h"
 
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
 #define UFDK_AES_X86 1

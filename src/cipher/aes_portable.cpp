@@ -9,7 +9,7 @@
 
 #include "common/byte_order.h"
 #include "common/secure_wipe.h"
-#include "protection/aes_kernel.h"
+#include "cipher/aes_kernel.h"
 
 namespace ufdk::aes_detail {
 namespace {

@@ -1,6 +1,6 @@
 // The AES operations over the engines of aes_kernel.h: the schedule stays the
 // standard's words, handed to the engine as round-key bytes for each call.
-#include "protection/aes.h"
+#include "cipher/aes.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +8,7 @@
 
 #include "common/byte_order.h"
 #include "common/secure_wipe.h"
-#include "protection/aes_kernel.h"
+#include "cipher/aes_kernel.h"
 
 namespace ufdk {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "protection/aes.h"
+#include "cipher/aes.h"
 
 namespace ufdk {
 
