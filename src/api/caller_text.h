@@ -16,4 +16,10 @@ inline std::string_view caller_text(const char* text, size_t longest) {
   return {text, strnlen(text, longest + 1)};
 }
 
+// A text field of the caller's record, up to its terminator or its end.
+template <size_t N>
+std::string_view field_text(const char (&field)[N]) {
+  return {field, strnlen(field, N)};
+}
+
 }  // namespace ufdk::api

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "api/caller_text.h"
 #include "common/result_codes.h"
 #include "discovery/identity.h"
 #include "transport/open_usb.h"
@@ -10,15 +11,9 @@
 
 namespace {
 
-using ufdk::transport::DeviceHandle;
+using ufdk::api::field_text;
 
-// A text field of the record, read only within its own bytes. A field with
-// no terminator inside it counts as one character longer than it can hold,
-// which every limit refuses.
-template <size_t N>
-std::string_view field_text(const char (&field)[N]) {
-  return std::string_view(field, strnlen(field, N));
-}
+using ufdk::transport::DeviceHandle;
 
 constexpr size_t kIdTextSize = 5;  // four hexadecimal digits and the terminator
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "api/caller_text.h"
 #include "areas/partition_sizing.h"
 #include "areas/removable_partitions.h"
 #include "common/trace.h"
@@ -13,13 +14,9 @@
 
 namespace {
 
-using ufdk::transport::DeviceHandle;
+using ufdk::api::field_text;
 
-// A text field of the caller's record, up to its terminator or its end.
-template <size_t N>
-std::string_view field_text(const char (&field)[N]) {
-  return {field, strnlen(field, N)};
-}
+using ufdk::transport::DeviceHandle;
 
 ufdk::areas::RemovablePartition partition_of(const UFDK_RemovablePartition& record) {
   return {record.TotalSectors, record.PrivateSectors, field_text(record.PasswordText),

@@ -12,6 +12,7 @@
 #include "controller/status.h"
 #include "controller/ublock.h"
 #include "controller/ublock_layout.h"
+#include "platform/host_file.h"
 #include "transport/commands.h"
 #include "transport/families.h"
 
@@ -25,22 +26,16 @@ constexpr uint32_t kRefreshPauseMs = 200;
 constexpr int kRefreshCapacityReads = 4;
 constexpr uint8_t kStartUnit = 1;
 
+// The host file reader the store uses too; a regular file always has a size.
 class ImageFile final : public ImageSource {
  public:
-  ImageFile(std::ifstream file, std::optional<uint64_t> size)
-      : file_(std::move(file)), size_(size) {}
+  explicit ImageFile(std::unique_ptr<platform::ByteSource> file) : file_(std::move(file)) {}
 
-  std::optional<uint64_t> size() override { return size_; }
-
-  std::optional<size_t> read(std::span<uint8_t> buffer) override {
-    file_.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
-    if (file_.bad()) return std::nullopt;
-    return static_cast<size_t>(file_.gcount());
-  }
+  std::optional<uint64_t> size() override { return file_->size(); }
+  std::optional<size_t> read(std::span<uint8_t> buffer) override { return file_->read(buffer); }
 
  private:
-  std::ifstream file_;
-  std::optional<uint64_t> size_;
+  std::unique_ptr<platform::ByteSource> file_;
 };
 
 // Whether the platform can tell the path's attributes: it names something.
@@ -57,22 +52,15 @@ uint64_t sectors_for(uint64_t bytes) {
 }  // namespace
 
 std::unique_ptr<ImageSource> open_image_file(const char* path) {
-  std::error_code ec;
-  // Only a regular file has a size to copy; opening a FIFO would wait for a writer.
-  if (!std::filesystem::is_regular_file(path, ec)) return nullptr;
-  std::ifstream file(path, std::ios::binary);
-  if (!file.is_open()) return nullptr;
-  // Only a regular file has a size that tells where its bytes end.
-  const bool regular = std::filesystem::is_regular_file(path, ec);
-  const auto bytes = regular ? std::filesystem::file_size(path, ec) : 0;
-  return std::make_unique<ImageFile>(
-      std::move(file), !regular || ec ? std::nullopt : std::optional<uint64_t>(bytes));
+  auto file = platform::open_source_file(path);
+  if (!file) return nullptr;
+  return std::make_unique<ImageFile>(std::move(file));
 }
 
 uint32_t FindCDROMArea(DeviceHandle& handle, CdromArea& area) {
   const uint32_t fw = FWVersion();
   // Only the controllers with LUN records have a CD-ROM area.
-  if (!is_chip_ab(fw) && !is_tv7122(fw) && !is_tv7126(fw)) return kUnknownChip;
+  if (!has_lun_records(fw)) return kUnknownChip;
   uint8_t index = 0;
   if (!controller::IsCDROM(handle, &index)) return kNoCdrom;
   controller::UBlockBuffer block{};

@@ -41,7 +41,7 @@ bool valid_store_name(std::string_view name) {
 uint32_t ReadHiddenFile(HiddenArea& area, const char* targetPath, std::string_view name,
                         MessageSink* window) {
   return ReadHiddenFile(
-      area, [targetPath] { return create_target_file(targetPath); }, name, window);
+      area, [targetPath] { return platform::create_target_file(targetPath); }, name, window);
 }
 
 uint32_t ReadHiddenFile(HiddenArea& area, const SinkOpener& openTarget, std::string_view name,

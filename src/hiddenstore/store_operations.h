@@ -11,12 +11,12 @@
 #include <string_view>
 
 #include "hiddenstore/hidden_area.h"
-#include "hiddenstore/host_file.h"
+#include "platform/host_file.h"
 
 namespace ufdk::hiddenstore {
 
-using SourceOpener = std::function<std::unique_ptr<ByteSource>()>;
-using SinkOpener = std::function<std::unique_ptr<ByteSink>()>;
+using SourceOpener = std::function<std::unique_ptr<platform::ByteSource>()>;
+using SinkOpener = std::function<std::unique_ptr<platform::ByteSink>()>;
 
 // A name the store can hold and find again: not empty, not starting with a
 // state mark (0x00 end, 0xE5 deleted), no zero byte, at most 1024 bytes.

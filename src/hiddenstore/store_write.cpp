@@ -77,7 +77,7 @@ uint32_t disk_is_full() {
 
 // Copies the source to data-region sector NextFreeSector on. Every device write
 // after the first starts on a multiple of the chunk size in hidden-area numbers.
-uint32_t copy_data(HiddenArea& area, const HiddenStoreHeader& h, ByteSource& source, uint32_t size,
+uint32_t copy_data(HiddenArea& area, const HiddenStoreHeader& h, platform::ByteSource& source, uint32_t size,
                    uint32_t fs, bool replacing, MessageSink* window) {
   auto buffer = TransferBuffer::allocate(transfer_chunk_sectors(fs));
   if (!buffer) return kInsufficientResource;
@@ -171,7 +171,7 @@ uint32_t retire(HiddenArea& area, HiddenStoreHeader& h, const OldCopies& old, Me
 uint32_t WriteDatatoHidden(HiddenArea& area, const char* sourcePath, std::string_view name,
                            MessageSink* window) {
   return WriteDatatoHidden(
-      area, [sourcePath] { return open_source_file(sourcePath); }, name, window);
+      area, [sourcePath] { return platform::open_source_file(sourcePath); }, name, window);
 }
 
 uint32_t WriteDatatoHidden(HiddenArea& area, const SourceOpener& openSource, std::string_view name,

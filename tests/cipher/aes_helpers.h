@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protection/aes.h"
+#include "cipher/aes.h"
 
 namespace ufdk::testing {
 

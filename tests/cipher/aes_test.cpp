@@ -1,4 +1,4 @@
-#include "protection/aes.h"
+#include "cipher/aes.h"
 
 #include <gtest/gtest.h>
 

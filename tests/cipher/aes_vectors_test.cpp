@@ -8,7 +8,7 @@
 
 #include "cipher/aes_helpers.h"
 #include "cipher/forced_path.h"
-#include "protection/aes.h"
+#include "cipher/aes.h"
 
 namespace ufdk {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "protection/aes_kernel.h"
+#include "cipher/aes_kernel.h"
 
 namespace ufdk::testing {
 

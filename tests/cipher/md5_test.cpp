@@ -1,4 +1,4 @@
-#include "protection/md5.h"
+#include "cipher/md5.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "protection/sector_cipher.h"
+#include "cipher/sector_cipher.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "hiddenstore/hidden_area.h"
-#include "hiddenstore/host_file.h"
+#include "platform/host_file.h"
 #include "hiddenstore/store_layout.h"
 
 namespace ufdk::hiddenstore::testing {
@@ -110,7 +110,7 @@ class RecordingSink : public MessageSink {
 
 // A source that reports `declared` bytes, delivers `content` and logs the
 // size of every read request.
-class MemorySource : public ByteSource {
+class MemorySource : public platform::ByteSource {
  public:
   MemorySource(std::vector<uint8_t> content, std::optional<uint64_t> declared = {},
                std::vector<size_t>* requests = nullptr)
@@ -133,7 +133,7 @@ class MemorySource : public ByteSource {
   size_t at_ = 0;
 };
 
-class MemorySink : public ByteSink {
+class MemorySink : public platform::ByteSink {
  public:
   explicit MemorySink(std::vector<uint8_t>& out) : out_(out) {}
   bool write(std::span<const uint8_t> bytes) override {

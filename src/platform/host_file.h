@@ -1,4 +1,5 @@
-// Host files copied into and out of the store. The operations see them only
+// Host files the library reads and writes (a file copied into or out of the
+// hidden store, a CD-ROM image). The operations see them only
 // through these two small interfaces, so tests can hand in sources that lie
 // about their size or sinks that fail.
 #pragma once
@@ -8,7 +9,7 @@
 #include <optional>
 #include <span>
 
-namespace ufdk::hiddenstore {
+namespace ufdk::platform {
 
 class ByteSource {
  public:
@@ -30,4 +31,4 @@ std::unique_ptr<ByteSource> open_source_file(const char* path);
 // A file created or truncated for writing; null when it cannot be created.
 std::unique_ptr<ByteSink> create_target_file(const char* path);
 
-}  // namespace ufdk::hiddenstore
+}  // namespace ufdk::platform

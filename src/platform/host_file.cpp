@@ -1,10 +1,10 @@
-#include "hiddenstore/host_file.h"
+#include "platform/host_file.h"
 
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 
-namespace ufdk::hiddenstore {
+namespace ufdk::platform {
 namespace {
 
 class FileSource final : public ByteSource {
@@ -63,4 +63,4 @@ std::unique_ptr<ByteSink> create_target_file(const char* path) {
   return std::make_unique<FileSink>(std::move(file));
 }
 
-}  // namespace ufdk::hiddenstore
+}  // namespace ufdk::platform
