@@ -79,8 +79,23 @@ std::optional<uint32_t> AnswerHost::storage_device_number(char letter) {
   return source_.host_value(letter, kQueryDeviceNumber);
 }
 
-bool AnswerHost::eject_device(char letter) {
-  return source_.host_value(letter, kQueryEject).has_value();
+namespace {
+
+// Each eject attempt takes its answer from the source.
+class SourceRemovable final : public platform::RemovableDevice {
+ public:
+  SourceRemovable(AnswerSource& source, char letter) : source_(source), letter_(letter) {}
+  bool eject() override { return source_.host_value(letter_, kQueryEject).has_value(); }
+
+ private:
+  AnswerSource& source_;
+  char letter_;
+};
+
+}  // namespace
+
+std::unique_ptr<platform::RemovableDevice> AnswerHost::find_removable_device(char letter) {
+  return std::make_unique<SourceRemovable>(source_, letter);
 }
 
 }  // namespace ufdk::fuzzing

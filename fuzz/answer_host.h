@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "platform/host.h"
-#include "transport/pass_through.h"
+#include "platform/pass_through.h"
 
 namespace ufdk::fuzzing {
 
@@ -39,7 +39,7 @@ class AnswerHost final : public platform::Host {
   bool set_volume_label(char letter, std::string_view label) override;
   std::optional<std::string> volume_file_system(char letter) override;
   std::optional<uint32_t> storage_device_number(char letter) override;
-  bool eject_device(char letter) override;
+  std::unique_ptr<platform::RemovableDevice> find_removable_device(char letter) override;
   void sleep_ms(uint32_t) override {}
 
  private:

@@ -13,7 +13,11 @@ seconds=${1:-10}
 workers=${2:-1}
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j 6 >/dev/null
+mkdir -p build/fuzz
+if ! cmake --build --preset fuzz -j 6 >build/fuzz/build.log 2>&1; then
+  tail -n 40 build/fuzz/build.log
+  exit 1
+fi
 
 targets=$(cd fuzz && ls ./*_fuzz.cpp | sed 's|^\./||; s/\.cpp$//')
 

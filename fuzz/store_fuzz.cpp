@@ -65,7 +65,7 @@ class InputArea final : public HiddenArea {
   std::vector<uint8_t> bytes_;
 };
 
-class FixedSource final : public platform::ByteSource {
+class FixedSource final : public ufdk::platform::ByteSource {
  public:
   uint64_t size() override { return 3000; }
   std::optional<size_t> read(std::span<uint8_t> buffer) override {
@@ -79,7 +79,7 @@ class FixedSource final : public platform::ByteSource {
   size_t given_ = 0;
 };
 
-class DiscardingSink final : public platform::ByteSink {
+class DiscardingSink final : public ufdk::platform::ByteSink {
  public:
   bool write(std::span<const uint8_t> bytes) override {
     written_ += bytes.size();
