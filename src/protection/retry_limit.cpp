@@ -25,17 +25,41 @@ using transport::DeviceHandle;
 
 constexpr uint8_t kErasedByte = 0xFF;
 
-using SectorWriter = std::function<void(std::span<const uint8_t>, uint32_t start, uint32_t count)>;
+using SectorWriter = std::function<bool(std::span<const uint8_t>, uint32_t start, uint32_t count)>;
 
-// 0xFF over sectors [0, size), 128 at a time.
-void fill_area(uint32_t size, const SectorWriter& write) {
+// 0xFF over sectors [0, size), 128 at a time; false when any write failed.
+bool fill_area(uint32_t size, const SectorWriter& write) {
   constexpr uint32_t kChunk = transport::kMaxSectorsPerRequest;
   const std::vector<uint8_t> erased(size_t{kChunk} * transport::kSectorSize, kErasedByte);
+  bool written = true;
   for (uint32_t start = 0; start < size; start += std::min(kChunk, size - start)) {
     const uint32_t count = std::min(kChunk, size - start);
-    write(std::span(erased).first(size_t{count} * transport::kSectorSize), start, count);
+    written =
+        write(std::span(erased).first(size_t{count} * transport::kSectorSize), start, count) &&
+        written;
   }
+  return written;
 }
+
+// A write-protected drive refuses the wipe's writes: protection is lifted
+// around the wipe and put back after it.
+class ProtectionLifted {
+ public:
+  ProtectionLifted(DeviceHandle& handle, uint8_t lunIndex)
+      : handle_(handle), lun_(lunIndex), lifted_(controller::IsWriteProtect(handle)) {
+    if (lifted_) controller::SetWriteProtection(handle_, 0, 0, lun_);
+  }
+  ~ProtectionLifted() {
+    if (lifted_) controller::SetWriteProtection(handle_, 1, 0, lun_);
+  }
+  ProtectionLifted(const ProtectionLifted&) = delete;
+  ProtectionLifted& operator=(const ProtectionLifted&) = delete;
+
+ private:
+  DeviceHandle& handle_;
+  uint8_t lun_;
+  bool lifted_;
+};
 
 // The area switch as the drive takes it: the command, a settling wait, and
 // the capacity polled until the drive reports its medium again.
@@ -49,16 +73,16 @@ void show_other_area(DeviceHandle& handle) {
 // shown. `wipe` runs with the wanted area shown, switched to and back around
 // it; false, with nothing written, when the drive will not show it.
 bool wipe_with_area_shown(DeviceHandle& handle, bool privateArea,
-                          const std::function<void()>& wipe) {
+                          const std::function<bool()>& wipe) {
   const bool switchFirst =
       is_tv7126(FWVersion()) && controller::IsPrivateArea(handle) != privateArea;
   if (switchFirst) {
     show_other_area(handle);
     if (controller::IsPrivateArea(handle) != privateArea) return false;
   }
-  wipe();
+  const bool wiped = wipe();
   if (switchFirst) show_other_area(handle);
-  return true;
+  return wiped;
 }
 
 }  // namespace
@@ -93,6 +117,7 @@ bool HandleWrongPassword(DeviceHandle& handle, uint8_t lunIndex) {
     return true;
   }
   // The last allowed attempt has failed; the count stays at 1.
+  const ProtectionLifted unprotected(handle, lunIndex);
   WipeHiddenArea(handle);
   // The password goes only once the private data it guards is gone.
   if (!controller::IsAESEnable(handle) && WipePrivateArea(handle, lunIndex))
@@ -102,19 +127,20 @@ bool HandleWrongPassword(DeviceHandle& handle, uint8_t lunIndex) {
 
 bool WipeHiddenArea(DeviceHandle& handle) {
   return wipe_with_area_shown(handle, false, [&] {
-    fill_area(controller::_UFDReadHiddenCapacity(handle),
-              [&](std::span<const uint8_t> sectors, uint32_t start, uint32_t count) {
-                controller::USBWriteHiddenData(handle, sectors, start, count);
-              });
+    return fill_area(controller::_UFDReadHiddenCapacity(handle),
+                     [&](std::span<const uint8_t> sectors, uint32_t start, uint32_t count) {
+                       return controller::USBWriteHiddenData(handle, sectors, start, count);
+                     });
   });
 }
 
 bool WipePrivateArea(DeviceHandle& handle, uint8_t lunIndex) {
   return wipe_with_area_shown(handle, true, [&] {
-    fill_area(controller::ReadPrivateCapacity(handle, lunIndex),
-              [&](std::span<const uint8_t> sectors, uint32_t start, uint32_t count) {
-                controller::USBWritePrivateData(handle, sectors, start, count, lunIndex);
-              });
+    return fill_area(controller::ReadPrivateCapacity(handle, lunIndex),
+                     [&](std::span<const uint8_t> sectors, uint32_t start, uint32_t count) {
+                       return controller::USBWritePrivateData(handle, sectors, start, count,
+                                                              lunIndex);
+                     });
   });
 }
 

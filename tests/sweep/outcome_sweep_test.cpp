@@ -132,33 +132,6 @@ bool shares_public_addresses(Family f) {
   return f == Family::TV7140AA || f == Family::TV7126;
 }
 
-// Cases that fail only for faults outside this test's reach; the lead empties
-// this list as the branches named land. Each entry: family (any when unset),
-// shown, write-protected, op and who mends it.
-struct Pending {
-  std::optional<Family> family;
-  bool shown;
-  bool writeProtected;
-  Op op;
-  const char* mendedBy;
-};
-constexpr const char* kRetryUnderProtection =
-    "retry-limit code (claimed by no branch yet): the wipe's writes are refused on a "
-    "write-protected drive, the hidden area and private area stay";
-const Pending kWaitingOnOtherBranches[] = {
-    {std::nullopt, false, true, Op::RetryLimitWipe, kRetryUnderProtection},
-    {std::nullopt, true, true, Op::RetryLimitWipe, kRetryUnderProtection},
-};
-
-const Pending* pending(const Case& c) {
-  for (const Pending& p : kWaitingOnOtherBranches) {
-    if ((!p.family || *p.family == c.config.family) && p.shown == c.config.shown &&
-        p.writeProtected == c.config.writeProtected && p.op == c.op)
-      return &p;
-  }
-  return nullptr;
-}
-
 std::vector<Case> all_cases() {
   std::vector<Case> cases;
   for (const Family family :
@@ -541,7 +514,6 @@ class OutcomeSweep : public testing::VirtualDriveTest, public ::testing::WithPar
   void SetUp() override {
     tools_ = testing::FatTools::find();
     if (!tools_ || !testing::find_tool("fatlabel")) GTEST_SKIP() << "dosfstools or mtools missing";
-    if (const Pending* p = pending(GetParam())) GTEST_SKIP() << "waits on " << p->mendedBy;
   }
 
   const Config& config() const { return GetParam().config; }
