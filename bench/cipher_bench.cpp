@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "protection/aes.h"
-#include "protection/sector_cipher.h"
+#include "cipher/aes.h"
+#include "cipher/sector_cipher.h"
 
 namespace {
 
