@@ -4,11 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/process_state.h"
-#include "common/trace.h"
 #include "common/byte_order.h"
+#include "common/process_state.h"
 #include "common/result_codes.h"
+#include "common/trace.h"
 #include "controller/status.h"
+#include "controller/ublock_layout.h"
 #include "discovery/identity.h"
 #include "platform/host.h"
 #include "transport/commands.h"
@@ -80,7 +81,8 @@ std::optional<KindAndLun> read_kind_and_lun(DeviceHandle& handle, ChipFamily fam
     return KindAndLun{kind, 0};
   }
   const auto status = controller::ReadShownLunStatus(handle);
-  if (!status) {
+  // A shown LUN past the three records is no answer a record could carry.
+  if (!status || status->shownLun >= controller::kLunRecordCount) {
     DbgTrace("Disk %c. Read LUNstatus fail\n", letter);
     return std::nullopt;
   }
