@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "api/process_state.h"
+#include "common/process_state.h"
 #include "transport/commands.h"
 #include "transport/open_usb.h"
 #include "ufdk/ufdk.h"

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config git
           libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
           libssl-dev libsgutils2-dev dosfstools mtools xorriso
-          nlohmann-json3-dev
+          nlohmann-json3-dev libudev-dev
           clang libclang-rt-14-dev)  # the fuzz preset: libFuzzer and the sanitizers
 
 missing=()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the Linux suite (with the end-to-end test through
 # the kernel's USB storage stack under qemu), the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer, every fuzz target briefly, and
-# the Windows suite under Wine.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests under
+# ThreadSanitizer, every fuzz target briefly, the packaging checks, and the
+# Windows suites (32-bit and 64-bit) under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -14,10 +15,18 @@ cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs"
 
+echo "== Packaging: Release and dpkg-buildflags builds, the .deb and its consumer"
+.ci/package-tests.sh build/default
+
 echo "== Sanitizers"
 cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize -j "$jobs"
 ctest --preset sanitize -j "$jobs" -LE kernel
+
+echo "== Concurrency under ThreadSanitizer"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
+ctest --preset tsan -j "$jobs"
 
 echo "== Fuzz targets (a few seconds each on their corpora)"
 fuzz/run.sh 10

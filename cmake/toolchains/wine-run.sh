@@ -1,5 +1,6 @@
 #!/bin/sh
-# Runs one Windows program under Wine in a project-local 32-bit prefix:
+# Runs one Windows program under Wine in a project-local prefix, 32-bit
+# unless UFDK_WINEARCH=win64:
 #   wine-run.sh PREFIX PROGRAM.exe [ARGS...]
 # The first run creates the prefix. Every run makes sure a persistent server
 # with the prefix's background services is up, started with its standard
@@ -9,7 +10,7 @@ set -eu
 prefix=$1
 shift
 
-export WINEPREFIX="$prefix" WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX="$prefix" WINEARCH="${UFDK_WINEARCH:-win32}" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # Linger a while after the last program ends, so that a test run shares one
 # server, and the server still goes away by itself afterwards.
 linger=${UFDK_WINESERVER_LINGER:-120}

@@ -81,25 +81,26 @@ CommandResult write_ublock(Command& c) {
   if (s.header.usb1) return failed(kErrInvalidFunction);
   if (!carries(c, DataDirection::Out, 512)) return failed(kErrInvalidParameter);
   if (s.faults.grant_sector_writes(1) == 0) return failed(kErrDeviceNotConnected);
-  if (!s.file->write_at(s.header.ublockOffset + uint64_t{c.cdb[5]} * 512, c.data.first(512))) {
-    return failed(kErrGenFailure);
-  }
+  if (!s.store_ublock_sector(c.cdb[5], c.data.first<512>())) return failed(kErrGenFailure);
   if (c.cdb[5] == kKeySectorIndex) keep_key_sector_marker(s);
   return {};
 }
 
-// Reads past 0xFFFF wrap around to address 0.
+// Reads past 0xFFFF wrap around to address 0; straight into the host's buffer.
 CommandResult read_memory(Command& c) {
-  const uint16_t address = load_be16(c.cdb, 2);
-  Sector out;
-  for (size_t i = 0; i < out.size(); ++i) {
-    out[i] = c.state.memory[(address + i) & 0xFFFF];
-  }
-  return answer(c, out);
+  if (c.direction != DataDirection::In) return failed(kErrInvalidParameter);
+  c.state.copy_memory(load_be16(c.cdb, 2),
+                      c.data.first(std::min(c.data.size(), std::tuple_size_v<Sector>)));
+  return {};
 }
 
+CommandResult lun_state_changed(State& s);
+
 CommandResult write_memory(Command& c) {
-  c.state.store_memory_byte(load_be16(c.cdb, 2), c.cdb[4]);
+  const uint16_t address = load_be16(c.cdb, 2);
+  c.state.store_memory_byte(address, c.cdb[4]);
+  raw_take_memory_write(c.state, address, c.cdb[4]);
+  if (take_status_byte_write(c.state, address, c.cdb[4])) return lun_state_changed(c.state);
   return {};
 }
 
@@ -123,7 +124,7 @@ CommandResult read_header(Command& c) {
 }
 
 CommandResult erase_abs(Command& c) {
-  return raw_erase(c.state, load_be16(c.cdb, 4));
+  return raw_erase(c.state, load_be16(c.cdb, 4), c.cdb[6], c.cdb[1]);
 }
 
 // --- data sectors ---
@@ -285,17 +286,13 @@ CommandResult vendor(Command& c) {
 
 }  // namespace
 
-std::optional<Sector> stored_ublock_sector(const State& state, uint8_t index) {
+std::optional<ConfigSector> stored_ublock_sector(const State& state, uint8_t index) {
   if (state.header.usb1) return raw_current_sector(state, index);
-  Sector sector;
-  if (!state.file->read_at(state.header.ublockOffset + uint64_t{index} * 512, sector)) {
-    return std::nullopt;
-  }
-  return sector;
+  return state.ublock_sector(index);
 }
 
 // A reload makes the controller start over: every LUN shows its public area.
-void take_loaded_block(State& state, const Sector& sector0) {
+void take_loaded_block(State& state, std::span<const uint8_t, 512> sector0) {
   state.header.luns = parse_layout(state.header.family, sector0, state.header.luns);
   sync_identity_memory(state, sector0);
   sync_lun_memory(state);
@@ -339,12 +336,23 @@ CommandResult dispatch(State& state, uint8_t lun, std::span<const uint8_t, 10> c
   }
 }
 
+namespace {
+
+CommandResult execute_with_faults(State& state, uint8_t lun, std::span<const uint8_t, 10> cdb,
+                                  DataDirection direction, std::span<uint8_t> data) {
+  if (const auto error = state.faults.take_failure(cdb)) return failed(*error);
+  const CommandResult result = dispatch(state, lun, cdb, direction, data);
+  if (result.ok && direction == DataDirection::In) state.faults.apply_answer(cdb, data);
+  return result;
+}
+
+}  // namespace
+
 CommandResult VirtualDrive::execute(uint8_t lun, std::span<const uint8_t, 10> cdb,
                                     DataDirection direction, std::span<uint8_t> data) {
   std::lock_guard lock(state_->mutex);
-  if (const auto error = state_->faults.take_failure(cdb)) return failed(*error);
-  const CommandResult result = dispatch(*state_, lun, cdb, direction, data);
-  if (result.ok && direction == DataDirection::In) state_->faults.apply_answer(cdb, data);
+  const CommandResult result = execute_with_faults(*state_, lun, cdb, direction, data);
+  state_->keep_image_faults();
   return result;
 }
 

@@ -13,12 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "common/secret_bytes.h"
 #include "image_file.h"
 #include "ufdk_emu/virtual_drive.h"
 
 namespace ufdk::emu {
 
 using Sector = std::array<uint8_t, 512>;
+// A configuration sector copied out of the image: plain-text passwords or
+// wrapped keys, wiped when the copy goes away.
+using ConfigSector = SecretBytes<512>;
 
 // Platform-style error codes the device answers with (Win32 numbering, which
 // the pass-through seam passes on as it is).
@@ -40,6 +44,7 @@ struct Faults {
     std::optional<uint8_t> subcode;
     uint32_t remaining;
     uint32_t error;
+    bool fromImage = false;  // the image's failure: its count is kept there
   };
   struct Answer {
     uint8_t opcode;
@@ -51,6 +56,12 @@ struct Faults {
   std::vector<Failure> failures;
   std::vector<Answer> answers;
   std::optional<uint32_t> sectorWritesLeft;  // set once power is to be cut
+  bool cutFromImage = false;                 // the count is the image's, kept there
+
+  // Takes the image's faults in place of those of the image before.
+  void take_image_faults(const ImageFaults& faults);
+  // The image's faults as they stand now.
+  ImageFaults image_faults() const;
 
   // The error the command must fail with, when an injected failure is due.
   std::optional<uint32_t> take_failure(std::span<const uint8_t, 10> cdb);
@@ -65,18 +76,28 @@ struct VirtualDrive::State {
   std::filesystem::path path;
   std::unique_ptr<ImageFile> file;
   ImageHeader header;
-  std::vector<uint8_t> memory;     // mirror of the memory region, written through
-  std::vector<uint8_t> pageState;  // mirror of the raw page states, written through
+  std::vector<uint8_t> memory;                   // mirror of the memory region, written through
+  std::vector<uint8_t> pageState;                // mirror of the raw page states, written through
+  std::vector<uint8_t> ublock;                   // mirror of the configuration sectors, written through
+  std::optional<uint8_t> pageSelect;             // latched at 0x705B
+  std::vector<std::vector<bool>> eraseProgress;  // per raw block: steps erased so far
   Faults faults;
   int openHandles = 0;
   bool ejectVeto = false;
 
   bool save_header();
+  // Writes the image's faults back when a command moved their counts.
+  void keep_image_faults();
   void store_memory(uint16_t address, std::span<const uint8_t> bytes);
   void store_memory_byte(uint16_t address, uint8_t value);
   void store_memory_be16(uint16_t address, uint16_t value);
   void store_memory_be32(uint16_t address, uint32_t value);
   uint8_t memory_byte(uint16_t address) const { return memory[address]; }
+  // Memory from `address` on, wrapping past 0xFFFF to address 0.
+  void copy_memory(uint16_t address, std::span<uint8_t> out) const;
+  // Configuration sector `index` of the image's region (not the USB 1 pages).
+  bool store_ublock_sector(uint8_t index, std::span<const uint8_t, 512> sector);
+  std::optional<ConfigSector> ublock_sector(uint8_t index) const;
 };
 using State = VirtualDrive::State;
 
@@ -95,6 +116,9 @@ void sync_identity_memory(State& state, std::span<const uint8_t, 512> sector0);
 // write-protect and private-shown bytes.
 void sync_lun_memory(State& state);
 uint8_t status_flags(const LunState& lun);
+// A host write of a LUN record's status byte in memory: takes its bit 6 into
+// the LUN state; false when the address is no status byte.
+bool take_status_byte_write(State& state, uint16_t address, uint8_t value);
 uint32_t shown_sectors(const LunState& lun);
 // Flash sector of a library data command (vendor read/write, and READ/WRITE(10)
 // on the TV7140AA family), or nothing when out of range.
@@ -130,17 +154,21 @@ inline constexpr uint16_t kAlternateBlock = 2;  // its spare
 CommandResult raw_read(State& state, uint32_t sector, uint32_t count, std::span<uint8_t> out);
 CommandResult raw_write(State& state, uint32_t sector, uint32_t count, std::span<const uint8_t> in);
 CommandResult raw_read_header(State& state, uint32_t page, std::span<uint8_t> out);
-CommandResult raw_erase(State& state, uint16_t block);
+CommandResult raw_erase(State& state, uint16_t block, uint8_t unit, uint8_t step);
 bool raw_program_page(State& state, uint32_t page, std::span<const uint8_t> image);
+// The page select: written to 0x705F, then latched by the same value at 0x705B.
+inline constexpr uint16_t kPageSelectFirstAt = 0x705F;
+inline constexpr uint16_t kPageSelectLatchAt = 0x705B;
+void raw_take_memory_write(State& state, uint16_t address, uint8_t value);
 // Sector `index mod 4` of the last written page of block u0 (memory 0x01C4).
-std::optional<Sector> raw_current_sector(const State& state, uint8_t index);
+std::optional<ConfigSector> raw_current_sector(const State& state, uint8_t index);
 
 // --- controller.cpp ---
 CommandResult dispatch(State& state, uint8_t lun, std::span<const uint8_t, 10> cdb,
                        DataDirection direction, std::span<uint8_t> data);
 // The stored configuration sector, wherever the drive keeps it.
-std::optional<Sector> stored_ublock_sector(const State& state, uint8_t index);
+std::optional<ConfigSector> stored_ublock_sector(const State& state, uint8_t index);
 // Takes a configuration block as the loaded one: LUNs, memory, header.
-void take_loaded_block(State& state, const Sector& sector0);
+void take_loaded_block(State& state, std::span<const uint8_t, 512> sector0);
 
 }  // namespace ufdk::emu

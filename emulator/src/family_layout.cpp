@@ -25,6 +25,7 @@ constexpr size_t kLunRecordSize = 13;
 constexpr uint8_t kCdromFlags = 0x05;
 constexpr uint8_t kWriteProtectFlag = 0x80;
 constexpr uint8_t kPrivateShownFlag = 0x10;
+constexpr uint8_t kStatusBit6Flag = 0x40;
 
 // Controller memory, per family.
 struct MemoryMap {
@@ -118,14 +119,25 @@ void sync_allocation_unit(State& state) {
   }
 }
 
+uint8_t log2_of(uint32_t powerOfTwo) {
+  uint8_t n = 0;
+  while (powerOfTwo > 1) powerOfTwo >>= 1, ++n;
+  return n;
+}
+
+// The page exponent k spread as g18 = 0 (one erase unit), g20 = 1 and g21 = 1
+// as far as k reaches, g19 the rest: 4 sectors = 2^(0+0+1+1), 2 sectors leave
+// g21 at 0. 64 pages per block = 2^6.
 void sync_raw_geometry(State& state) {
-  // 4 sectors per page = 2^(0+0+1+1); 64 pages per block = 2^6; byte 31 bit 5 clear.
+  const uint8_t k = log2_of(state.header.rawSectorsPerPage);
+  const uint8_t g20 = k >= 1 ? 1 : 0;
+  const uint8_t g21 = k >= 2 ? 1 : 0;
   state.store_memory_byte(kGeometryAt + 18, 0);
-  state.store_memory_byte(kGeometryAt + 19, 0);
-  state.store_memory_byte(kGeometryAt + 20, 1);
-  state.store_memory_byte(kGeometryAt + 21, 1);
-  state.store_memory_byte(kGeometryAt + 24, 6);
-  state.store_memory_byte(kGeometryAt + 31, 0);
+  state.store_memory_byte(kGeometryAt + 19, static_cast<uint8_t>(k - g20 - g21));
+  state.store_memory_byte(kGeometryAt + 20, g20);
+  state.store_memory_byte(kGeometryAt + 21, g21);
+  state.store_memory_byte(kGeometryAt + 24, log2_of(state.header.rawPagesPerBlock));
+  state.store_memory_byte(kGeometryAt + 31, state.header.rawSelectBit5 ? 0x20 : 0);
 }
 
 void set_bit(State& state, uint16_t address, uint8_t bit, bool on) {
@@ -181,9 +193,19 @@ std::vector<LunState> parse_layout(Family family, std::span<const uint8_t, 512> 
 }
 
 uint8_t status_flags(const LunState& lun) {
-  return static_cast<uint8_t>((lun.cdrom ? (lun.flags & kCdromFlags) : 0) |
-                              (lun.privateShown ? kPrivateShownFlag : 0) |
-                              (lun.writeProtected ? kWriteProtectFlag : 0));
+  return static_cast<uint8_t>(
+      (lun.cdrom ? (lun.flags & kCdromFlags) : 0) | (lun.privateShown ? kPrivateShownFlag : 0) |
+      (lun.writeProtected ? kWriteProtectFlag : 0) | (lun.statusBit6 ? kStatusBit6Flag : 0));
+}
+
+bool take_status_byte_write(State& state, uint16_t address, uint8_t value) {
+  const auto& recordsAt = memory_map(state.header.family).lunRecordsAt;
+  if (!recordsAt || address < *recordsAt) return false;
+  const size_t offset = address - *recordsAt;
+  const size_t lun = offset / kRecordStride;
+  if (offset % kRecordStride != kRecordStatus || lun >= state.header.luns.size()) return false;
+  state.header.luns[lun].statusBit6 = (value & kStatusBit6Flag) != 0;
+  return true;
 }
 
 uint32_t shown_sectors(const LunState& lun) {

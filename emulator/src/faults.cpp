@@ -51,6 +51,44 @@ uint32_t Faults::grant_sector_writes(uint32_t wanted) {
   return granted;
 }
 
+void Faults::take_image_faults(const ImageFaults& faults) {
+  std::erase_if(failures, [](const Failure& f) { return f.fromImage; });
+  if (faults.failure && faults.failure->nth != 0)
+    failures.push_back(
+        {faults.failure->opcode, std::nullopt, faults.failure->nth, kErrGenFailure, true});
+  if (cutFromImage || faults.cutAfterWrites) {
+    sectorWritesLeft = faults.cutAfterWrites;
+    cutFromImage = faults.cutAfterWrites.has_value();
+  }
+}
+
+ImageFaults Faults::image_faults() const {
+  ImageFaults out;
+  if (cutFromImage) out.cutAfterWrites = sectorWritesLeft;
+  for (const auto& f : failures)
+    if (f.fromImage) out.failure = ImageFaults::Failure{f.opcode, f.remaining};
+  return out;
+}
+
+void State::keep_image_faults() {
+  const ImageFaults now = faults.image_faults();
+  if (now == header.faults) return;
+  header.faults = now;
+  save_header();
+}
+
+bool VirtualDrive::set_image_faults(const ImageFaults& faults) {
+  std::lock_guard lock(state_->mutex);
+  state_->faults.take_image_faults(faults);
+  state_->header.faults = state_->faults.image_faults();
+  return state_->save_header();
+}
+
+ImageFaults VirtualDrive::image_faults() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->header.faults;
+}
+
 void VirtualDrive::fail_nth_command(uint8_t opcode, uint32_t nth, std::optional<uint8_t> subcode,
                                     uint32_t error) {
   if (nth == 0) return;
@@ -68,11 +106,14 @@ void VirtualDrive::answer_nth_command_with(uint8_t opcode, uint32_t nth, std::ve
 void VirtualDrive::cut_power_after_sector_writes(uint32_t n) {
   std::lock_guard lock(state_->mutex);
   state_->faults.sectorWritesLeft = n;
+  state_->faults.cutFromImage = false;
+  state_->keep_image_faults();
 }
 
 void VirtualDrive::clear_faults() {
   std::lock_guard lock(state_->mutex);
   state_->faults = Faults{};
+  state_->keep_image_faults();
 }
 
 }  // namespace ufdk::emu

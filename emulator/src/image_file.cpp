@@ -205,12 +205,23 @@ namespace {
 constexpr size_t kLunRecordsAt = 128;
 constexpr size_t kLunRecordSize = 32;
 
+// The image's faults, behind the last LUN record. Images written before them
+// hold zeros there: no faults.
+constexpr size_t kFaultFlagsAt = 224;
+constexpr size_t kFailOpcodeAt = 225;
+constexpr size_t kCutWritesAt = 228;
+constexpr size_t kFailNthAt = 232;
+constexpr uint8_t kFaultCut = 0x01;
+constexpr uint8_t kFaultFail = 0x02;
+
 constexpr uint8_t kOptionCipher = 0x01;
 constexpr uint8_t kOptionUsb1 = 0x02;
+constexpr uint8_t kOptionSelectBit5 = 0x04;
 
 constexpr uint8_t kLunCdrom = 0x01;
 constexpr uint8_t kLunPrivateShown = 0x02;
 constexpr uint8_t kLunWriteProtected = 0x04;
+constexpr uint8_t kLunStatusBit6 = 0x08;
 
 struct Region {
   uint64_t offset;
@@ -238,13 +249,34 @@ bool fail(std::string* error, const char* why) {
 
 }  // namespace
 
+std::optional<std::string> raw_geometry_problem(uint32_t sectorsPerPage, uint32_t pagesPerBlock) {
+  const auto power_of_two = [](uint32_t n) { return n != 0 && (n & (n - 1)) == 0; };
+  if (!power_of_two(sectorsPerPage) || sectorsPerPage > kMaxRawSectorsPerPage)
+    return "sectors per page must be a power of two from 1 to " +
+           std::to_string(kMaxRawSectorsPerPage);
+  if (!power_of_two(pagesPerBlock) || pagesPerBlock > kMaxRawPagesPerBlock)
+    return "pages per block must be a power of two from 1 to " +
+           std::to_string(kMaxRawPagesPerBlock);
+  if (uint64_t{sectorsPerPage} * pagesPerBlock > kMaxRawSectorsPerBlock)
+    return "a raw flash block may hold at most " + std::to_string(kMaxRawSectorsPerBlock) +
+           " sectors";
+  return std::nullopt;
+}
+
+uint64_t data_offset_after_raw_flash(uint32_t rawSectors) {
+  const uint64_t end = kRawFlashOffset + uint64_t{rawSectors} * 512;
+  const uint64_t aligned = (end + kDataAlignment - 1) / kDataAlignment * kDataAlignment;
+  return std::max(kDataOffset, aligned);
+}
+
 void encode_header(const ImageHeader& h, std::span<uint8_t, kHeaderBytes> out) {
   std::fill(out.begin(), out.end(), uint8_t{0});
   std::copy(std::begin(kImageMagic), std::end(kImageMagic), out.begin());
   store_le32(out, 8, kImageVersion);
   store_le32(out, 12, static_cast<uint32_t>(kHeaderSize));
   out[16] = static_cast<uint8_t>(h.family);
-  out[17] = static_cast<uint8_t>((h.cipher ? kOptionCipher : 0) | (h.usb1 ? kOptionUsb1 : 0));
+  out[17] = static_cast<uint8_t>((h.cipher ? kOptionCipher : 0) | (h.usb1 ? kOptionUsb1 : 0) |
+                                 (h.rawSelectBit5 ? kOptionSelectBit5 : 0));
   store_le32(out, 20, h.fwVersion);
   store_le32(out, 24, h.totalSectors);
   store_le32(out, 28, h.ublockSectors);
@@ -253,8 +285,8 @@ void encode_header(const ImageHeader& h, std::span<uint8_t, kHeaderBytes> out) {
   store_le64(out, 48, h.pageStateOffset);
   store_le64(out, 56, h.rawFlashOffset);
   store_le32(out, 64, h.rawBlocks);
-  store_le16(out, 68, static_cast<uint16_t>(kRawSectorsPerPage));
-  store_le16(out, 70, static_cast<uint16_t>(kRawPagesPerBlock));
+  store_le16(out, 68, static_cast<uint16_t>(h.rawSectorsPerPage));
+  store_le16(out, 70, static_cast<uint16_t>(h.rawPagesPerBlock));
   store_le64(out, 72, h.dataOffset);
   store_le64(out, 80, h.attachGeneration);
   store_le64(out, 88, h.reloadCount);
@@ -263,13 +295,21 @@ void encode_header(const ImageHeader& h, std::span<uint8_t, kHeaderBytes> out) {
     const LunState& l = h.luns[i];
     const auto rec = out.subspan(kLunRecordsAt + kLunRecordSize * i, kLunRecordSize);
     rec[0] = l.flags;
-    rec[1] =
-        static_cast<uint8_t>((l.cdrom ? kLunCdrom : 0) | (l.privateShown ? kLunPrivateShown : 0) |
-                             (l.writeProtected ? kLunWriteProtected : 0));
+    rec[1] = static_cast<uint8_t>(
+        (l.cdrom ? kLunCdrom : 0) | (l.privateShown ? kLunPrivateShown : 0) |
+        (l.writeProtected ? kLunWriteProtected : 0) | (l.statusBit6 ? kLunStatusBit6 : 0));
     store_le32(rec, 4, l.start);
     store_le32(rec, 8, l.publicSectors);
     store_le32(rec, 12, l.privateSectors);
     store_le32(rec, 16, l.privateStart);
+  }
+  const ImageFaults& f = h.faults;
+  out[kFaultFlagsAt] =
+      static_cast<uint8_t>((f.cutAfterWrites ? kFaultCut : 0) | (f.failure ? kFaultFail : 0));
+  if (f.cutAfterWrites) store_le32(out, kCutWritesAt, *f.cutAfterWrites);
+  if (f.failure) {
+    out[kFailOpcodeAt] = f.failure->opcode;
+    store_le32(out, kFailNthAt, f.failure->nth);
   }
 }
 
@@ -291,6 +331,7 @@ std::optional<ImageHeader> decode_header(std::span<const uint8_t, kHeaderBytes> 
   h.family = static_cast<Family>(in[16]);
   h.cipher = (in[17] & kOptionCipher) != 0;
   h.usb1 = (in[17] & kOptionUsb1) != 0;
+  h.rawSelectBit5 = (in[17] & kOptionSelectBit5) != 0;
   h.fwVersion = load_le32(in, 20);
   h.totalSectors = load_le32(in, 24);
   h.ublockSectors = load_le32(in, 28);
@@ -303,8 +344,10 @@ std::optional<ImageHeader> decode_header(std::span<const uint8_t, kHeaderBytes> 
   h.attachGeneration = load_le64(in, 80);
   h.reloadCount = load_le64(in, 88);
 
-  if (load_le16(in, 68) != kRawSectorsPerPage || load_le16(in, 70) != kRawPagesPerBlock ||
-      h.rawBlocks != kRawBlocks || h.ublockSectors != kUblockSectors) {
+  h.rawSectorsPerPage = load_le16(in, 68);
+  h.rawPagesPerBlock = load_le16(in, 70);
+  if (raw_geometry_problem(h.rawSectorsPerPage, h.rawPagesPerBlock) || h.rawBlocks != kRawBlocks ||
+      h.ublockSectors != kUblockSectors) {
     fail(error, "unsupported geometry");
     return std::nullopt;
   }
@@ -315,8 +358,8 @@ std::optional<ImageHeader> decode_header(std::span<const uint8_t, kHeaderBytes> 
   const Region regions[] = {
       {h.ublockOffset, uint64_t{h.ublockSectors} * 512},
       {h.memoryOffset, kMemorySize},
-      {h.pageStateOffset, kRawPages},
-      {h.rawFlashOffset, uint64_t{kRawSectors} * 512},
+      {h.pageStateOffset, h.raw_pages()},
+      {h.rawFlashOffset, uint64_t{h.raw_sectors()} * 512},
   };
   if (!regions_fit(regions, h.dataOffset)) {
     fail(error, "overlapping regions");
@@ -334,12 +377,17 @@ std::optional<ImageHeader> decode_header(std::span<const uint8_t, kHeaderBytes> 
     l.cdrom = (rec[1] & kLunCdrom) != 0;
     l.privateShown = (rec[1] & kLunPrivateShown) != 0;
     l.writeProtected = (rec[1] & kLunWriteProtected) != 0;
+    l.statusBit6 = (rec[1] & kLunStatusBit6) != 0;
     l.start = load_le32(rec, 4);
     l.publicSectors = load_le32(rec, 8);
     l.privateSectors = load_le32(rec, 12);
     l.privateStart = load_le32(rec, 16);
     h.luns.push_back(l);
   }
+  const uint8_t faults = in[kFaultFlagsAt];
+  if (faults & kFaultCut) h.faults.cutAfterWrites = load_le32(in, kCutWritesAt);
+  if ((faults & kFaultFail) && load_le32(in, kFailNthAt) != 0)
+    h.faults.failure = ImageFaults::Failure{in[kFailOpcodeAt], load_le32(in, kFailNthAt)};
   return h;
 }
 

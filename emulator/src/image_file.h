@@ -49,12 +49,16 @@ inline constexpr uint64_t kRawFlashOffset = 0x40000;
 inline constexpr uint64_t kDataOffset = 0x200000;
 inline constexpr uint64_t kDataAlignment = 0x100000;
 
-// Raw flash geometry: 4 sectors per page, 64 pages per block, 8 blocks.
+// Raw flash geometry: 8 blocks; 4 sectors per page and 64 pages per block
+// unless the image was made with others (powers of two within the limits).
 inline constexpr uint32_t kRawSectorsPerPage = 4;
 inline constexpr uint32_t kRawPagesPerBlock = 64;
 inline constexpr uint32_t kRawBlocks = 8;
-inline constexpr uint32_t kRawPages = kRawPagesPerBlock * kRawBlocks;
-inline constexpr uint32_t kRawSectors = kRawPages * kRawSectorsPerPage;
+// The erase command names a page's 4-sector step in one byte.
+inline constexpr uint32_t kMaxRawSectorsPerPage = 256;
+// The page states live in the 60 KiB before the raw flash.
+inline constexpr uint32_t kMaxRawPagesPerBlock = 4096;
+inline constexpr uint32_t kMaxRawSectorsPerBlock = 65536;
 inline constexpr uint8_t kPageErased = 0xFF;
 inline constexpr uint8_t kPageProgrammed = 0x00;
 
@@ -66,6 +70,9 @@ struct LunState {
   bool cdrom = false;
   bool privateShown = false;
   bool writeProtected = false;
+  // Status bit 6: raised by the controller (here by the test hook), cleared
+  // when the host writes the LUN's status byte without it.
+  bool statusBit6 = false;
   uint32_t start = 0;  // first flash sector of the public area
   uint32_t publicSectors = 0;
   uint32_t privateSectors = 0;
@@ -84,16 +91,27 @@ struct ImageHeader {
   uint64_t pageStateOffset = kPageStateOffset;
   uint64_t rawFlashOffset = kRawFlashOffset;
   uint32_t rawBlocks = kRawBlocks;
+  uint32_t rawSectorsPerPage = kRawSectorsPerPage;
+  uint32_t rawPagesPerBlock = kRawPagesPerBlock;
+  bool rawSelectBit5 = false;  // geometry byte 31 bit 5
   uint64_t dataOffset = kDataOffset;
   uint64_t attachGeneration = 0;
   uint64_t reloadCount = 0;
   std::vector<LunState> luns;
+  ImageFaults faults;
 
   uint64_t file_size() const { return dataOffset + uint64_t{totalSectors} * 512; }
+  uint32_t raw_pages() const { return rawBlocks * rawPagesPerBlock; }
+  uint32_t raw_sectors() const { return raw_pages() * rawSectorsPerPage; }
 };
 
 // The header occupies the first bytes of the file; the rest of its 4 KiB is 0.
 inline constexpr size_t kHeaderBytes = 256;
+// Why a raw flash geometry cannot be laid down; nullopt when it can.
+std::optional<std::string> raw_geometry_problem(uint32_t sectorsPerPage, uint32_t pagesPerBlock);
+// The data region's offset: after the raw flash, aligned.
+uint64_t data_offset_after_raw_flash(uint32_t rawSectors);
+
 void encode_header(const ImageHeader& header, std::span<uint8_t, kHeaderBytes> out);
 std::optional<ImageHeader> decode_header(std::span<const uint8_t, kHeaderBytes> in,
                                          std::string* error);

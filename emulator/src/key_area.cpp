@@ -47,7 +47,7 @@ std::array<uint8_t, 16> empty_password_check(Family family, std::span<const uint
   return check;
 }
 
-std::span<uint8_t> key_record(Sector& sector, size_t i) {
+std::span<uint8_t> key_record(std::span<uint8_t, 512> sector, size_t i) {
   return std::span<uint8_t>(sector).subspan(kKeyRecordsAt + kKeyRecordSize * i, kKeyRecordSize);
 }
 
@@ -88,7 +88,7 @@ void keep_key_sector_marker(State& state) {
   }
   (*keys)[0] = passwordGiven ? kMarker[0] : 0;
   (*keys)[1] = passwordGiven ? kMarker[1] : 0;
-  state.file->write_at(state.header.ublockOffset + uint64_t{kKeySectorIndex} * 512, *keys);
+  state.store_ublock_sector(kKeySectorIndex, *keys);
 }
 
 bool engine_applies(const State& state, const LunState& lun) {

@@ -41,25 +41,36 @@ bool set_error(std::string* error, const std::string& text) {
 bool store_factory_block(State& s, const Sector& block, const std::optional<Sector>& keys) {
   const uint8_t unit = ublock_unit(s.header.family);
   if (!s.header.usb1) {
-    return s.file->write_at(s.header.ublockOffset + uint64_t{unit} * 512, block) &&
-           (!keys ||
-            s.file->write_at(s.header.ublockOffset + uint64_t{kKeySectorIndex} * 512, *keys));
+    return s.store_ublock_sector(unit, block) &&
+           (!keys || s.store_ublock_sector(kKeySectorIndex, *keys));
   }
-  // Page 0 of block u0; the key sector (2) of the page stays empty unless the
-  // drive has the cipher engine.
-  std::vector<uint8_t> page(size_t{kRawSectorsPerPage} * 512, 0);
-  std::copy(block.begin(), block.end(), page.begin() + (unit % kRawSectorsPerPage) * 512);
-  if (keys) {
-    std::copy(keys->begin(), keys->end(),
-              page.begin() + (kKeySectorIndex % kRawSectorsPerPage) * 512);
-  }
-  return raw_program_page(s, uint32_t{kConfigBlock} * kRawPagesPerBlock, page);
+  // Page 0 of block u0, sector index mod 4 (the create checked that the page
+  // holds it); the key sector (2) of the page stays empty unless the drive has
+  // the cipher engine.
+  std::vector<uint8_t> page(size_t{s.header.rawSectorsPerPage} * 512, 0);
+  std::copy(block.begin(), block.end(), page.begin() + (unit % 4) * 512);
+  if (keys) std::copy(keys->begin(), keys->end(), page.begin() + (kKeySectorIndex % 4) * 512);
+  return raw_program_page(s, uint32_t{kConfigBlock} * s.header.rawPagesPerBlock, page);
+}
+
+// A geometry the image cannot lay down, or a USB 1 page too small for the
+// configuration sectors the drive keeps in it (sector index mod 4).
+std::optional<std::string> raw_flash_problem(const CreateOptions& o) {
+  if (auto problem = raw_geometry_problem(o.rawSectorsPerPage, o.rawPagesPerBlock)) return problem;
+  if (!o.usb1) return std::nullopt;
+  const uint32_t needed =
+      std::max<uint32_t>(ublock_unit(o.family) % 4, o.cipher ? kKeySectorIndex % 4 : 0) + 1;
+  if (o.rawSectorsPerPage < needed)
+    return "a page of " + std::to_string(o.rawSectorsPerPage) +
+           " sectors cannot hold this drive's configuration sectors";
+  return std::nullopt;
 }
 
 bool lay_down_regions(State& s) {
   if (!s.file->set_size(s.header.file_size())) return false;
   s.memory.assign(kMemorySize, 0);
-  s.pageState.assign(kRawPages, kPageErased);
+  s.pageState.assign(s.header.raw_pages(), kPageErased);
+  s.ublock.assign(size_t{s.header.ublockSectors} * 512, 0);
   if (!s.file->write_at(s.header.pageStateOffset, s.pageState)) return false;
   s.store_memory_be16(kBlockNumbersAt, kConfigBlock);
   s.store_memory_be16(kBlockNumbersAt + 2, kAlternateBlock);
@@ -68,9 +79,11 @@ bool lay_down_regions(State& s) {
 
 bool load_mirrors(State& s) {
   s.memory.assign(kMemorySize, 0);
-  s.pageState.assign(kRawPages, kPageErased);
+  s.pageState.assign(s.header.raw_pages(), kPageErased);
+  s.ublock.assign(size_t{s.header.ublockSectors} * 512, 0);
   return s.file->read_at(s.header.memoryOffset, s.memory) &&
-         s.file->read_at(s.header.pageStateOffset, s.pageState);
+         s.file->read_at(s.header.pageStateOffset, s.pageState) &&
+         s.file->read_at(s.header.ublockOffset, s.ublock);
 }
 
 }  // namespace
@@ -136,6 +149,39 @@ void State::store_memory(uint16_t address, std::span<const uint8_t> bytes) {
   file->write_at(header.memoryOffset + address, bytes.first(n));
 }
 
+void State::copy_memory(uint16_t address, std::span<uint8_t> out) const {
+  size_t from = address;
+  for (size_t at = 0; at < out.size();) {
+    const size_t n = std::min(out.size() - at, memory.size() - from);
+    std::copy_n(memory.begin() + static_cast<ptrdiff_t>(from), n,
+                out.begin() + static_cast<ptrdiff_t>(at));
+    at += n;
+    from = 0;
+  }
+}
+
+// Sectors past the region are not mirrored: they reach into whatever follows
+// it in the file, as they always have.
+bool State::store_ublock_sector(uint8_t index, std::span<const uint8_t, 512> sector) {
+  const size_t at = size_t{index} * 512;
+  if (!file->write_at(header.ublockOffset + at, sector)) return false;
+  if (at + 512 <= ublock.size()) {
+    std::copy(sector.begin(), sector.end(), ublock.begin() + static_cast<ptrdiff_t>(at));
+  }
+  return true;
+}
+
+std::optional<ConfigSector> State::ublock_sector(uint8_t index) const {
+  const size_t at = size_t{index} * 512;
+  ConfigSector sector;
+  if (at + 512 <= ublock.size()) {
+    std::copy_n(ublock.begin() + static_cast<ptrdiff_t>(at), 512, sector.begin());
+    return sector;
+  }
+  if (!file->read_at(header.ublockOffset + at, sector)) return std::nullopt;
+  return sector;
+}
+
 void State::store_memory_byte(uint16_t address, uint8_t value) {
   store_memory(address, std::span<const uint8_t>(&value, 1));
 }
@@ -160,6 +206,10 @@ VirtualDrive::~VirtualDrive() = default;
 std::shared_ptr<VirtualDrive> VirtualDrive::create(const std::filesystem::path& image,
                                                    const CreateOptions& options,
                                                    std::string* error) {
+  if (const auto problem = raw_flash_problem(options)) {
+    set_error(error, *problem);
+    return nullptr;
+  }
   const auto block = build_factory_block(options.family, options, error);
   if (!block) return nullptr;
   auto file = ImageFile::create_new(image, error);
@@ -174,6 +224,10 @@ std::shared_ptr<VirtualDrive> VirtualDrive::create(const std::filesystem::path& 
   h.totalSectors = options.totalSectors;
   h.cipher = options.cipher;
   h.usb1 = options.usb1;
+  h.rawSectorsPerPage = options.rawSectorsPerPage;
+  h.rawPagesPerBlock = options.rawPagesPerBlock;
+  h.rawSelectBit5 = options.rawSelectBit5;
+  h.dataOffset = data_offset_after_raw_flash(h.raw_sectors());
 
   const auto keys = build_factory_key_sector(options.family, options, *block);
   bool ok = lay_down_regions(*state) && store_factory_block(*state, *block, keys);
@@ -224,6 +278,7 @@ std::shared_ptr<VirtualDrive> VirtualDrive::open(const std::filesystem::path& im
     set_error(error, "cannot read image: " + image.string());
     return nullptr;
   }
+  state->faults.take_image_faults(state->header.faults);
   std::shared_ptr<VirtualDrive> drive(new VirtualDrive(std::move(state)));
   std::erase_if(registry(), [](const auto& entry) { return entry.second.expired(); });
   registry()[key] = drive;
@@ -237,7 +292,8 @@ std::vector<LunInfo> VirtualDrive::luns() const {
   for (size_t i = 0; i < luns.size(); ++i) {
     const LunState& l = luns[i];
     out.push_back(LunInfo{static_cast<uint8_t>(i), l.flags, l.start, l.publicSectors,
-                          l.privateSectors, l.cdrom, l.privateShown, l.writeProtected});
+                          l.privateSectors, l.cdrom, l.privateShown, l.writeProtected,
+                          l.statusBit6});
   }
   return out;
 }
@@ -281,7 +337,7 @@ ImageLayout VirtualDrive::layout() const {
 std::vector<uint8_t> VirtualDrive::read_memory(uint16_t address, size_t length) const {
   std::lock_guard lock(state_->mutex);
   std::vector<uint8_t> out(length);
-  for (size_t i = 0; i < length; ++i) out[i] = state_->memory[(address + i) & 0xFFFF];
+  state_->copy_memory(address, out);
   return out;
 }
 
@@ -321,6 +377,14 @@ void VirtualDrive::handle_closed() {
 int VirtualDrive::open_handles() const {
   std::lock_guard lock(state_->mutex);
   return state_->openHandles;
+}
+
+void VirtualDrive::raise_status_bit6(uint8_t lunIndex) {
+  std::lock_guard lock(state_->mutex);
+  if (lunIndex >= state_->header.luns.size()) return;
+  state_->header.luns[lunIndex].statusBit6 = true;
+  sync_lun_memory(*state_);
+  state_->save_header();
 }
 
 void VirtualDrive::set_eject_veto(bool veto) {

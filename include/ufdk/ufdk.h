@@ -120,7 +120,10 @@ typedef void* UFDK_Window;
 UFDK_API uint32_t UFDK_CALL UFDK_GetVersion(uint32_t index);
 UFDK_API int32_t UFDK_CALL test(const char* text, int32_t number);
 
-/* Routes the library's trace lines; a null handler drops them. */
+/* Routes the library's trace lines; a null handler drops them. Lines may come
+ * from several threads at once. When it returns, no call of the previous
+ * handler is under way on another thread and none follows, so its context
+ * may be freed (a handler that sets a new one finishes its own call). */
 typedef void(UFDK_CALL* UFDK_TraceHandler)(const char* line, void* context);
 UFDK_API void UFDK_CALL UFDK_SetTraceHandler(UFDK_TraceHandler handler, void* context);
 
@@ -136,12 +139,25 @@ UFDK_API int UFDK_CALL UFDK_DetachDrive(char letter);
  * buffer is too small (12 and 8 bytes are enough). */
 UFDK_API int UFDK_CALL UFDK_GetVolumeInfo(char letter, char* label, uint32_t labelSize,
                                           char* fileSystem, uint32_t fileSystemSize);
-/* Sets the label (at most 11 characters) of the volume a letter shows. */
+/* 1 when label may be a FAT volume label: at most 11 printable ASCII
+ * characters, none of "*+,./:;<=>?[\]| and the double quote, not starting with
+ * a blank; the empty label (no label) is valid. */
+UFDK_API int UFDK_CALL UFDK_IsValidVolumeLabel(const char* label);
+/* Sets the label of the volume a letter shows; 0 without writing anything for
+ * a label that UFDK_IsValidVolumeLabel refuses. */
 UFDK_API int UFDK_CALL UFDK_SetVolumeLabel(char letter, const char* label);
 /* Attaches every USB mass-storage disk or CD-ROM LUN not attached yet (on
  * Linux) at consecutive free letters from firstLetter on, in the order of the
  * USB topology; returns how many it attached. */
 UFDK_API int UFDK_CALL UFDK_AttachUsbDrives(char firstLetter);
+/* The controller family of the drive at a letter (UFDK_FAMILY_*); 0 when it
+ * cannot be opened or belongs to no supported family. */
+#define UFDK_FAMILY_TV7140AA 1
+#define UFDK_FAMILY_TV7140AB 2
+#define UFDK_FAMILY_TV7122 3
+#define UFDK_FAMILY_TV7126 4
+#define UFDK_FAMILY_TV7101 5
+UFDK_API int UFDK_CALL UFDK_GetControllerFamily(char letter);
 /* Why the device attached at a letter cannot be opened for commands (for
  * example the group that grants access to its node), as text; 0 when it can,
  * or when the letter has no device. */
@@ -183,6 +199,24 @@ UFDK_API uint32_t UFDK_CALL UFDK_ReadDataFromHidden(const char* targetPath, cons
 UFDK_API uint32_t UFDK_CALL UFDK_DeleteDataInHidden(const char* name, uint32_t wait, char letter,
                                                     UFDK_Window window);
 
+/* The store held against its own invariants (counters against the directory,
+ * every entry's data inside the data region and apart from the others).
+ * Problems make a store unsound; notes are what an interrupted job leaves and
+ * the store copes with. */
+typedef struct UFDK_StoreCheck {
+  uint32_t Code;  /* 0 when walked; TARVEX_ERROR_READ_HEADER, _NO_STORE or _READ_FAIL */
+  uint32_t Sound; /* 1 when walked and without problems */
+  uint32_t Files; /* live files */
+  uint32_t DirSectors, DataCapacity, AllocatedSectors, UsedSectors, NextFreeSector;
+  uint32_t SlotsInUse, SlotLimit;
+  uint32_t Problems, Notes;
+} UFDK_StoreCheck;
+/* Fills check; report (may be null) receives "problem: ..." and "note: ..."
+ * lines, cut to reportSize with a terminator. 1 when check was filled, 0 when
+ * the drive could not be opened or check is null. */
+UFDK_API int UFDK_CALL UFDK_CheckHiddenStore(char letter, UFDK_StoreCheck* check, char* report,
+                                             uint32_t reportSize);
+
 /* ---- Message queues (a window where there are no windows) ---------------- */
 
 typedef struct UFDK_MessageQueue UFDK_MessageQueue;
@@ -195,7 +229,8 @@ typedef struct UFDK_Message {
 
 /* A queue to pass as the window of the jobs (cast to UFDK_Window). Posting
  * never blocks the job and keeps order; posts to a destroyed queue are
- * dropped. Destroy a queue only when no thread waits on it. */
+ * dropped, UFDK_GetMessage on it returns 0 and UFDK_MessageQueueFd -1, and a
+ * thread waiting in UFDK_GetMessage when it is destroyed gets 0 at once. */
 UFDK_API UFDK_MessageQueue* UFDK_CALL UFDK_CreateMessageQueue(void);
 UFDK_API void UFDK_CALL UFDK_DestroyMessageQueue(UFDK_MessageQueue* queue);
 /* Takes the oldest message: 1 when one was taken, 0 on time-out (timeoutMs 0
@@ -245,9 +280,14 @@ UFDK_API int UFDK_CALL UFDK_CheckPassword(const char* password, char letter);
  * hint, cut to the family's longest (8 or 16, and 8 or 32 characters). */
 UFDK_API int UFDK_CALL UFDK_ChangePassword(const char* oldPassword, const char* newPassword,
                                            const char* hint, char letter);
-/* Shows the private area in place of the public one (label "LockedSpace"). */
+/* Shows the private area in place of the public one (label "LockedSpace").
+ * 1 when the password is right and the drive now shows the private area; 0
+ * when the private area was already shown, the password is wrong, or nothing
+ * was switched (a CD-ROM letter, a switch the controller did not make). A
+ * wrong password here is not counted. */
 UFDK_API int UFDK_CALL UFDK_LoginPrivateArea(char letter, const char* password);
-/* Shows the public area again. */
+/* Shows the public area again: 1 when it is now shown; 0 when it already was
+ * or the controller did not switch. */
 UFDK_API int UFDK_CALL UFDK_LogoutPrivateArea(char letter);
 /* 1 while the private area is shown. */
 UFDK_API int UFDK_CALL UFDK_IsPrivateArea(char letter);
@@ -256,10 +296,17 @@ UFDK_API int UFDK_CALL UFDK_IsPrivateArea(char letter);
 
 /* Sizes are in 512-byte sectors. Each call that changes the division formats
  * every new data area (its data is lost) and clears the passwords and hints;
- * the drive then re-attaches with the new layout. */
+ * the drive then re-attaches with the new layout. Write protection is
+ * switched off once the request has passed its checks, and stays off. */
 
 /* A hidden area of hiddenSize, a CD-ROM of cdromSize (0: none) and one data
- * LUN of what the total leaves beside them and spareSize. */
+ * LUN of what the total leaves beside them and spareSize; with a password
+ * set, the data LUN is all private area. 1 when the layout was written, every
+ * new area formatted and the configuration reloaded. 0, with nothing
+ * written, when the sizes do not fit, a CD-ROM is asked of a family without
+ * one, a TV7140AA or TV7126 shows its private area, or a cipher-engine
+ * TV7122 with a password has no data key loaded (log in first); 0 also when
+ * a later step failed (the drive may then be divided anew in part). */
 UFDK_API int UFDK_CALL UFDK_SettingPartitionSize(uint32_t cdromSize, uint32_t spareSize,
                                                  uint32_t hiddenSize, char letter);
 /* The public area of the LUN shown, the CD-ROM and the hidden area. */
@@ -268,8 +315,16 @@ UFDK_API int UFDK_CALL UFDK_GetPartitionSize(uint32_t* publicSize, uint32_t* cdr
 /* The CD-ROM size; 0 when there is none. */
 UFDK_API int UFDK_CALL UFDK_GetCDROMPartitionSize(uint32_t* size, char letter);
 /* Divides the space of the data LUNs anew: first and second must add up to
- * the present total (second->TotalSectors 0: one data LUN only). A LUN with
- * a private part gets its password and hint, and five wrong attempts. */
+ * the present total (second->TotalSectors 0: one data LUN only; a first of
+ * size 0 leaves second's part as the one data LUN). A LUN with a private
+ * part gets its password and hint, and five wrong attempts. 1 when the
+ * division was laid down and formatted, every password and allowance stored
+ * and the configuration reloaded. 0, with nothing written, when the sizes do
+ * not add up or a private part is larger than its LUN, when a private part
+ * would land where the family keeps no password (TV7140AB: a second private
+ * part behind a CD-ROM), when a TV7140AA would get public and private parts
+ * of one size, or while a TV7140AA or TV7126 shows its private area; 0 also
+ * when a later step failed. */
 UFDK_API int UFDK_CALL UFDK_SetRemovableDrivePartitions(const UFDK_RemovablePartition* first,
                                                         const UFDK_RemovablePartition* second,
                                                         char letter);
@@ -286,11 +341,16 @@ UFDK_API int UFDK_CALL UFDK_RefreshCDROM(char letter);
 
 /* ---- Formatting ---------------------------------------------------------- */
 
-/* Formats the public area (privateArea 0) or the private area of the drive's
- * first data LUN as FAT12/16 (below 512 MB) or FAT32, keeping the volume's
- * current label; write protection is switched off and stays off. The drive
- * then re-attaches. 1 once the drive is opened (and, for the private area,
- * its configuration read): formatting failures are not reported. */
+/* Formats the public area (privateArea 0) or the private area of the data
+ * LUN the letter shows as FAT12/16 (below 512 MB) or FAT32, keeping the
+ * volume's current label; write protection is switched off and stays off.
+ * The drive then re-attaches. 1 when both formatting passes wrote the area
+ * (below 16 MB the first pass leaves it to the second) and the drive
+ * re-attached. 0 when the letter is a CD-ROM or its LUN cannot be told, the
+ * configuration cannot be read (private area), the public area is out of
+ * reach while a TV7140AA or TV7126 shows its private area, or a cipher-engine
+ * TV7122 has no data key loaded for its private area (both: nothing written),
+ * or a pass or the re-attach failed. */
 UFDK_API int UFDK_CALL UFDK_FormatDisk(char letter, uint32_t privateArea);
 /* UFDK_FormatDisk of the private area. */
 UFDK_API int UFDK_CALL UFDK_FormatPrivateDisk(char letter);

@@ -61,9 +61,11 @@ extern "C" UFDK_API char UFDK_CALL UFDK_GetRelatedLetter(char letter) {
 }
 
 extern "C" UFDK_API int UFDK_CALL UFDK_CheckRemovalArrival(char letter) {
+  // The related letter comes back as given when there is none: compared in
+  // one case, a lower-case letter alone does not count as arrived.
   const char related = ufdk::discovery::GetRelatedLetter(letter);
   const auto given = ufdk::platform::normalize_letter(letter);
-  return related != 0 && given && related != *given ? 1 : 0;
+  return related != 0 && given && ufdk::platform::normalize_letter(related) != given ? 1 : 0;
 }
 
 extern "C" UFDK_API int UFDK_CALL UFDK_DoSafeRemove(char letter) {

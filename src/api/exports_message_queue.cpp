@@ -24,11 +24,11 @@ extern "C" UFDK_API int UFDK_CALL UFDK_GetMessage(UFDK_MessageQueue* queue, UFDK
                                                   int timeoutMs) {
   if (queue == nullptr || out == nullptr) return 0;
   ufdk::platform::QueuedMessage message;
-  if (!queue_of(queue)->take(message, timeoutMs)) return 0;
+  if (!MessageQueue::take_from(queue, message, timeoutMs)) return 0;
   *out = {message.message, message.wParam, message.lParam};
   return 1;
 }
 
 extern "C" UFDK_API int UFDK_CALL UFDK_MessageQueueFd(UFDK_MessageQueue* queue) {
-  return queue == nullptr ? -1 : queue_of(queue)->fd();
+  return MessageQueue::fd_of(queue);
 }

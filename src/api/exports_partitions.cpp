@@ -5,6 +5,8 @@
 
 #include "areas/partition_sizing.h"
 #include "areas/removable_partitions.h"
+#include "common/trace.h"
+#include "common/volume_label_rules.h"
 #include "controller/capacity.h"
 #include "transport/open_usb.h"
 #include "ufdk/ufdk.h"
@@ -22,6 +24,16 @@ std::string_view field_text(const char (&field)[N]) {
 ufdk::areas::RemovablePartition partition_of(const UFDK_RemovablePartition& record) {
   return {record.TotalSectors, record.PrivateSectors, field_text(record.PasswordText),
           field_text(record.HintText), field_text(record.VolumeLabel)};
+}
+
+// The label as the volume gets it (its first 11 characters) must be one a
+// FAT checker accepts; the second record's only when it is used.
+bool labels_valid(const ufdk::areas::RemovablePartition& first,
+                  const ufdk::areas::RemovablePartition& second) {
+  const auto used = [](std::string_view label) {
+    return ufdk::IsValidVolumeLabel(label.substr(0, ufdk::kVolumeLabelLength));
+  };
+  return used(first.VolumeLabel) && (second.TotalSectors == 0 || used(second.VolumeLabel));
 }
 
 }  // namespace
@@ -80,8 +92,11 @@ extern "C" UFDK_API int UFDK_CALL UFDK_GetRemovableDrivePartitions(uint32_t* lun
 extern "C" UFDK_API int UFDK_CALL UFDK_SetRemovableDrivePartitions(
     const UFDK_RemovablePartition* first, const UFDK_RemovablePartition* second, char letter) {
   if (first == nullptr || second == nullptr) return 0;
-  return ufdk::areas::SetRemovableDrivePartitions(letter, partition_of(*first),
-                                                  partition_of(*second))
-             ? 1
-             : 0;
+  const auto lun0 = partition_of(*first);
+  const auto lun1 = partition_of(*second);
+  if (!labels_valid(lun0, lun1)) {
+    ufdk::DbgTrace("UFDK_SetRemovableDrivePartitions: Disk %c: volume label not valid\n", letter);
+    return 0;
+  }
+  return ufdk::areas::SetRemovableDrivePartitions(letter, lun0, lun1) ? 1 : 0;
 }

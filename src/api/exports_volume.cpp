@@ -1,7 +1,9 @@
 // The volume a letter shows, as the host reports it: its label and file system.
 #include <cstring>
 #include <string>
+#include <string_view>
 
+#include "common/volume_label_rules.h"
 #include "platform/host.h"
 #include "ufdk/ufdk.h"
 
@@ -27,8 +29,15 @@ extern "C" UFDK_API int UFDK_CALL UFDK_GetVolumeInfo(char letter, char* label, u
   return copy_out(*name, label, labelSize) && copy_out(*type, fileSystem, fileSystemSize) ? 1 : 0;
 }
 
+extern "C" UFDK_API int UFDK_CALL UFDK_IsValidVolumeLabel(const char* label) {
+  if (label == nullptr) return 0;
+  // Only the first bytes can matter: a longer text is refused either way.
+  const std::string_view text(label, strnlen(label, ufdk::kVolumeLabelLength + 1));
+  return ufdk::IsValidVolumeLabel(text) ? 1 : 0;
+}
+
 extern "C" UFDK_API int UFDK_CALL UFDK_SetVolumeLabel(char letter, const char* label) {
   const auto normalized = ufdk::platform::normalize_letter(letter);
-  if (!normalized || label == nullptr || std::strlen(label) > 11) return 0;
+  if (!normalized || UFDK_IsValidVolumeLabel(label) == 0) return 0;
   return ufdk::platform::host_for(*normalized).set_volume_label(*normalized, label) ? 1 : 0;
 }

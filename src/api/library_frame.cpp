@@ -3,9 +3,11 @@
 #include <cstdio>
 
 #include "ufdk/ufdk.h"
+#include "ufdk_version.h"
 
 namespace {
-constexpr std::array<uint16_t, 4> kVersion = {2, 0, 0, 0};
+constexpr std::array<uint16_t, 4> kVersion = {UFDK_VERSION_MAJOR, UFDK_VERSION_MINOR,
+                                              UFDK_VERSION_PATCH, UFDK_VERSION_TWEAK};
 constexpr int kTestLineConstant = 1362;
 }  // namespace
 

@@ -16,14 +16,18 @@ using transport::DeviceHandle;
 // writes on most families (on the cipher engine they encipher, as the area is
 // read back through the engine). The TV7126 reaches its private area through
 // the private-area address only while that area is shown, and addresses the
-// hidden area there otherwise, so there the area is written as the sectors
-// behind the public area of the same LUN.
+// hidden area there otherwise; the TV7140AA tells its shown area from the
+// block's public size, which the new layout has already changed while the
+// controller still serves the old one. On both the area is written as the
+// sectors behind the public area of the same LUN (a layout is refused while
+// their private area is shown).
 struct PrivateRoute {
   bool throughPrivateWrites;
   uint32_t first;
 };
 PrivateRoute private_route(uint32_t publicSize) {
-  if (is_tv7126(FWVersion())) return {false, publicSize};
+  const uint32_t fw = FWVersion();
+  if (is_tv7126(fw) || is_chip_aa(fw)) return {false, publicSize};
   return {true, 0};
 }
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/process_state.h"
-#include "common/trace.h"
 #include "common/result_codes.h"
+#include "common/trace.h"
 #include "controller/status.h"
 #include "controller/ublock.h"
 #include "controller/ublock_layout.h"
@@ -58,12 +58,15 @@ uint64_t sectors_for(uint64_t bytes) {
 
 std::unique_ptr<ImageSource> open_image_file(const char* path) {
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return nullptr;
+  // Only a regular file has a size to copy; opening a FIFO would wait for a writer.
+  if (!std::filesystem::is_regular_file(path, ec)) return nullptr;
   std::ifstream file(path, std::ios::binary);
   if (!file.is_open()) return nullptr;
-  const auto bytes = std::filesystem::file_size(path, ec);
-  return std::make_unique<ImageFile>(std::move(file),
-                                     ec ? std::nullopt : std::optional<uint64_t>(bytes));
+  // Only a regular file has a size that tells where its bytes end.
+  const bool regular = std::filesystem::is_regular_file(path, ec);
+  const auto bytes = regular ? std::filesystem::file_size(path, ec) : 0;
+  return std::make_unique<ImageFile>(
+      std::move(file), !regular || ec ? std::nullopt : std::optional<uint64_t>(bytes));
 }
 
 uint32_t FindCDROMArea(DeviceHandle& handle, CdromArea& area) {
@@ -82,7 +85,10 @@ uint32_t FindCDROMArea(DeviceHandle& handle, CdromArea& area) {
 
 uint32_t CopyImageToCDROM(DeviceHandle& handle, ImageSource& image, const CdromArea& area) {
   const uint64_t areaEnd = uint64_t{area.start} + area.sectors;
-  if (const auto bytes = image.size(); bytes && sectors_for(*bytes) > area.sectors) return kNoSpace;
+  // Only an image known to fit is written: a stream without a size (a device,
+  // a pipe) could run over the whole area and then be refused.
+  const auto bytes = image.size();
+  if (!bytes || sectors_for(*bytes) > area.sectors) return kNoSpace;
   std::vector<uint8_t> buffer(kImageChunkSize);
   uint32_t sector = area.start;
   for (;;) {

@@ -21,7 +21,7 @@ inline constexpr size_t kImageChunkSize = 0x10000;
 class ImageSource {
  public:
   virtual ~ImageSource() = default;
-  // The size in bytes; nullopt when it cannot be told.
+  // The size in bytes; nullopt when it cannot be told (not a regular file).
   virtual std::optional<uint64_t> size() = 0;
   // Fills the buffer unless the image ends first: the bytes read (0 at the
   // end), or nullopt when the read fails.
@@ -42,9 +42,10 @@ uint32_t FindCDROMArea(transport::DeviceHandle& handle, CdromArea& area);
 
 // The image into the area: 0, or 33 (a read of the image failed), 34 (a
 // write failed: the sectors before the failing chunk stay written) or 64 (the
-// image is larger than the area: refused before anything is written when its
-// size is known, else stopped before the chunk that would pass the end). The
-// last sector of an image that ends inside it is filled with zeros.
+// image is larger than the area or its size cannot be told: refused before
+// anything is written; an image that grows while it is copied stops before
+// the chunk that would pass the end). The last sector of an image that ends
+// inside it is filled with zeros.
 uint32_t CopyImageToCDROM(transport::DeviceHandle& handle, ImageSource& image,
                           const CdromArea& area);
 

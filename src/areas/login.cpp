@@ -4,10 +4,11 @@
 #include <array>
 #include <optional>
 
+#include "common/byte_order.h"
 #include "common/process_state.h"
 #include "common/trace.h"
-#include "common/byte_order.h"
 #include "controller/lun_memory.h"
+#include "controller/memory_map.h"
 #include "controller/status.h"
 #include "controller/ublock_layout.h"
 #include "platform/host.h"
@@ -40,24 +41,34 @@ enum class Way : uint8_t { ToPrivate, ToPublic };
 
 // nullopt: the family's switch touches no memory on this way.
 std::optional<SwitchMemory> switch_memory(uint32_t fw, uint8_t lun, Way way) {
-  if (is_tv7140aa(fw)) return SwitchMemory{0x180, 0x191, {}, 0x162, {}};
-  if (is_tv7140ab(fw)) {
-    return SwitchMemory{0x150, lun_memory_address(0x162, lun), lun_memory_address(0x158, lun),
-                        lun_memory_address(0x161, lun), lun_memory_address(0x15A, lun)};
-  }
-  if (is_tv7122(fw)) {
-    return SwitchMemory{0x100, lun_memory_address(0x112, lun), lun_memory_address(0x108, lun),
-                        lun_memory_address(0x111, lun), lun_memory_address(0x10A, lun)};
-  }
-  if (is_tv7126(fw)) {
-    if (way == Way::ToPublic) return std::nullopt;
-    return SwitchMemory{0x100,
-                        lun_memory_address(0x112, lun),
-                        lun_memory_address(0x108, lun),
-                        lun_memory_address(0x111, lun),
+  namespace mm = controller::memory_map;
+  if (is_tv7140aa(fw)) {
+    return SwitchMemory{mm::tv7140aa::kSwitchPage,
+                        mm::tv7140aa::kNotShownSizeByte,
+                        {},
+                        mm::tv7140aa::kSwitchCleared,
                         {}};
   }
-  if (is_tv7101(fw)) return SwitchMemory{0x50, 0x5F, {}, {}, {}};
+  if (is_tv7140ab(fw)) {
+    return SwitchMemory{mm::tv7140ab::kSwitchPage,
+                        lun_memory_address(mm::tv7140ab::kNotShownSizeByte, lun),
+                        lun_memory_address(mm::tv7140ab::kStatus, lun),
+                        lun_memory_address(mm::tv7140ab::kSwitchCleared, lun),
+                        lun_memory_address(mm::tv7140ab::kLogoutCounter, lun)};
+  }
+  if (is_tv7122(fw) || is_tv7126(fw)) {
+    // The TV7126 touches no memory on its way back and keeps no logout counter.
+    if (is_tv7126(fw) && way == Way::ToPublic) return std::nullopt;
+    std::optional<uint16_t> logoutCounter;
+    if (is_tv7122(fw)) logoutCounter = lun_memory_address(mm::lun_records::kLogoutCounter, lun);
+    return SwitchMemory{mm::lun_records::kSwitchPage,
+                        lun_memory_address(mm::lun_records::kNotShownSizeByte, lun),
+                        lun_memory_address(mm::lun_records::kStatus, lun),
+                        lun_memory_address(mm::lun_records::kSwitchCleared, lun), logoutCounter};
+  }
+  if (is_tv7101(fw)) {
+    return SwitchMemory{mm::tv7101::kSwitchPage, mm::tv7101::kNotShownSizeByte, {}, {}, {}};
+  }
   return std::nullopt;
 }
 
@@ -183,6 +194,9 @@ bool LoginPrivateArea(DeviceHandle& handle, std::string_view password) {
   if (!usable_lun(lun)) return false;
   if (!protection::CheckPassword(handle, password, lun)) return false;
   SwitchPublicPrivate(handle, lun);
+  // A switch that did not happen (the CD-ROM's letter, a failed command) is
+  // no login; nothing is refreshed or labelled.
+  if (!controller::IsPrivateArea(handle)) return false;
   handle.close();
   _RefreshDisk(letter);
   platform::host_for(letter).set_volume_label(letter, kPrivateAreaLabel);
@@ -195,6 +209,7 @@ bool LogoutPrivateArea(DeviceHandle& handle) {
   const uint8_t lun = controller::GetActiveLun(handle);
   if (!usable_lun(lun)) return false;
   SwitchPrivatePublic(handle, lun);
+  if (controller::IsPrivateArea(handle)) return false;
   handle.close();
   _RefreshDisk(letter);
   // The public volume gets its own label written back; with no label known

@@ -5,14 +5,17 @@
 #include <cstring>
 #include <string_view>
 
-#include "common/process_state.h"
 #include "areas/area_format.h"
+#include "common/process_state.h"
 #include "common/result_codes.h"
+#include "common/trace.h"
 #include "controller/capacity.h"
 #include "controller/status.h"
 #include "controller/ublock.h"
 #include "controller/ublock_layout.h"
 #include "discovery/identity.h"
+#include "format/format_disk.h"
+#include "protection/data_key.h"
 #include "transport/commands.h"
 #include "transport/families.h"
 
@@ -121,16 +124,29 @@ void lay_records(const UBlockSector& sector, const Request& request) {
   record->set_private_size(0);
 }
 
-// Families with one data LUN: its flags and sizes; the private bounds only
-// when there is a private area, so that 69..76 keep what they held otherwise.
+// Families with one data LUN: its flags and sizes; the private start only
+// when there is a private area, so that 69..72 keep what they held otherwise.
+// A private size left as it was would keep the old private area, its
+// password now cleared, open to anyone.
 void lay_single_lun(const UBlockSector& sector, const Request& request) {
   if (request.dataCount == 0) return;
   const PartitionEntry& entry = *request.data[0];
   sector.set_lun_zero_flags(data_flags(entry));
   sector.set_public_size(entry.PublicSectors);
-  if (entry.PrivateSectors == 0) return;
+  if (entry.PrivateSectors == 0) {
+    sector.set_private_size(0);
+    return;
+  }
   sector.set_private_start(entry.PublicSectors);
   sector.set_private_size(entry.PrivateSectors);
+}
+
+// The TV7140AA tells the shown area only by the visible size: with a public
+// and a private area of one size it could never tell them apart again.
+bool parts_indistinguishable(uint32_t fw, const Request& request) {
+  if (!is_chip_aa(fw) || request.dataCount == 0) return false;
+  const PartitionEntry& entry = *request.data[0];
+  return entry.PrivateSectors != 0 && entry.PublicSectors == entry.PrivateSectors;
 }
 
 std::string_view label_of(const VolumeLabelBuffer& label) {
@@ -151,6 +167,14 @@ uint32_t format_data_luns(DeviceHandle& handle, const Request& request) {
   return kOk;
 }
 
+// After the request's checks and before the block is read: the formatting
+// writes would otherwise be refused once the block is rewritten, leaving the
+// old areas under cleared passwords. Protection stays off, as after a format.
+void lift_write_protection(DeviceHandle& handle) {
+  if (controller::IsWriteProtect(handle))
+    controller::SetWriteProtection(handle, 0, 0, controller::GetActiveLun(handle));
+}
+
 }  // namespace
 
 uint32_t LayoutPartitions(DeviceHandle& handle, std::span<const PartitionEntry> entries) {
@@ -160,13 +184,15 @@ uint32_t LayoutPartitions(DeviceHandle& handle, std::span<const PartitionEntry> 
   // The block has no room for more; nothing is read or written.
   if (request.dataCount > data_records(fw, request.cdrom != nullptr))
     return kLayoutTooManyDataEntries;
+  if (parts_indistinguishable(fw, request)) return kLayoutEqualParts;
   if (request.sum > controller::ReadTotalCapacity(handle)) return kLayoutTooLarge;
+  if (request.cdrom != nullptr && data_records(fw, false) == 1) return kLayoutCdromNotServed;
+  lift_write_protection(handle);
 
   UBlockBuffer block{};
   if (!controller::ReadUBlock(handle, block, controller::kMainSectorIndex)) return kUBlockRead;
   const UBlockSector sector(block, fw);
   clear_layout_fields(sector);
-  if (request.cdrom != nullptr && !sector.has_lun_table()) return kLayoutCdromNotServed;
   if (sector.has_lun_table()) {
     lay_records(sector, request);
   } else {
@@ -180,6 +206,10 @@ uint32_t LayoutPartitions(DeviceHandle& handle, std::span<const PartitionEntry> 
 
 bool SettingPartitionSize(DeviceHandle& handle, uint32_t cdromSize, uint32_t spareSize,
                           uint32_t hiddenSize) {
+  if (!format::public_area_reachable(handle)) {
+    DbgTrace("UFDK_SettingPartitionSize: Disk %c: private area shown\n", handle.letter());
+    return false;
+  }
   std::array<PartitionEntry, 3> entries{};
   size_t count = 0;
   if (hiddenSize != 0) entries[count++] = {kHiddenEntry, hiddenSize, 0, kPartitionStamp};
@@ -188,6 +218,10 @@ bool SettingPartitionSize(DeviceHandle& handle, uint32_t cdromSize, uint32_t spa
   const uint32_t rest = controller::ReadTotalCapacity(handle) - hiddenSize - cdromSize - spareSize;
   if (rest != 0) {
     const bool passwordSet = controller::IsPasswordSet(handle, 0);
+    if (passwordSet && !protection::private_key_at_hand(handle)) {
+      DbgTrace("UFDK_SettingPartitionSize: Disk %c: data key not loaded\n", handle.letter());
+      return false;
+    }
     entries[count++] = passwordSet ? PartitionEntry{kDataEntry, 0, rest, 0}
                                    : PartitionEntry{kDataEntry, rest, 0, 0};
   }

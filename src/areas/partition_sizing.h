@@ -28,7 +28,8 @@ inline constexpr uint32_t kCdromEntry = 4;
 // The stamp every caller gives its hidden entry.
 inline constexpr uint64_t kPartitionStamp = 12345678;
 
-// 0, or 10, 23, 24, 25, 26, 27, 28 (more data entries than LUN records),
+// 0, or 10, 23, 24, 25, 26, 27, 28 (more data entries than LUN records), 29
+// (TV7140AA: public and private areas of one size, which it cannot tell apart),
 // 0xFFFFFFFF (a CD-ROM entry where the family has no LUN records) or a code
 // of the aligned formatter. The request is checked before anything is read
 // from the drive, except against the total size. The handle stays open.
@@ -36,7 +37,10 @@ uint32_t LayoutPartitions(transport::DeviceHandle& handle, std::span<const Parti
 
 // The hidden area and CD-ROM of the given sizes and one data LUN of what the
 // total leaves beside them and the spare sectors; then the configuration is
-// reloaded, which closes the handle. True when all of it was done.
+// reloaded, which closes the handle. True when all of it was done. Refused
+// with nothing written while a TV7140AA or TV7126 shows its private area
+// (the public-area writes would land in it), and on a cipher-engine TV7122
+// whose rest goes to the private area while no data key is loaded.
 bool SettingPartitionSize(transport::DeviceHandle& handle, uint32_t cdromSize, uint32_t spareSize,
                           uint32_t hiddenSize);
 

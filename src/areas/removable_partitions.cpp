@@ -6,14 +6,15 @@
 #include <span>
 
 #include "common/process_state.h"
-#include "common/trace.h"
 #include "common/result_codes.h"
+#include "common/trace.h"
 #include "controller/capacity.h"
 #include "controller/lun_memory.h"
 #include "controller/status.h"
 #include "controller/ublock.h"
 #include "controller/ublock_layout.h"
 #include "format/aligned_format.h"
+#include "format/format_disk.h"
 #include "format/lun_area.h"
 #include "protection/data_key.h"
 #include "protection/key_wrap.h"
@@ -106,16 +107,16 @@ void store_label(VolumeLabelBuffer& buffer, std::string_view label) {
 }
 
 // Before the new layout: LUN 0's data key, unwrapped under the empty
-// password, goes into controller memory for the formatter, and LUN 1's key
-// record gets LUN 0's wrapped blocks, so both LUNs start with one data key.
+// password, goes into controller memory for the formatter, and the key
+// record of every data LUN of the new division gets LUN 0's wrapped blocks,
+// so that each private area is written under the key its own record holds.
 // Without the key sector nothing is written: a sector of zeros written back
 // would take every LUN's key record with it.
-void share_lun0_data_key(DeviceHandle& handle) {
+void share_lun0_data_key(DeviceHandle& handle, const std::array<uint8_t, 2>& dataLuns) {
   UBlockBuffer keys{};
   if (!controller::ReadUBlock(handle, keys, controller::kKeySectorIndex)) return;
   const controller::KeySector sector(keys);
   const auto lun0 = sector.key_record(0);
-  const auto lun1 = sector.key_record(1);
   {
     protection::PasswordKey empty;
     protection::form_password_key("", empty);
@@ -123,15 +124,59 @@ void share_lun0_data_key(DeviceHandle& handle) {
     protection::unwrap_data_key(*lun0, empty, halves);
     protection::write_data_key_halves(handle, halves);
   }
-  std::ranges::copy(lun0->wrapped_key_a(), lun1->wrapped_key_a().begin());
-  std::ranges::copy(lun0->wrapped_key_b(), lun1->wrapped_key_b().begin());
+  // LUN 1's record receives them as it always has; a data LUN at index 2
+  // (behind a CD-ROM) needs them as well.
+  for (const uint8_t index : {uint8_t{1}, dataLuns[0], dataLuns[1]}) {
+    const auto record = sector.key_record(index);
+    if (!record || index == 0) continue;
+    std::ranges::copy(lun0->wrapped_key_a(), record->wrapped_key_a().begin());
+    std::ranges::copy(lun0->wrapped_key_b(), record->wrapped_key_b().begin());
+  }
   controller::WriteUBlock(handle, keys, controller::kKeySectorIndex);
 }
 
-void give_password(DeviceHandle& handle, const RemovableLun& lun, uint8_t lunIndex) {
-  if (lun.privateSectors == 0) return;
-  protection::ChangePassword(handle, "", lun.password, lun.hint, lunIndex);
-  protection::WritePasswordTriesLeft(handle, lunIndex, kNewPasswordTries);
+// True when the LUN needs no password or got it and its allowance.
+bool give_password(DeviceHandle& handle, const RemovableLun& lun, uint8_t lunIndex) {
+  if (lun.privateSectors == 0) return true;
+  if (!protection::ChangePassword(handle, "", lun.password, lun.hint, lunIndex)) return false;
+  return protection::WritePasswordTriesLeft(handle, lunIndex, kNewPasswordTries) == kOk;
+}
+
+bool has_size(const RemovableLun& lun) {
+  return uint64_t{lun.publicSectors} + lun.privateSectors != 0;
+}
+
+// The LUN indexes the data LUNs of the new division take: one after the other
+// from behind the CD-ROM, for those with a size only. A LUN without a size
+// gets no index (none).
+constexpr uint8_t kNoLun = 0xFF;
+std::array<uint8_t, 2> data_lun_indexes(bool withCdrom, const RemovableLun& lun0,
+                                        const RemovableLun& lun1) {
+  uint8_t next = withCdrom ? 1 : 0;
+  std::array<uint8_t, 2> indexes{kNoLun, kNoLun};
+  if (has_size(lun0)) indexes[0] = next++;
+  if (has_size(lun1)) indexes[1] = next;
+  return indexes;
+}
+
+// Every private part must land where the family keeps a password for it; a
+// TV7140AB has two password records for three LUN records.
+bool passwords_have_records(DeviceHandle& handle, const std::array<uint8_t, 2>& indexes,
+                            const RemovableLun& lun0, const RemovableLun& lun1) {
+  UBlockBuffer block{};
+  if (!controller::ReadUBlock(handle, block, controller::kMainSectorIndex)) return false;
+  const UBlockSector sector(block, FWVersion());
+  if (!sector.has_lun_table()) return true;
+  const std::array<const RemovableLun*, 2> luns{&lun0, &lun1};
+  for (size_t i = 0; i < luns.size(); ++i) {
+    if (luns[i]->privateSectors == 0) continue;
+    if (!sector.password_record_for_lun(indexes[i])) {
+      DbgTrace("UFDK_SetRemovableDrivePartitions: no password record for LUN %u\n",
+               unsigned{indexes[i]});
+      return false;
+    }
+  }
+  return true;
 }
 
 bool division_acceptable(const RemovableSizes& present, const RemovablePartition& first,
@@ -185,12 +230,22 @@ RemovableSizes GetRemovableDrivePartitions(DeviceHandle& handle) {
 bool SetRemovableDrivePartitions(char letter, const RemovablePartition& first,
                                  const RemovablePartition& second) {
   RemovableSizes present;
+  const RemovableLun lun0 = lun_of(first);
+  const RemovableLun lun1 = second.TotalSectors != 0 ? lun_of(second) : RemovableLun{};
   {
     DeviceHandle handle = transport::OpenUsb(letter);
     if (!handle) return false;
     present = GetRemovableDrivePartitions(handle);
+    if (!division_acceptable(present, first, second)) return false;
+    // Refusals that must come before the merge writes anything.
+    if (!format::public_area_reachable(handle)) {
+      DbgTrace("UFDK_SetRemovableDrivePartitions: Disk %c: private area shown\n", letter);
+      return false;
+    }
+    const bool withCdrom = controller::ReadCDROMCapacity(handle) != 0;
+    if (!passwords_have_records(handle, data_lun_indexes(withCdrom, lun0, lun1), lun0, lun1))
+      return false;
   }
-  if (!division_acceptable(present, first, second)) return false;
 
   PartitionEntry hidden{kHiddenEntry, 0, 0, kPartitionStamp};
   PartitionEntry cdrom{kCdromEntry, 0, 0, 0};
@@ -201,8 +256,6 @@ bool SetRemovableDrivePartitions(char letter, const RemovablePartition& first,
     hidden.PublicSectors = controller::_UFDReadHiddenCapacity(handle);
     cdrom.PublicSectors = controller::ReadCDROMCapacity(handle);
   }
-  const RemovableLun lun0 = lun_of(first);
-  const RemovableLun lun1 = second.TotalSectors != 0 ? lun_of(second) : RemovableLun{};
   store_label(Lun0Label(), first.VolumeLabel);
   store_label(Lun1Label(), second.VolumeLabel);
   return _SetRemovableDrivePartitions(hidden, cdrom, lun0, lun1, letter);
@@ -212,25 +265,28 @@ bool _SetRemovableDrivePartitions(const PartitionEntry& hidden, const PartitionE
                                   const RemovableLun& lun0, const RemovableLun& lun1, char letter) {
   DeviceHandle handle = transport::OpenUsbOrTrace(letter, "_SetRemovableDrivePartitions");
   if (!handle) return false;
-  if (controller::IsWriteProtect(handle)) controller::SetWriteProtection(handle, 0, 0, 0);
+  // The layout lifts write protection once the request has passed its checks.
 
   std::array<PartitionEntry, 4> entries{};
   size_t count = 0;
   if (hidden.PublicSectors != 0) entries[count++] = hidden;
   if (cdrom.PublicSectors != 0) entries[count++] = cdrom;
   for (const RemovableLun* lun : {&lun0, &lun1}) {
-    if (uint64_t{lun->publicSectors} + lun->privateSectors != 0)
-      entries[count++] = {kDataEntry, lun->publicSectors, lun->privateSectors, 0};
+    if (has_size(*lun)) entries[count++] = {kDataEntry, lun->publicSectors, lun->privateSectors, 0};
   }
 
-  if (is_tv7122(FWVersion()) && controller::IsAESEnable(handle)) share_lun0_data_key(handle);
+  // The passwords go where the data entries land: a LUN without a size takes
+  // no record, so a second record alone becomes the first data LUN.
+  const auto indexes = data_lun_indexes(cdrom.PublicSectors != 0, lun0, lun1);
+  if (is_tv7122(FWVersion()) && controller::IsAESEnable(handle))
+    share_lun0_data_key(handle, indexes);
   if (LayoutPartitions(handle, std::span(entries).first(count)) != kOk) return false;
 
-  const uint8_t firstData = cdrom.PublicSectors != 0 ? 1 : 0;
-  give_password(handle, lun0, firstData);
-  give_password(handle, lun1, static_cast<uint8_t>(firstData + 1));
-  transport::ReloadUBlock(handle);
-  return true;
+  // Both are tried, so that one failure leaves no other private part open.
+  const bool lun0Set = give_password(handle, lun0, indexes[0]);
+  const bool lun1Set = give_password(handle, lun1, indexes[1]);
+  const bool reloaded = transport::ReloadUBlock(handle);
+  return lun0Set && lun1Set && reloaded;
 }
 
 bool _ResetRemovableDrivePartitions(char letter, std::optional<std::string_view> label) {

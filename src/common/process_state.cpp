@@ -7,17 +7,4 @@ ControllerState& controller_state() {
   return state;
 }
 
-namespace {
-constexpr VolumeLabelBuffer kNoName = {'N', 'O', 'N', 'A', 'M', 'E', 0, 0, 0, 0, 0, 0};
-}
-
-VolumeLabelBuffer& Lun0Label() {
-  static VolumeLabelBuffer label = kNoName;
-  return label;
-}
-VolumeLabelBuffer& Lun1Label() {
-  static VolumeLabelBuffer label = kNoName;
-  return label;
-}
-
 }  // namespace ufdk

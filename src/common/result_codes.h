@@ -17,19 +17,20 @@ enum ResultCode : uint32_t {
   kLayoutSecondHidden = 26,
   kLayoutSecondCdrom = 27,
   kLayoutTooManyDataEntries = 28,  // more data entries than the block has LUN records for
-  kReadFail = 33,   // TARVEX_ERROR_READ_FAIL
-  kWriteFail = 34,  // TARVEX_ERROR_WRITE_FAIL
-  kNotFound = 36,   // TARVEX_ERROR_NOT_FOUND
+  kLayoutEqualParts = 29,          // TV7140AA: public and private areas of one size
+  kReadFail = 33,                  // TARVEX_ERROR_READ_FAIL
+  kWriteFail = 34,                 // TARVEX_ERROR_WRITE_FAIL
+  kNotFound = 36,                  // TARVEX_ERROR_NOT_FOUND
   kFormatMbr = 38,
   kFormatPbr = 39,
   kFormatFat = 40,
   kCapacityCommand = 41,
-  kOpenFile = 43,    // TARVEX_ERROR_OPEN_FILE
-  kNoCdrom = 60,     // TARVEX_ERROR_NO_CDROM
-  kReadHeader = 62,  // TARVEX_ERROR_READ_HEADER
-  kNoStore = 63,     // TARVEX_ERROR_NO_STORE
-  kNoSpace = 64,     // TARVEX_ERROR_NO_SPACE
-  kRearrange = 65,   // TARVEX_ERROR_REARRANGE
+  kOpenFile = 43,                      // TARVEX_ERROR_OPEN_FILE
+  kNoCdrom = 60,                       // TARVEX_ERROR_NO_CDROM
+  kReadHeader = 62,                    // TARVEX_ERROR_READ_HEADER
+  kNoStore = 63,                       // TARVEX_ERROR_NO_STORE
+  kNoSpace = 64,                       // TARVEX_ERROR_NO_SPACE
+  kRearrange = 65,                     // TARVEX_ERROR_REARRANGE
   kLayoutCdromNotServed = 0xFFFFFFFF,  // a CD-ROM entry on a family without LUN records
 };
 

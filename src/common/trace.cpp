@@ -1,6 +1,9 @@
 #include "common/trace.h"
 
+#include <condition_variable>
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 
@@ -14,35 +17,62 @@ struct TraceRoute {
   void* context = nullptr;
 };
 
-std::mutex& route_mutex() {
-  static std::mutex m;
-  return m;
+// The route and the calls under way. A new route waits for every call that
+// took the old one, so the caller may free the old handler's context at once.
+struct TraceState {
+  std::mutex mutex;
+  std::condition_variable finished;
+  TraceRoute route;
+  uint64_t generation = 0;
+  size_t current = 0;  // calls under way with the route of this generation
+  size_t stale = 0;    // calls under way with an earlier route
+};
+
+TraceState& state() {
+  static TraceState s;
+  return s;
 }
-TraceRoute& route() {
-  static TraceRoute r;
-  return r;
-}
+
+// Calls of this thread under way: a handler that sets a new route cannot wait
+// for its own call.
+thread_local size_t callsOnThisThread = 0;
 
 }  // namespace
 
 void DbgTrace(const char* format, ...) {
-  TraceRoute current;
+  auto& s = state();
+  TraceRoute taken;
+  uint64_t generation = 0;
   {
-    std::lock_guard lock(route_mutex());
-    current = route();
+    std::lock_guard lock(s.mutex);
+    if (s.route.handler == nullptr) return;
+    taken = s.route;
+    generation = s.generation;
+    ++s.current;
   }
-  if (current.handler == nullptr) return;
   char line[1024];
   va_list args;
   va_start(args, format);
   std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
-  current.handler(line, current.context);
+  ++callsOnThisThread;
+  taken.handler(line, taken.context);
+  --callsOnThisThread;
+  {
+    std::lock_guard lock(s.mutex);
+    --(generation == s.generation ? s.current : s.stale);
+  }
+  s.finished.notify_all();
 }
 
 }  // namespace ufdk
 
 extern "C" UFDK_API void UFDK_CALL UFDK_SetTraceHandler(UFDK_TraceHandler handler, void* context) {
-  std::lock_guard lock(ufdk::route_mutex());
-  ufdk::route() = {handler, context};
+  auto& s = ufdk::state();
+  std::unique_lock lock(s.mutex);
+  s.route = {handler, context};
+  ++s.generation;
+  s.stale += s.current;
+  s.current = 0;
+  s.finished.wait(lock, [&] { return s.stale <= ufdk::callsOnThisThread; });
 }

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/process_state.h"
-#include "common/trace.h"
 #include "common/secure_wipe.h"
+#include "common/trace.h"
 #include "controller/status.h"
 #include "controller/ublock.h"
 #include "protection/sector_cipher.h"
@@ -93,18 +93,24 @@ std::optional<uint32_t> area_lba_or_trace(DeviceHandle& handle, Area area,
   return std::nullopt;
 }
 
-bool read_area(DeviceHandle& handle, Area area, std::span<uint8_t> buffer, uint32_t start,
-               uint32_t count, uint8_t lun, const Lines& lines) {
-  UBlockBuffer block{};
-  if (!read_main_sector(handle, block, lines)) return false;
-  const auto lba =
-      area_lba_or_trace(handle, area, ConstUBlockSector(block, FWVersion()), start, lun, lines);
+bool read_area_at(DeviceHandle& handle, Area area, const ConstUBlockSector& sector,
+                  std::span<uint8_t> buffer, uint32_t start, uint32_t count, uint8_t lun,
+                  const Lines& lines) {
+  const auto lba = area_lba_or_trace(handle, area, sector, start, lun, lines);
   if (!lba) return false;
   if (!transport::USBReadData(handle, buffer, *lba, count)) {
     DbgTrace("%s", lines.transferFail);
     return false;
   }
   return true;
+}
+
+bool read_area(DeviceHandle& handle, Area area, std::span<uint8_t> buffer, uint32_t start,
+               uint32_t count, uint8_t lun, const Lines& lines) {
+  UBlockBuffer block{};
+  if (!read_main_sector(handle, block, lines)) return false;
+  return read_area_at(handle, area, ConstUBlockSector(block, FWVersion()), buffer, start, count,
+                      lun, lines);
 }
 
 bool write_area(DeviceHandle& handle, Area area, const ConstUBlockSector& sector,
@@ -140,6 +146,33 @@ constexpr Lines kWritePrivate{
 
 size_t byte_count(uint32_t sectors) {
   return size_t{sectors} * transport::kSectorSize;
+}
+
+// One transfer request's worth at a time: the work buffer stays small and
+// warm, and the requests sent are those of one USBWriteData of the whole.
+constexpr uint32_t kCipherPieceSectors = transport::kMaxSectorsPerRequest;
+
+bool write_enciphered(DeviceHandle& handle, const PrivateSectorCipher& cipher,
+                      std::span<const uint8_t> plain, uint32_t lba) {
+  const size_t piece = byte_count(kCipherPieceSectors);
+  std::vector<uint8_t> stored(std::min(plain.size(), piece));
+  for (size_t at = 0; at < plain.size(); at += piece) {
+    const size_t n = std::min(piece, plain.size() - at);
+    const std::span<uint8_t> work(stored.data(), n);
+    std::copy_n(plain.begin() + static_cast<ptrdiff_t>(at), n, work.begin());
+    // Enciphered, the work buffer holds only what goes to the flash anyway.
+    if (!cipher.apply(work)) {
+      secure_wipe(work);
+      return false;
+    }
+    const auto sectors = static_cast<uint32_t>(n / transport::kSectorSize);
+    const auto pieceLba = static_cast<uint32_t>(lba + at / transport::kSectorSize);
+    if (!transport::USBWriteData(handle, work, pieceLba, sectors)) {
+      DbgTrace("%s", kWritePrivate.transferFail);
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -199,6 +232,16 @@ bool USBWriteHiddenData(DeviceHandle& handle, std::span<const uint8_t> buffer, u
                     0, kWriteHidden);
 }
 
+bool read_hidden_data(DeviceHandle& handle, const ConstUBlockSector& sector,
+                      std::span<uint8_t> buffer, uint32_t startSector, uint32_t count) {
+  return read_area_at(handle, Area::Hidden, sector, buffer, startSector, count, 0, kReadHidden);
+}
+
+bool write_hidden_data(DeviceHandle& handle, const ConstUBlockSector& sector,
+                       std::span<const uint8_t> buffer, uint32_t startSector, uint32_t count) {
+  return write_area(handle, Area::Hidden, sector, buffer, startSector, count, 0, kWriteHidden);
+}
+
 bool USBReadPublicData(DeviceHandle& handle, std::span<uint8_t> buffer, uint32_t startSector,
                        uint32_t count, uint8_t lunIndex) {
   return read_area(handle, Area::Public, buffer, startSector, count, lunIndex, kReadPublic);
@@ -246,12 +289,12 @@ bool USBWritePrivateData(DeviceHandle& handle, std::span<const uint8_t> buffer,
     DbgTrace("USBWritePrivateData: ReadMemory fail\n");
     return false;
   }
-  std::vector<uint8_t> stored(buffer.begin(), buffer.begin() + byte_count(count));
-  const bool enciphered = encipher_private_sectors(stored, key.key());
-  const bool written = enciphered && write_area(handle, Area::Private, sector, stored, startSector,
-                                                count, lunIndex, kWritePrivate);
-  secure_wipe(stored);
-  return written;
+  const auto lba =
+      area_lba_or_trace(handle, Area::Private, sector, startSector, lunIndex, kWritePrivate);
+  if (!lba) return false;
+  return write_enciphered(handle,
+                          PrivateSectorCipher(key.key(), PrivateSectorCipher::Direction::Encipher),
+                          buffer.first(byte_count(count)), *lba);
 }
 
 }  // namespace ufdk::controller

@@ -34,6 +34,12 @@ bool _UFD_ReadHiddenData(transport::DeviceHandle& handle, std::span<uint8_t> buf
                          uint32_t startSector, uint32_t count);
 bool USBWriteHiddenData(transport::DeviceHandle& handle, std::span<const uint8_t> buffer,
                         uint32_t startSector, uint32_t count);
+// The same with the main sector the export call has already read: the
+// configuration block is not asked for again.
+bool read_hidden_data(transport::DeviceHandle& handle, const ConstUBlockSector& sector,
+                      std::span<uint8_t> buffer, uint32_t startSector, uint32_t count);
+bool write_hidden_data(transport::DeviceHandle& handle, const ConstUBlockSector& sector,
+                       std::span<const uint8_t> buffer, uint32_t startSector, uint32_t count);
 bool USBReadPublicData(transport::DeviceHandle& handle, std::span<uint8_t> buffer,
                        uint32_t startSector, uint32_t count, uint8_t lunIndex);
 bool USBWritePublicData(transport::DeviceHandle& handle, std::span<const uint8_t> buffer,

@@ -49,7 +49,7 @@ uint32_t record_total(const std::optional<ConstLunRecord>& record) {
 // The memory source of the size of the area not shown, for LUN i.
 std::optional<MemoryValue> other_side_source(std::optional<ChipFamily> f, uint8_t lunIndex,
                                              uint16_t& extra) {
-  extra = static_cast<uint16_t>(kLunMemoryStride * lunIndex);
+  extra = static_cast<uint16_t>(memory_map::kLunStride * lunIndex);
   if (f == ChipFamily::TV7140AA) {
     extra = 0;
     return kHiddenSideAa;
@@ -108,7 +108,10 @@ uint32_t ReadTotalCapacity(DeviceHandle& handle) {
 uint32_t _UFDReadHiddenCapacity(DeviceHandle& handle) {
   UBlockBuffer block{};
   if (!ReadMainSector(handle, block, "_UFDReadHiddenCapacity: ReadUBlock fail\n")) return 0;
-  const ConstUBlockSector sector(block, FWVersion());
+  return hidden_capacity_of(handle, ConstUBlockSector(block, FWVersion()));
+}
+
+uint32_t hidden_capacity_of(DeviceHandle& handle, const ConstUBlockSector& sector) {
   const auto f = family();
   if (f == ChipFamily::TV7140AA || f == ChipFamily::TV7101) {
     const auto total =

@@ -5,12 +5,16 @@
 
 #include <cstdint>
 
+#include "controller/ublock_layout.h"
 #include "transport/device_handle.h"
 
 namespace ufdk::controller {
 
 uint32_t ReadTotalCapacity(transport::DeviceHandle& handle);
 uint32_t _UFDReadHiddenCapacity(transport::DeviceHandle& handle);
+// The same from a main sector the caller has already read (one export call
+// reads it once); the TV7140AA and TV7101 families still ask their memory.
+uint32_t hidden_capacity_of(transport::DeviceHandle& handle, const ConstUBlockSector& sector);
 uint32_t ReadCDROMCapacity(transport::DeviceHandle& handle);
 uint32_t ReadLUN0Capacity(transport::DeviceHandle& handle);
 uint32_t _UFD_ReadLUN1Capacity(transport::DeviceHandle& handle);

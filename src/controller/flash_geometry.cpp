@@ -8,16 +8,16 @@
 namespace ufdk::controller {
 
 uint8_t FlashGeometry::page_select(uint8_t resolvedIndex) const {
-  uint32_t shift = page_exponent();
-  if ((g31 & 0x20) != 0 && g21 != 0) --shift;
+  const int64_t shift = int64_t{page_exponent()} - ((g31 & 0x20) != 0 ? 1 : 0);
+  if (shift < 0) return static_cast<uint8_t>(uint32_t{resolvedIndex} << 1);
   if (shift >= 32) return 0;
   return static_cast<uint8_t>(uint32_t{resolvedIndex} >> shift);
 }
 
 bool FlashGeometry::plausible() const {
   if (page_exponent() > kMaxPageExponent) return false;
+  if (page_exponent() + g24 > 31) return false;
   if (g24 > kMaxPagesPerBlockExponent) return false;
-  if (sectors_per_page() < 4) return false;
   const uint64_t highest = uint64_t{u0 > alternateBlock ? u0 : alternateBlock} + 1;
   return highest * sectors_per_block() <= uint64_t{UINT32_MAX} + 1;
 }
@@ -39,8 +39,8 @@ FlashGeometry decode_flash_geometry(std::span<const uint8_t, 512> blockNumbers,
 std::optional<FlashGeometry> ReadFlashGeometry(transport::DeviceHandle& handle) {
   std::array<uint8_t, 512> blockNumbers{};
   std::array<uint8_t, 512> geometry{};
-  if (!transport::ReadMemory(handle, kBlockNumbersAddress, blockNumbers)) return std::nullopt;
-  if (!transport::ReadMemory(handle, kGeometryAddress, geometry)) return std::nullopt;
+  if (!transport::ReadMemory(handle, memory_map::kBlockNumbers, blockNumbers)) return std::nullopt;
+  if (!transport::ReadMemory(handle, memory_map::kFlashGeometry, geometry)) return std::nullopt;
   return decode_flash_geometry(blockNumbers, geometry);
 }
 

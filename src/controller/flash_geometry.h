@@ -1,19 +1,15 @@
 // Where the configuration block sits in raw flash on a USB 1 connection: the
-// block numbers at controller memory 0x01C4 and the page geometry at 0x7000.
+// block numbers and the page geometry in controller memory (memory_map.h).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
 
+#include "controller/memory_map.h"
 #include "transport/device_handle.h"
 
 namespace ufdk::controller {
-
-inline constexpr uint16_t kBlockNumbersAddress = 0x01C4;
-inline constexpr uint16_t kGeometryAddress = 0x7000;
-// The controller takes the page-select value at these two bytes, in this order.
-inline constexpr uint16_t kPageSelectAddresses[2] = {0x705F, 0x705B};
 
 struct FlashGeometry {
   uint16_t u0 = 0;              // flash block holding the configuration now
@@ -28,8 +24,9 @@ struct FlashGeometry {
   uint32_t pages_per_block() const { return uint32_t{1} << g24; }
   uint32_t erase_units() const { return uint32_t{1} << g18; }
 
-  // The resolved index shifted by the page exponent, g21 one lower when g31
-  // bit 5 is set; the low 8 bits.
+  // The resolved index shifted right by g18 + g19 + g20 + g21', where g21' is
+  // g21 - 1 when g31 bit 5 is set (also when g21 is 0: a shift of -1 is one to
+  // the left); the low 8 bits.
   uint8_t page_select(uint8_t resolvedIndex) const;
 
   uint32_t first_sector_of_page(uint16_t block, uint32_t page) const {
@@ -40,15 +37,19 @@ struct FlashGeometry {
     return block * sectors_per_block() / sectors_per_page() + page;
   }
 
-  // No known controller reports more than a few dozen sectors a page; larger
-  // pages would make the page images unreasonably big, and a sum past 31 bits
-  // cannot be shifted at all. A page must also hold the 4 sectors the block
-  // index picks from, and every page of both blocks must be addressable.
+  // Only what the arithmetic or a bounded page image cannot carry is refused:
+  // a sum past 31 bits cannot be shifted, a page image stays within 16 MiB,
+  // a block's page scan stays finite, and every page of both blocks must be
+  // addressable.
   bool plausible() const;
+  // Whether a page holds the sector `sectorInPage` picks (a page of fewer than
+  // 4 sectors holds only the low ones).
+  bool holds_sector(uint32_t sectorInPage) const { return sectorInPage < sectors_per_page(); }
 };
 
-// 256 sectors (128 KiB): the erase step and unit still fit their CDB bytes.
-inline constexpr uint32_t kMaxPageExponent = 8;
+// 2^15 sectors: a page image of 16 MiB, the most memory one read of the block
+// may take whatever the drive claims.
+inline constexpr uint32_t kMaxPageExponent = 15;
 // 4096 pages a block: far beyond any flash the controller drives, and it keeps
 // a page scan that never meets an erased page to a few thousand commands.
 inline constexpr uint32_t kMaxPagesPerBlockExponent = 12;

@@ -3,12 +3,12 @@
 #include <array>
 
 #include "common/byte_order.h"
+#include "controller/memory_map.h"
 #include "transport/commands.h"
 
 namespace ufdk::controller {
 namespace {
 
-constexpr uint16_t kRefreshByte = 0x109;
 constexpr uint8_t kRefreshFirst = 0x42;
 constexpr uint8_t kRefreshSecond = 0x36;
 constexpr uint32_t kRefreshHoldMs = 1000;
@@ -23,7 +23,7 @@ void WriteMemoryBe32(transport::DeviceHandle& handle, uint16_t address, uint32_t
 }
 
 void ToggleLunRefresh(transport::DeviceHandle& handle, uint8_t lun) {
-  const uint16_t refresh = lun_memory_address(kRefreshByte, lun);
+  const uint16_t refresh = lun_memory_address(memory_map::lun_records::kRefresh, lun);
   transport::WriteMemory(handle, refresh, kRefreshFirst);
   handle.sleep_ms(kRefreshHoldMs);
   transport::WriteMemory(handle, refresh, kRefreshSecond);

@@ -4,16 +4,13 @@
 
 #include <cstdint>
 
+#include "controller/memory_map.h"
 #include "transport/device_handle.h"
 
 namespace ufdk::controller {
 
-// The records are 14 bytes apart; an address named for LUN 0 moves by that
-// much for each further LUN.
-inline constexpr uint16_t kLunMemoryStride = 14;
-
 constexpr uint16_t lun_memory_address(uint16_t lun0Address, uint8_t lun) {
-  return static_cast<uint16_t>(lun0Address + kLunMemoryStride * lun);
+  return static_cast<uint16_t>(lun0Address + memory_map::kLunStride * lun);
 }
 
 // Four bytes, big-endian, one memory write each; the results are not examined.

@@ -4,6 +4,7 @@
 
 #include "common/process_state.h"
 #include "common/trace.h"
+#include "controller/memory_map.h"
 #include "controller/ublock.h"
 #include "controller/ublock_layout.h"
 #include "platform/host.h"
@@ -20,27 +21,15 @@ constexpr uint8_t kLunFlagsByte = 2;
 constexpr uint8_t kPrivateShownFlag = 0x10;
 constexpr uint8_t kWriteProtectedFlag = 0x80;
 
-constexpr uint16_t kCipherEngineAddress = 0x0064;
-constexpr uint8_t kCipherEngineBit = 0x10;
-
-// Write protection and private area in TV7140AA and TV7101 memory.
-constexpr uint16_t kAaProtectPage = 0x0180, kAaProtectByte = 0x0185;
-constexpr uint16_t kTv7101ProtectPage = 0x0050, kTv7101ProtectByte = 0x0052;
-constexpr uint16_t kTv7101PrivatePage = 0x0040, kTv7101PrivateByte = 0x004D;
-
 std::optional<ChipFamily> family() {
   return family_of(FWVersion());
 }
 
-bool uses_lun_status(std::optional<ChipFamily> f) {
-  return f == ChipFamily::TV7140AB || f == ChipFamily::TV7122 || f == ChipFamily::TV7126;
-}
-
-// One byte of controller memory, read as the 512 bytes from `page`.
-std::optional<uint8_t> memory_byte(DeviceHandle& handle, uint16_t page, uint16_t address) {
+// One byte of controller memory, read as the 512 bytes from its page.
+std::optional<uint8_t> memory_byte(DeviceHandle& handle, memory_map::PageValue at) {
   std::array<uint8_t, 512> memory{};
-  if (!transport::ReadMemory(handle, page, memory)) return std::nullopt;
-  return memory[address - page];
+  if (!transport::ReadMemory(handle, at.page, memory)) return std::nullopt;
+  return memory[at.offset];
 }
 
 std::optional<uint8_t> lun_status_flags(DeviceHandle& handle) {
@@ -61,7 +50,7 @@ uint8_t GetActiveLun(DeviceHandle& handle) {
   FWVersion() = transport::ReadFWVersion(handle);
   const auto f = family();
   if (f == ChipFamily::TV7140AA || f == ChipFamily::TV7101) return 0;
-  if (!uses_lun_status(f)) return kUnknownLun;
+  if (!has_lun_records(f)) return kUnknownLun;
   const auto status = ReadShownLunStatus(handle);
   // A LUN past the three records names nothing the block describes.
   return status && status->shownLun < kLunRecordCount ? status->shownLun : kUnknownLun;
@@ -75,7 +64,7 @@ bool IsPrivateArea(DeviceHandle& handle) {
     return ConstUBlockSector(block, FWVersion()).public_size() !=
            transport::ReadVisibleCapacity(handle);
   }
-  if (uses_lun_status(f)) {
+  if (has_lun_records(f)) {
     const auto flags = lun_status_flags(handle);
     if (!flags) {
       DbgTrace("IsPrivateArea: ReadLUNStatus fail\n");
@@ -84,7 +73,7 @@ bool IsPrivateArea(DeviceHandle& handle) {
     return (*flags & kPrivateShownFlag) != 0;
   }
   if (f == ChipFamily::TV7101) {
-    const auto shown = memory_byte(handle, kTv7101PrivatePage, kTv7101PrivateByte);
+    const auto shown = memory_byte(handle, memory_map::tv7101::kPrivateShown);
     if (!shown) {
       DbgTrace("IsPrivateArea: ReadMemory fail\n");
       return false;
@@ -96,7 +85,7 @@ bool IsPrivateArea(DeviceHandle& handle) {
 
 bool IsWriteProtect(DeviceHandle& handle) {
   const auto f = family();
-  if (uses_lun_status(f)) {
+  if (has_lun_records(f)) {
     const auto flags = lun_status_flags(handle);
     if (!flags) {
       DbgTrace("IsWriteProtect: ReadLUNStatus fail\n");
@@ -106,9 +95,9 @@ bool IsWriteProtect(DeviceHandle& handle) {
   }
   std::optional<uint8_t> protectedByte;
   if (f == ChipFamily::TV7140AA)
-    protectedByte = memory_byte(handle, kAaProtectPage, kAaProtectByte);
+    protectedByte = memory_byte(handle, memory_map::tv7140aa::kWriteProtect);
   else if (f == ChipFamily::TV7101)
-    protectedByte = memory_byte(handle, kTv7101ProtectPage, kTv7101ProtectByte);
+    protectedByte = memory_byte(handle, memory_map::tv7101::kWriteProtect);
   else
     return false;
   if (!protectedByte) {
@@ -122,12 +111,12 @@ bool IsAESEnable(DeviceHandle& handle) {
   // Controllers whose firmware byte (bits 8..15) is 1 have no engine.
   const uint32_t word = transport::ReadFWVersion(handle);
   if (((word >> 8) & 0xFF) == 1) return false;
-  const auto engine = memory_byte(handle, kCipherEngineAddress, kCipherEngineAddress);
+  const auto engine = memory_byte(handle, memory_map::kCipherEngine);
   if (!engine) {
     DbgTrace("IsAESEnable: ReadMemory fail\n");
     return false;
   }
-  return (*engine & kCipherEngineBit) != 0;
+  return (*engine & memory_map::kCipherEngineBit) != 0;
 }
 
 bool IsCDROM(DeviceHandle& handle, uint8_t lunIndex) {
@@ -184,7 +173,7 @@ bool keep_protection_in_lun(DeviceHandle& handle, uint8_t protect, uint8_t lunIn
   const UBlockSector sector(block, fw);
   if (is_chip_aa(fw)) {
     sector.set_write_protect_byte(protect);
-  } else if (is_chip_ab(fw) || is_tv7122(fw) || is_tv7126(fw)) {
+  } else if (has_lun_records(fw)) {
     if (const auto record = sector.lun_record(lunIndex)) record->set_write_protected(protect != 0);
   } else if (is_tv7101(fw)) {
     return true;

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 #include <vector>
 
+#include "common/byte_order.h"
 #include "common/process_state.h"
+#include "common/secret_bytes.h"
 #include "common/trace.h"
 #include "controller/flash_geometry.h"
 #include "transport/commands.h"
@@ -45,13 +48,16 @@ void read_page_probe(DeviceHandle& handle, const char* operation, const FlashGeo
     trace_scan_failure(operation, g, offset, page);
 }
 
-std::optional<FlashGeometry> read_geometry(DeviceHandle& handle, const char* operation) {
+// The geometry, refused when its numbers cannot be carried or the page does
+// not hold the sector that `index` picks.
+std::optional<FlashGeometry> read_geometry(DeviceHandle& handle, const char* operation,
+                                           uint8_t index) {
   const auto geometry = ReadFlashGeometry(handle);
   if (!geometry) {
     DbgTrace("%s: ReadMemory fail\n", operation);
     return std::nullopt;
   }
-  if (!geometry->plausible()) {
+  if (!geometry->plausible() || !geometry->holds_sector(sector_in_page(index))) {
     DbgTrace("%s: flash geometry out of range\n", operation);
     return std::nullopt;
   }
@@ -59,10 +65,10 @@ std::optional<FlashGeometry> read_geometry(DeviceHandle& handle, const char* ope
 }
 
 bool read_ublock_flash(DeviceHandle& handle, std::span<uint8_t, 512> buffer, uint8_t index) {
-  const auto g = read_geometry(handle, "ReadUBlock");
+  const auto g = read_geometry(handle, "ReadUBlock", index);
   if (!g) return false;
   const uint32_t offset = sector_in_page(index);
-  std::array<uint8_t, kSectorSize> sector{};
+  SecretBytes<kSectorSize> sector;
   std::array<uint8_t, kSectorSize> header{};
   for (uint32_t page = 0; page < g->pages_per_block(); ++page) {
     read_page_probe(handle, "ReadUBlock", *g, offset, page, sector, header);
@@ -76,7 +82,8 @@ bool read_ublock_flash(DeviceHandle& handle, std::span<uint8_t, 512> buffer, uin
 }
 
 void select_page(DeviceHandle& handle, uint8_t pageSelect) {
-  for (uint16_t address : kPageSelectAddresses) transport::WriteMemory(handle, address, pageSelect);
+  for (uint16_t address : memory_map::kPageSelect)
+    transport::WriteMemory(handle, address, pageSelect);
 }
 
 void erase_block(DeviceHandle& handle, const FlashGeometry& g, uint16_t block) {
@@ -87,7 +94,7 @@ void erase_block(DeviceHandle& handle, const FlashGeometry& g, uint16_t block) {
 
 // The last written page, or -1 when page 0 is already erased.
 int64_t find_current_page(DeviceHandle& handle, const FlashGeometry& g, uint32_t offset) {
-  std::array<uint8_t, kSectorSize> sector{};
+  SecretBytes<kSectorSize> sector;
   std::array<uint8_t, kSectorSize> header{};
   int64_t current = static_cast<int64_t>(g.pages_per_block()) - 1;
   for (uint32_t page = 0; page < g.pages_per_block(); ++page) {
@@ -103,7 +110,7 @@ int64_t find_current_page(DeviceHandle& handle, const FlashGeometry& g, uint32_t
 
 bool write_next_page(DeviceHandle& handle, const FlashGeometry& g, uint8_t pageSelect,
                      std::span<const uint8_t> image, uint32_t page) {
-  std::vector<uint8_t> check(image.size(), 0);
+  SecretBuffer check(image.size());
   const uint32_t count = g.sectors_per_page();
   for (int attempt = 0; attempt <= kReadBackRetries; ++attempt) {
     select_page(handle, pageSelect);
@@ -125,23 +132,27 @@ bool change_block(DeviceHandle& handle, const FlashGeometry& g, uint8_t pageSele
   select_page(handle, pageSelect);
   transport::WriteAbs(handle, image, g.first_sector_of_page(g.alternateBlock, 0),
                       g.sectors_per_page());
-  transport::WriteMemory(handle, kBlockNumbersAddress, static_cast<uint8_t>(g.alternateBlock >> 8));
-  transport::WriteMemory(handle, kBlockNumbersAddress + 1, static_cast<uint8_t>(g.alternateBlock));
-  transport::WriteMemory(handle, kBlockNumbersAddress + 2, static_cast<uint8_t>(g.u0 >> 8));
-  transport::WriteMemory(handle, kBlockNumbersAddress + 3, static_cast<uint8_t>(g.u0));
+  // The two block numbers swap, big-endian, one byte write each.
+  std::array<uint8_t, 4> swapped{};
+  store_be16(swapped, 0, g.alternateBlock);
+  store_be16(swapped, 2, g.u0);
+  for (uint16_t i = 0; i < swapped.size(); ++i)
+    transport::WriteMemory(handle, static_cast<uint16_t>(memory_map::kBlockNumbers + i),
+                           swapped[i]);
   erase_block(handle, g, g.u0);
   return true;
 }
 
 bool write_ublock_flash(DeviceHandle& handle, std::span<const uint8_t, 512> buffer, uint8_t index) {
-  const auto g = read_geometry(handle, "WriteUBlock");
+  const auto g = read_geometry(handle, "WriteUBlock", index);
   if (!g) return false;
   const uint32_t offset = sector_in_page(index);
   const uint8_t pageSelect = g->page_select(index);
   const uint32_t sectors = g->sectors_per_page();
   // The other sectors of the page keep their content; with no copy in the
-  // block at all they start zeroed.
-  std::vector<uint8_t> image(size_t{sectors} * kSectorSize, 0);
+  // block at all they start zeroed. The page holds the whole block, passwords
+  // included.
+  SecretBuffer image(size_t{sectors} * kSectorSize);
 
   const int64_t current = find_current_page(handle, *g, offset);
   if (current >= 0) {
@@ -166,13 +177,14 @@ uint8_t resolve_ublock_index(uint8_t index) {
 }
 
 bool IsUSB1(DeviceHandle& handle) {
-  const uint16_t address = is_tv7126(FWVersion()) ? 0x8000 : 0x4000;
+  const uint16_t address =
+      is_tv7126(FWVersion()) ? memory_map::kConnectionPageTv7126 : memory_map::kConnectionPage;
   std::array<uint8_t, kSectorSize> memory{};
   if (!transport::ReadMemory(handle, address, memory)) {
     DbgTrace("IsUSB1: ReadMemory fail\n");
     return false;
   }
-  return (memory[14] & 0x10) != 0;
+  return (memory[memory_map::kConnectionByte] & memory_map::kUsb1Bit) != 0;
 }
 
 bool ReadUBlock(DeviceHandle& handle, std::span<uint8_t, 512> buffer, uint8_t index) {
@@ -184,7 +196,13 @@ bool ReadUBlock(DeviceHandle& handle, std::span<uint8_t, 512> buffer, uint8_t in
 bool WriteUBlock(DeviceHandle& handle, std::span<const uint8_t, 512> buffer, uint8_t index) {
   const uint8_t resolved = resolve_ublock_index(index);
   if (!IsUSB1(handle)) return transport::WriteUBlockPage(handle, buffer, resolved);
-  return write_ublock_flash(handle, buffer, resolved);
+  // A large page takes large images; without the memory the write is refused.
+  try {
+    return write_ublock_flash(handle, buffer, resolved);
+  } catch (const std::bad_alloc&) {
+    DbgTrace("WriteUBlock: no memory for a page of the flash\n");
+    return false;
+  }
 }
 
 bool ReadMainSector(DeviceHandle& handle, std::span<uint8_t, 512> buffer, const char* failureLine) {

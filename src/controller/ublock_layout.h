@@ -17,12 +17,17 @@
 #include <type_traits>
 
 #include "common/byte_order.h"
+#include "common/secret_bytes.h"
+#include "common/sector.h"
 #include "transport/families.h"
 
 namespace ufdk::controller {
 
-inline constexpr size_t kUBlockSectorSize = 512;
-using UBlockBuffer = std::array<uint8_t, kUBlockSectorSize>;
+inline constexpr size_t kUBlockSectorSize = kSectorSize;
+// A configuration sector read into memory: sector 0 holds plain-text
+// passwords on most families and sector 2 the wrapped keys, so it is wiped
+// when it goes away.
+using UBlockBuffer = SecretBytes<kUBlockSectorSize>;
 
 inline constexpr uint8_t kLunRecordCount = 3;
 inline constexpr uint8_t kPasswordRecordCount = 2;
@@ -303,7 +308,6 @@ class BasicKeySector {
     return BasicKeySector<const uint8_t>(bytes_);
   }
 
-  std::span<Byte, 2> key_sector_marker() const { return bytes_.template subspan<0, 2>(); }
   // The marker stands while a password is set.
   bool marked() const { return bytes_[0] == kMarker[0] && bytes_[1] == kMarker[1]; }
   void set_marked(bool on) const requires MutableByte<Byte> {

@@ -4,8 +4,9 @@
 #include <array>
 
 #include "common/process_state.h"
-#include "common/trace.h"
 #include "common/result_codes.h"
+#include "common/trace.h"
+#include "controller/memory_map.h"
 #include "controller/ublock.h"
 #include "controller/ublock_layout.h"
 #include "transport/commands.h"
@@ -19,14 +20,6 @@ using controller::kMainSectorIndex;
 using controller::UBlockBuffer;
 using controller::UBlockSector;
 using transport::DeviceHandle;
-
-// Where the controller keeps the serial number it serves: memory page and offset.
-struct SerialSource {
-  uint16_t page;
-  size_t offset;
-};
-constexpr SerialSource kSerialTv7140{0x0100, 29};
-constexpr SerialSource kSerialTv7122{0x0130, 2};
 
 // Drops the leading zero bytes; zero bytes after the first other byte stay.
 size_t copy_serial_text(std::span<const uint8_t, kSerialNumberLength> source,
@@ -59,7 +52,7 @@ uint32_t ReadSerialNumber(DeviceHandle& handle, std::span<char, kSerialNumberLen
                           size_t* length) {
   const auto family = family_of(FWVersion());
   if (!family) return kUnknownChip;
-  std::array<uint8_t, 512> source{};
+  UBlockBuffer source{};
   size_t offset = 0;
   if (family == ChipFamily::TV7101) {
     if (!controller::ReadUBlock(handle, source, kMainSectorIndex)) return kUBlockRead;
@@ -67,7 +60,9 @@ uint32_t ReadSerialNumber(DeviceHandle& handle, std::span<char, kSerialNumberLen
     offset = static_cast<size_t>(field.data() - source.data());
   } else {
     const bool tv7140 = family == ChipFamily::TV7140AA || family == ChipFamily::TV7140AB;
-    const SerialSource where = tv7140 ? kSerialTv7140 : kSerialTv7122;
+    const controller::memory_map::PageValue where = tv7140
+                                                        ? controller::memory_map::tv7140aa::kSerial
+                                                        : controller::memory_map::tv7122::kSerial;
     if (!transport::ReadMemory(handle, where.page, source)) {
       DbgTrace("ReadSerialNumber: ReadMemory Fail\n");
       return kUBlockRead;

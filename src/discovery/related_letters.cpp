@@ -46,7 +46,8 @@ char GetRelatedLetter(char letter) {
     if (same_device(record, serial.data(), length) && record.DiskKind != ownKind)
       return record_letter(record);
   }
-  return given;
+  // No related letter: the letter as the caller gave it.
+  return letter;
 }
 
 }  // namespace ufdk::discovery

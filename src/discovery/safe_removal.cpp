@@ -7,15 +7,23 @@ namespace ufdk::discovery {
 uint32_t SafeRemove(char letter) {
   const auto normalized = platform::normalize_letter(letter);
   if (!normalized) return 0;
-  platform::Host& host = platform::host_for(*normalized);
+  return SafeRemove(*normalized, platform::host_for(*normalized));
+}
+
+uint32_t SafeRemove(char letter, platform::Host& host) {
+  const auto normalized = platform::normalize_letter(letter);
+  if (!normalized) return 0;
   // The backend opens the volume query-only for the number; nullopt when
   // the volume cannot be opened or the request fails.
   const auto number = host.storage_device_number(*normalized);
   if (!number || *number == kNoDeviceNumber) return 0;
-  // Each attempt asks for the parent's ejection, then for the removal of its
-  // subtree; the backend finds the disk or CD-ROM device by the number.
+  // The device is looked up once: one that is not there is no removal to
+  // retry. Each attempt asks for the parent's ejection, then for the removal
+  // of its subtree.
+  const auto device = host.find_removable_device(*normalized);
+  if (!device) return 0;
   for (uint32_t attempt = 1; attempt <= kEjectAttempts; ++attempt) {
-    if (host.eject_device(*normalized)) return 1;
+    if (device->eject()) return 1;
     host.sleep_ms(kEjectRetryWaitMs);
   }
   return 0;

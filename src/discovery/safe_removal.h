@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/host.h"
+
 namespace ufdk::discovery {
 
 inline constexpr uint32_t kEjectAttempts = 3;
@@ -14,5 +16,7 @@ inline constexpr uint32_t kNoDeviceNumber = 0xFFFFFFFF;
 // removal the system vetoes (an open file, say) is tried three times, with a
 // 500 ms wait after each attempt.
 uint32_t SafeRemove(char letter);
+// The same through a given host.
+uint32_t SafeRemove(char letter, platform::Host& host);
 
 }  // namespace ufdk::discovery

@@ -8,6 +8,7 @@
 #include "common/process_state.h"
 #include "common/result_codes.h"
 #include "common/trace.h"
+#include "controller/memory_map.h"
 #include "controller/status.h"
 #include "controller/ublock_layout.h"
 #include "discovery/identity.h"
@@ -20,28 +21,23 @@ namespace {
 
 using transport::DeviceHandle;
 
-// Where the controller keeps the USB IDs it answers the bus with: the memory
-// page read and the offsets (high byte first) of VID and PID within it.
-struct DeviceIdSource {
-  uint16_t page;
-  size_t vidAt;
-  size_t pidAt;
-};
+namespace memory_map = controller::memory_map;
 
-DeviceIdSource device_id_source(ChipFamily family) {
+// Where the controller keeps the USB IDs it answers the bus with.
+memory_map::DeviceIdPlace device_id_source(ChipFamily family) {
   switch (family) {
     case ChipFamily::TV7140AA:
-      return {0x0150, 30, 32};
+      return memory_map::tv7140aa::kDeviceIds;
     case ChipFamily::TV7140AB:
-      return {0x0180, 2, 4};
+      return memory_map::tv7140ab::kDeviceIds;
     case ChipFamily::TV7122:
-      return {0x0080, 20, 22};
+      return memory_map::tv7122::kDeviceIds;
     case ChipFamily::TV7126:
-      return {0x0090, 10, 12};
+      return memory_map::tv7126::kDeviceIds;
     case ChipFamily::TV7101:
-      return {0x0050, 3, 0};
+      return memory_map::tv7101::kDeviceIds;
   }
-  return {0x0080, 20, 22};
+  return memory_map::tv7122::kDeviceIds;
 }
 
 const char* identification_line(ChipFamily family) {
@@ -60,11 +56,6 @@ const char* identification_line(ChipFamily family) {
   return "Disk %c is TV7122 or TV7105\n";
 }
 
-bool reports_lun_status(ChipFamily family) {
-  return family == ChipFamily::TV7140AB || family == ChipFamily::TV7122 ||
-         family == ChipFamily::TV7126;
-}
-
 constexpr uint8_t kCdromFlags = 0x05;
 constexpr uint8_t kWriteProtectedFlag = 0x80;
 
@@ -75,7 +66,7 @@ struct KindAndLun {
 
 // What the letter shows; nullopt (after its line) when the LUN status fails.
 std::optional<KindAndLun> read_kind_and_lun(DeviceHandle& handle, ChipFamily family, char letter) {
-  if (!reports_lun_status(family)) {
+  if (!has_lun_records(family)) {
     const uint8_t kind =
         controller::IsWriteProtect(handle) ? kDiskKindRemovableProtected : kDiskKindRemovable;
     return KindAndLun{kind, 0};
@@ -136,14 +127,14 @@ std::optional<ChipFamily> IdentifyController(char letter) {
 uint32_t CheckDeviceID(DeviceHandle& handle) {
   const auto family = family_of(FWVersion());
   if (!family) return 0;
-  const DeviceIdSource source = device_id_source(*family);
+  const auto source = device_id_source(*family);
   std::array<uint8_t, 512> memory{};
   if (!transport::ReadMemory(handle, source.page, memory)) {
     DbgTrace("CheckDeviceID: ReadMemory Fail\n");
     return 0;
   }
-  const uint16_t memoryVid = load_be16(memory, source.vidAt);
-  const uint16_t memoryPid = load_be16(memory, source.pidAt);
+  const uint16_t memoryVid = load_be16(memory, source.vendorAt);
+  const uint16_t memoryPid = load_be16(memory, source.productAt);
   uint32_t vidPid = 0;
   if (ReadSysInfo(handle, vidPid) != kOk) return 0;
   const auto blockVid = static_cast<uint16_t>(vidPid >> 16);

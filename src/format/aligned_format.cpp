@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/byte_order.h"
+#include "common/fat_fields.h"
 #include "common/result_codes.h"
 #include "common/trace.h"
 #include "format/boot_code.h"
@@ -38,7 +39,7 @@ uint8_t partition_type(const AlignedLayout& layout) {
 }
 
 size_t label_offset(FatType type) {
-  return type == FatType::Fat32 ? 71 : 43;
+  return type == FatType::Fat32 ? fat::kVolumeLabel32 : fat::kVolumeLabel16;
 }
 
 const char* type_name(FatType type) {
@@ -56,39 +57,40 @@ const char* type_name(FatType type) {
 // Offsets 11..35, the part of the parameter block both types share.
 void put_common_parameters(std::span<uint8_t, 512> b, const AlignedLayout& layout) {
   const bool fat32 = layout.type == FatType::Fat32;
-  store_le16(b, 11, 512);
-  b[13] = layout.sectorsPerCluster;
-  store_le16(b, 14, static_cast<uint16_t>(layout.reservedSectors));
-  b[16] = 2;
-  store_le16(b, 17, fat32 ? 0 : kRootEntries);
+  store_le16(b, fat::kBytesPerSector, 512);
+  b[fat::kSectorsPerCluster] = layout.sectorsPerCluster;
+  store_le16(b, fat::kReservedSectors, static_cast<uint16_t>(layout.reservedSectors));
+  b[fat::kFatCount] = 2;
+  store_le16(b, fat::kRootEntries, fat32 ? 0 : kRootEntries);
   const bool shortCount = !fat32 && layout.partitionSectors < 65536;
-  store_le16(b, 19, shortCount ? static_cast<uint16_t>(layout.partitionSectors) : 0);
-  b[21] = kMedia;
-  store_le16(b, 22, fat32 ? 0 : static_cast<uint16_t>(layout.fatSectors));
-  store_le16(b, 24, layout.geometry.sectorsPerTrack);
-  store_le16(b, 26, layout.geometry.heads);
-  store_le32(b, 28, layout.partitionStart);
-  store_le32(b, 32, shortCount ? 0 : layout.partitionSectors);
+  store_le16(b, fat::kTotalSectors16,
+             shortCount ? static_cast<uint16_t>(layout.partitionSectors) : 0);
+  b[fat::kMedia] = kMedia;
+  store_le16(b, fat::kFatSectors16, fat32 ? 0 : static_cast<uint16_t>(layout.fatSectors));
+  store_le16(b, fat::kSectorsPerTrack, layout.geometry.sectorsPerTrack);
+  store_le16(b, fat::kHeads, layout.geometry.heads);
+  store_le32(b, fat::kHiddenSectors, layout.partitionStart);
+  store_le32(b, fat::kTotalSectors32, shortCount ? 0 : layout.partitionSectors);
 }
 
 void put_fat16_continuation(std::span<uint8_t, 512> b, const AlignedLayout& layout) {
-  b[36] = kDriveNumber;
-  b[37] = 0;
-  std::memcpy(b.data() + 54, type_name(layout.type), 8);
+  b[fat::kDriveNumber16] = kDriveNumber;
+  b[fat::kReserved16] = 0;
+  std::memcpy(b.data() + fat::kFileSystemType16, type_name(layout.type), 8);
 }
 
 void put_fat32_continuation(std::span<uint8_t, 512> b, const AlignedLayout& layout) {
-  store_le32(b, 36, layout.fatSectors);
-  store_le32(b, 40, 0);
-  store_le32(b, 44, kRootCluster);
-  store_le16(b, 48, 1);  // FSInfo sector
-  store_le16(b, 50, 6);  // backup boot sector
+  store_le32(b, fat::kFatSectors32, layout.fatSectors);
+  store_le32(b, fat::kExtendedFlags, 0);
+  store_le32(b, fat::kRootCluster, kRootCluster);
+  store_le16(b, fat::kFsInfoSector, 1);      // FSInfo sector
+  store_le16(b, fat::kBackupBootSector, 6);  // backup boot sector
   std::fill_n(b.begin() + 52, 12, uint8_t{0});
-  b[64] = kDriveNumber;
-  b[65] = 0;
-  b[66] = 0x29;
-  std::memcpy(b.data() + 67, "1234", 4);
-  std::memcpy(b.data() + 82, type_name(layout.type), 8);
+  b[fat::kDriveNumber32] = kDriveNumber;
+  b[fat::kReserved32] = 0;
+  b[fat::kBootSignature32] = fat::kExtendedBootSignature;
+  std::memcpy(b.data() + fat::kVolumeId32, "1234", 4);
+  std::memcpy(b.data() + fat::kFileSystemType32, type_name(layout.type), 8);
 }
 
 // Part of the image: `out` holds its sectors from `from` on.
@@ -115,16 +117,16 @@ Sector aligned_master_boot_record(const AlignedLayout& layout) {
   Sector mbr = mbr_template();
   constexpr std::array<uint8_t, 4> signature = {0x01, 0x02, 0x03, 0x04};
   std::copy(signature.begin(), signature.end(), mbr.begin() + 440);
-  auto entry = std::span<uint8_t>(mbr).subspan(kPartitionEntryOffset, 16);
-  entry[0] = 0x00;  // not active
+  auto entry = std::span<uint8_t>(mbr).subspan(fat::kPartitionTable, fat::kPartitionEntrySize);
+  entry[fat::kPartitionStatus] = 0x00;  // not active
   const auto start = chs_address(layout.partitionStart, layout.geometry);
-  std::copy(start.begin(), start.end(), entry.begin() + 1);
-  entry[4] = partition_type(layout);
+  std::copy(start.begin(), start.end(), entry.begin() + fat::kPartitionChsFirst);
+  entry[fat::kPartitionType] = partition_type(layout);
   // The end address is worked out from P itself, as the start is from h.
   const auto end = chs_address(layout.partitionSectors, layout.geometry);
-  std::copy(end.begin(), end.end(), entry.begin() + 5);
-  store_le32(entry, 8, layout.partitionStart);
-  store_le32(entry, 12, layout.partitionSectors);
+  std::copy(end.begin(), end.end(), entry.begin() + fat::kPartitionChsLast);
+  store_le32(entry, fat::kPartitionStart, layout.partitionStart);
+  store_le32(entry, fat::kPartitionSectors, layout.partitionSectors);
   put_boot_signature(mbr);
   return mbr;
 }

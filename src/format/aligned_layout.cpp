@@ -4,6 +4,8 @@
 #include <array>
 #include <numeric>
 
+#include "common/byte_order.h"
+#include "controller/memory_map.h"
 #include "transport/families.h"
 
 namespace ufdk::format {
@@ -166,22 +168,21 @@ DiskGeometry disk_geometry(uint32_t mb) {
 }
 
 uint32_t allocation_unit(uint32_t fw, std::span<const uint8_t, 512> m) {
-  const uint16_t high = high_word(fw);
-  const uint16_t low = low_word(fw);
   uint32_t a = 32;
   uint32_t b = 256;
-  if (high == 0x2807 && low == 0x0200) {
-    a = m[164];
-    b = uint32_t{m[235]} * 256 + m[236];
-  } else if (high == 0x2806 && low == 0x0200) {
-    a = m[161];
-    b = m[162];
-  } else if (high == 0x2806 && low == 0x0300) {
-    a = m[161];
-    b = uint32_t{m[162]} * 256 + m[163];
-  } else if (high == 0x1603 && (low == 0x0801 || low == 0x1109)) {
-    a = m[161];
-    b = m[162];
+  namespace mm = controller::memory_map;
+  if (fw == kFirmwareTv7126v0200) {
+    a = m[mm::kUnitATv7126];
+    b = load_be16(m, mm::kUnitBTv7126);
+  } else if (fw == kFirmwareTv7122v0200) {
+    a = m[mm::kUnitA];
+    b = m[mm::kUnitB];
+  } else if (fw == kFirmwareTv7122v0300) {
+    a = m[mm::kUnitA];
+    b = load_be16(m, mm::kUnitB);
+  } else if (is_tv7140_chip(fw)) {
+    a = m[mm::kUnitA];
+    b = m[mm::kUnitB];
   }
   const uint32_t unit = a * b;
   // A zero byte (or a memory read that failed and left the buffer zero) would

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <span>
 
+#include "common/sector.h"
+
 namespace ufdk::format {
 
-inline constexpr uint32_t kSectorSize = 512;
+using ufdk::kSectorSize;
 // The formatters hand their images to the area in pieces of at most this many
 // sectors (1 MiB), so that memory stays small whatever size the area claims.
 inline constexpr uint32_t kWriteChunkSectors = 2048;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/fat_fields.h"
+
 namespace ufdk::format {
 namespace {
 
@@ -28,16 +30,12 @@ std::array<uint8_t, N> code_block() {
 template <size_t Offset>
 std::array<uint8_t, 512 - Offset> boot_tail() {
   auto tail = code_block<512 - Offset>();
-  tail[510 - Offset] = 0x55;
-  tail[511 - Offset] = 0xAA;
+  tail[fat::kSignature - Offset] = fat::kSignature0;
+  tail[fat::kSignature + 1 - Offset] = fat::kSignature1;
   return tail;
 }
 
 }  // namespace
-
-std::span<const uint8_t> not_bootable_code() {
-  return kNotBootable;
-}
 
 std::array<uint8_t, kMbrCodeBlockSize> mbr_code_block() {
   return code_block<kMbrCodeBlockSize>();
@@ -64,10 +62,10 @@ Sector fat16_boot_template() {
   Sector sector{};
   constexpr std::array<uint8_t, 3> jump = {0xEB, 0x00, 0x90};
   std::copy(jump.begin(), jump.end(), sector.begin());
-  std::fill_n(sector.begin() + 3, 8, uint8_t{' '});
-  sector[38] = 0x29;
+  std::fill_n(sector.begin() + fat::kOemName, 8, uint8_t{' '});
+  sector[fat::kBootSignature16] = fat::kExtendedBootSignature;
   constexpr std::array<uint8_t, 4> volumeId = {0x13, 0x18, 0xFD, 0xE0};
-  std::copy(volumeId.begin(), volumeId.end(), sector.begin() + 39);
+  std::copy(volumeId.begin(), volumeId.end(), sector.begin() + fat::kVolumeId16);
   put_boot_signature(sector);
   return sector;
 }
@@ -76,16 +74,16 @@ Sector fat32_boot_template() {
   Sector sector{};
   constexpr std::array<uint8_t, 3> jump = {0xEB, 0x58, 0x90};
   std::copy(jump.begin(), jump.end(), sector.begin());
-  std::memcpy(sector.data() + 3, "MSDOS5.0", 8);
-  sector[66] = 0x29;
+  std::memcpy(sector.data() + fat::kOemName, "MSDOS5.0", 8);
+  sector[fat::kBootSignature32] = fat::kExtendedBootSignature;
   const auto tail = fat32_boot_tail();
   std::copy(tail.begin(), tail.end(), sector.begin() + kFat32TailOffset);
   return sector;
 }
 
 void put_boot_signature(std::span<uint8_t, 512> sector) {
-  sector[510] = 0x55;
-  sector[511] = 0xAA;
+  sector[fat::kSignature] = fat::kSignature0;
+  sector[fat::kSignature + 1] = fat::kSignature1;
 }
 
 }  // namespace ufdk::format

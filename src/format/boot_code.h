@@ -10,9 +10,6 @@
 
 namespace ufdk::format {
 
-// The message routine itself (50 bytes).
-std::span<const uint8_t> not_bootable_code();
-
 // Constant sectors and blocks of the fixed-geometry writers.
 inline constexpr size_t kMbrCodeBlockSize = 432;
 inline constexpr size_t kFat16TailOffset = 62;  // boot-sector bytes 62..511

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/byte_order.h"
+#include "common/fat_fields.h"
 #include "format/boot_code.h"
 
 namespace ufdk::format {
@@ -12,7 +13,6 @@ constexpr std::array<uint8_t, 3> kFat12Head = {0xF8, 0xFF, 0xFF};
 constexpr std::array<uint8_t, 4> kFat16Head = {0xF8, 0xFF, 0xFF, 0xFF};
 constexpr std::array<uint8_t, 12> kFat32Head = {0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF,
                                                 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F};
-constexpr uint8_t kVolumeLabelAttribute = 0x08;
 
 }  // namespace
 
@@ -46,17 +46,17 @@ std::array<uint8_t, 3> chs_address(uint32_t sector, DiskGeometry geometry) {
 std::array<uint8_t, 32> volume_label_entry(const VolumeLabel& name, uint32_t timeAndDate) {
   std::array<uint8_t, 32> entry{};
   std::copy(name.begin(), name.end(), entry.begin());
-  entry[11] = kVolumeLabelAttribute;
-  store_le32(entry, 22, timeAndDate);
+  entry[fat::kDirAttributes] = fat::kAttrVolumeId;
+  store_le32(entry, fat::kDirWriteTime, timeAndDate);
   return entry;
 }
 
 void fill_fs_info(std::span<uint8_t, 512> sector, uint32_t freeClusters, uint32_t nextFree) {
   std::fill(sector.begin(), sector.end(), uint8_t{0});
-  store_le32(sector, 0, 0x41615252);    // "RRaA"
-  store_le32(sector, 484, 0x61417272);  // "rrAa"
-  store_le32(sector, 488, freeClusters);
-  store_le32(sector, 492, nextFree);
+  store_le32(sector, fat::kFsInfoLeadSignature, fat::kFsInfoLeadValue);
+  store_le32(sector, fat::kFsInfoStructSignature, fat::kFsInfoStructValue);
+  store_le32(sector, fat::kFsInfoFreeCount, freeClusters);
+  store_le32(sector, fat::kFsInfoNextFree, nextFree);
   put_boot_signature(sector);
 }
 

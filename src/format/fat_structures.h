@@ -8,13 +8,13 @@
 #include <span>
 #include <string_view>
 
+#include "common/fat_fields.h"
 #include "format/aligned_layout.h"
 #include "format/fat_volume.h"
 
 namespace ufdk::format {
 
-inline constexpr size_t kPartitionEntryOffset = 446;
-inline constexpr size_t kLabelSize = 11;
+using fat::kLabelSize;
 using VolumeLabel = std::array<uint8_t, kLabelSize>;
 
 // The label's bytes up to its first zero byte, at most 11, padded with `pad`.

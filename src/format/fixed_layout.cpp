@@ -32,10 +32,6 @@ VolumeShape FixedLayout::shape() const {
   return {type, sectorsPerCluster, partitionSectors, reservedSectors, fatSectors};
 }
 
-uint32_t FixedLayout::root_sector() const {
-  return kFixedPartitionStart + reservedSectors + 2 * fatSectors;
-}
-
 std::optional<FixedLayout> fixed_fat16_layout(uint32_t p) {
   FixedLayout layout;
   layout.sectorsPerCluster = fat16_cluster_size(p);

@@ -24,8 +24,6 @@ struct FixedLayout {
   uint32_t clusters = 0;
 
   VolumeShape shape() const;
-  // The root directory's first sector, counted from the area's sector 0.
-  uint32_t root_sector() const;
 };
 
 // The FAT16 writer's layout of a partition of P sectors. A partition too

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/byte_order.h"
+#include "common/fat_fields.h"
 #include "common/result_codes.h"
 #include "common/trace.h"
 #include "format/boot_code.h"
@@ -53,23 +54,23 @@ uint8_t partition_type(bool fat16, FatType type) {
 
 // Offsets 0..35 as both writers lay them down.
 void put_parameters(std::span<uint8_t, 512> b, const FixedLayout& layout, uint8_t jump) {
-  b[0] = 0xEB;
-  b[1] = jump;
-  b[2] = 0x90;
-  std::memcpy(b.data() + 3, "MSWIN4.1", 8);
+  b[fat::kJump] = 0xEB;
+  b[fat::kJump + 1] = jump;
+  b[fat::kJump + 2] = 0x90;
+  std::memcpy(b.data() + fat::kOemName, "MSWIN4.1", 8);
   const bool fat32 = layout.type == FatType::Fat32;
-  store_le16(b, 11, 512);
-  b[13] = layout.sectorsPerCluster;
-  store_le16(b, 14, layout.reservedSectors);
-  b[16] = 2;
-  store_le16(b, 17, fat32 ? 0 : 512);
-  store_le16(b, 19, 0);
-  b[21] = kMedia;
-  store_le16(b, 22, fat32 ? 0 : static_cast<uint16_t>(layout.fatSectors));
-  store_le16(b, 24, kFixedSectorsPerTrack);
-  store_le16(b, 26, kFixedHeads);
-  store_le32(b, 28, kFixedPartitionStart);
-  store_le32(b, 32, layout.partitionSectors);
+  store_le16(b, fat::kBytesPerSector, 512);
+  b[fat::kSectorsPerCluster] = layout.sectorsPerCluster;
+  store_le16(b, fat::kReservedSectors, layout.reservedSectors);
+  b[fat::kFatCount] = 2;
+  store_le16(b, fat::kRootEntries, fat32 ? 0 : 512);
+  store_le16(b, fat::kTotalSectors16, 0);
+  b[fat::kMedia] = kMedia;
+  store_le16(b, fat::kFatSectors16, fat32 ? 0 : static_cast<uint16_t>(layout.fatSectors));
+  store_le16(b, fat::kSectorsPerTrack, kFixedSectorsPerTrack);
+  store_le16(b, fat::kHeads, kFixedHeads);
+  store_le32(b, fat::kHiddenSectors, kFixedPartitionStart);
+  store_le32(b, fat::kTotalSectors32, layout.partitionSectors);
 }
 
 // The same label as the root directory's entry (the checkers take a
@@ -130,17 +131,17 @@ uint32_t SetupMBA(AreaWriter& area, uint8_t fat16, uint32_t length, uint32_t fir
   std::array<uint8_t, 512> mbr{};
   const auto code = mbr_code_block();
   std::copy(code.begin(), code.end(), mbr.begin());
-  auto entry = std::span<uint8_t>(mbr).subspan(kPartitionEntryOffset, 16);
-  entry[0] = kActive;
+  auto entry = std::span<uint8_t>(mbr).subspan(fat::kPartitionTable, fat::kPartitionEntrySize);
+  entry[fat::kPartitionStatus] = kActive;
   entry[1] = 1;  // start head 1, sector 1, cylinder 0: sector 63
   entry[2] = 1;
   entry[3] = 0;
-  entry[4] = partition_type(fat16 != 0, layout->type);
+  entry[fat::kPartitionType] = partition_type(fat16 != 0, layout->type);
   entry[5] = 0xFE;
   entry[6] = 0x3F;
   entry[7] = static_cast<uint8_t>(layout->partitionSectors / 16384);
-  store_le32(entry, 8, kFixedPartitionStart);
-  store_le32(entry, 12, layout->partitionSectors);
+  store_le32(entry, fat::kPartitionStart, kFixedPartitionStart);
+  store_le32(entry, fat::kPartitionSectors, layout->partitionSectors);
   put_boot_signature(mbr);
   if (!area.write(first, mbr)) {
     DbgTrace("SetupMBA: Write %s Data Failed\n", area_word(area));
@@ -164,12 +165,13 @@ bool SetupPBR_FAT16(AreaWriter& area, uint32_t partitionSectors, uint32_t serial
   }
   auto record = sector_of(buffer, 0);
   put_parameters(record, *layout, 0x3C);
-  record[36] = kDriveNumber;
-  record[37] = 0;
-  record[38] = 0x29;
-  store_le32(record, 39, serial);
-  put_label_field(record, 43, label);
-  std::memcpy(record.data() + 54, layout->type == FatType::Fat12 ? "FAT12   " : "FAT16   ", 8);
+  record[fat::kDriveNumber16] = kDriveNumber;
+  record[fat::kReserved16] = 0;
+  record[fat::kBootSignature16] = fat::kExtendedBootSignature;
+  store_le32(record, fat::kVolumeId16, serial);
+  put_label_field(record, fat::kVolumeLabel16, label);
+  std::memcpy(record.data() + fat::kFileSystemType16,
+              layout->type == FatType::Fat12 ? "FAT12   " : "FAT16   ", 8);
   const auto tail = fat16_boot_tail();
   std::copy(tail.begin(), tail.end(), record.begin() + kFat16TailOffset);
   if (!write_sectors(area, first + kFixedPartitionStart, buffer, layout->reservedSectors)) {
@@ -212,18 +214,18 @@ bool SetupPBR_FAT32(AreaWriter& area, uint32_t partitionSectors, uint32_t serial
   }
   auto record = sector_of(buffer, 0);
   put_parameters(record, *layout, 0x58);
-  store_le32(record, 36, layout->fatSectors);
-  store_le16(record, 40, 0);
-  store_le16(record, 42, 0);
-  store_le32(record, 44, 2);  // root cluster
-  store_le16(record, 48, 1);  // FSInfo sector
-  store_le16(record, 50, 6);  // backup boot sector
-  record[64] = kDriveNumber;
-  record[65] = 0;
-  record[66] = 0x29;
-  store_le32(record, 67, serial);
-  put_label_field(record, 71, label);
-  std::memcpy(record.data() + 82, "FAT32   ", 8);
+  store_le32(record, fat::kFatSectors32, layout->fatSectors);
+  store_le16(record, fat::kExtendedFlags, 0);
+  store_le16(record, fat::kFsVersion, 0);
+  store_le32(record, fat::kRootCluster, 2);       // root cluster
+  store_le16(record, fat::kFsInfoSector, 1);      // FSInfo sector
+  store_le16(record, fat::kBackupBootSector, 6);  // backup boot sector
+  record[fat::kDriveNumber32] = kDriveNumber;
+  record[fat::kReserved32] = 0;
+  record[fat::kBootSignature32] = fat::kExtendedBootSignature;
+  store_le32(record, fat::kVolumeId32, serial);
+  put_label_field(record, fat::kVolumeLabel32, label);
+  std::memcpy(record.data() + fat::kFileSystemType32, "FAT32   ", 8);
   const auto tail = fat32_boot_tail();
   std::copy(tail.begin(), tail.end(), record.begin() + kFat32TailOffset);
   // Free clusters: the data region's, less the root directory's cluster 2.

@@ -11,6 +11,7 @@
 #include "format/aligned_format.h"
 #include "format/lun_area.h"
 #include "platform/host.h"
+#include "protection/data_key.h"
 #include "transport/commands.h"
 #include "transport/families.h"
 
@@ -23,6 +24,8 @@ using transport::DeviceHandle;
 constexpr uint8_t kSingleLun = 0;
 // From 512 MB on the fixed-geometry pass writes FAT32.
 constexpr uint32_t kFat32Threshold = 1048576;
+// Below 16 MB the aligned pass refuses the area.
+constexpr uint32_t kAlignedPassThreshold = 0x8000;
 
 // The label the host reports for the letter now; empty when it cannot say.
 std::string current_label(DeviceHandle& handle) {
@@ -77,16 +80,19 @@ std::optional<uint8_t> lun_to_format(DeviceHandle& handle) {
   return lun;
 }
 
-// On the TV7140AA and TV7126 the public area and the shown private area share
-// their addresses: while the private area is shown, the public-area writes
-// reach the private area, and a format would overwrite its data.
+// Whether the first pass failed in a way that matters: an area below its
+// threshold is refused by design and the second pass formats it alone.
+bool first_pass_failed(uint32_t result, uint32_t sectors) {
+  return result != 0 && sectors >= kAlignedPassThreshold;
+}
+
+}  // namespace
+
 bool public_area_reachable(DeviceHandle& handle) {
   const uint32_t fw = FWVersion();
   if (!is_chip_aa(fw) && !is_tv7126(fw)) return true;
   return !controller::IsPrivateArea(handle);
 }
-
-}  // namespace
 
 std::optional<FormatBounds> private_area_bounds(DeviceHandle& handle, uint8_t lun) {
   controller::UBlockBuffer block{};
@@ -112,6 +118,18 @@ std::optional<FormatBounds> private_area_bounds(DeviceHandle& handle, uint8_t lu
 bool FormatDisk(DeviceHandle& handle, bool privateArea) {
   const auto lun = lun_to_format(handle);
   if (!lun) return false;
+  // A refusal leaves protection as it was.
+  if (!privateArea && !public_area_reachable(handle)) {
+    DbgTrace("UFDK_FormatDisk: Disk %c: public area out of reach while the private area is shown\n",
+             handle.letter());
+    return false;
+  }
+  // Without the data key a cipher-engine private area would be written under
+  // a key its record does not hold, and never read again.
+  if (privateArea && !protection::private_key_at_hand(handle)) {
+    DbgTrace("UFDK_FormatDisk: Disk %c: data key not loaded\n", handle.letter());
+    return false;
+  }
   if (controller::IsWriteProtect(handle)) controller::SetWriteProtection(handle, 0, 0, *lun);
   FormatBounds bounds;
   const std::string label = current_label(handle);
@@ -123,12 +141,6 @@ bool FormatDisk(DeviceHandle& handle, bool privateArea) {
     }
     bounds = *found;
   } else {
-    if (!public_area_reachable(handle)) {
-      DbgTrace(
-          "UFDK_FormatDisk: Disk %c: public area out of reach while the private area is shown\n",
-          handle.letter());
-      return false;
-    }
     bounds.sectors = public_area_sectors(handle, *lun);
   }
   if (bounds.sectors != 0 && !controller::area_fits_flash(handle, bounds.sectors)) {
@@ -137,15 +149,20 @@ bool FormatDisk(DeviceHandle& handle, bool privateArea) {
   }
   // An area of no size has nothing to format; a length of 0 would make the
   // fixed-geometry pass take the size of whatever area is shown.
+  bool formatted = true;
   if (bounds.sectors != 0) {
     const uint8_t privateFlag = privateArea ? 1 : 0;
-    _UFD_DoFormat(handle, label, kFileSystemChoiceAuto, bounds.first, bounds.sectors, *lun,
-                  privateFlag);
+    const uint32_t aligned = _UFD_DoFormat(handle, label, kFileSystemChoiceAuto, bounds.first,
+                                           bounds.sectors, *lun, privateFlag);
     const uint8_t fat16 = bounds.sectors >= kFat32Threshold ? 0 : 1;
-    SetupVolume(handle, *lun, fat16, label, bounds.sectors, bounds.first, privateFlag);
+    const uint32_t fixed =
+        SetupVolume(handle, *lun, fat16, label, bounds.sectors, bounds.first, privateFlag);
+    formatted = !first_pass_failed(aligned, bounds.sectors) && fixed == 0;
   }
-  transport::ReplugUSB(handle);
-  return true;
+  // The drive re-attaches whatever the passes did, so the host sees the area
+  // as it now is.
+  const bool reattached = transport::ReplugUSB(handle);
+  return formatted && reattached;
 }
 
 }  // namespace ufdk::format

@@ -23,11 +23,18 @@ struct FormatBounds {
 // nullopt when the block cannot be read.
 std::optional<FormatBounds> private_area_bounds(transport::DeviceHandle& handle, uint8_t lun);
 
+// On the TV7140AA and TV7126 the public area and the shown private area share
+// their addresses: while the private area is shown, public-area writes reach
+// the private area. False then; true on the other families.
+bool public_area_reachable(transport::DeviceHandle& handle);
+
 // The work of UFDK_FormatDisk on an open drive, on the data LUN the letter
-// shows. False when nothing could be formatted: the letter's LUN cannot be
+// shows. False when nothing could be formatted (the letter's LUN cannot be
 // told or is the CD-ROM, the private area's bounds cannot be read, or the
-// public area cannot be reached without writing into the shown private area.
-// The formatting passes report nothing.
+// public area cannot be reached without writing into the shown private area),
+// when a pass failed (the aligned pass refusing an area below 16 MB is no
+// failure: the second pass formats it alone), or when the drive did not
+// re-attach.
 bool FormatDisk(transport::DeviceHandle& handle, bool privateArea);
 
 }  // namespace ufdk::format

@@ -1,14 +1,20 @@
 // The hidden area of an open drive, reached through the controller operations.
+// It holds the drive's store lock while it lives: one store operation at a
+// time per drive.
 #pragma once
 
+#include <memory>
+
 #include "hiddenstore/hidden_area.h"
+#include "hiddenstore/store_lock.h"
 #include "transport/device_handle.h"
 
 namespace ufdk::hiddenstore {
 
 class DeviceHiddenArea final : public HiddenArea {
  public:
-  explicit DeviceHiddenArea(transport::DeviceHandle& handle) : handle_(handle) {}
+  explicit DeviceHiddenArea(transport::DeviceHandle& handle)
+      : lock_(lock_drive_store(handle.letter())), handle_(handle) {}
 
   uint32_t capacity() override;
   bool read(uint32_t firstSector, uint32_t count, std::span<uint8_t> buffer) override;
@@ -17,6 +23,7 @@ class DeviceHiddenArea final : public HiddenArea {
   void lift_write_protection() override;
 
  private:
+  std::unique_ptr<platform::ScanLock> lock_;
   transport::DeviceHandle& handle_;
 };
 

@@ -1,6 +1,7 @@
 #include "hiddenstore/directory_walk.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace ufdk::hiddenstore {
 
@@ -42,8 +43,9 @@ bool DirectoryCursor::write_sector_of(uint32_t i) {
 }
 
 WalkResult walk_directory(DirectoryCursor& cursor,
-                          const std::function<WalkStep(const SlotGroup&)>& visit) {
-  const uint32_t limit = cursor.slot_limit();
+                          const std::function<WalkStep(const SlotGroup&)>& visit,
+                          uint32_t endSlot) {
+  const uint32_t limit = std::min(cursor.slot_limit(), endSlot);
   uint32_t i = 1;
   while (i < limit) {
     const auto bytes = cursor.slot(i);
@@ -69,6 +71,11 @@ WalkResult walk_directory(DirectoryCursor& cursor,
   return {WalkEnd::EndMark, limit};
 }
 
+uint32_t counted_end(const HiddenStoreHeader& header) {
+  return static_cast<uint32_t>(
+      std::min<uint64_t>(uint64_t{header.SlotsInUse} + 1, header.slot_limit()));
+}
+
 std::optional<std::string> rebuild_name(DirectoryCursor& cursor, const SlotGroup& group) {
   std::string name;
   append_piece(name, std::span<const uint8_t>(group.primary).first(kEntryHeadBytes));
@@ -79,6 +86,39 @@ std::optional<std::string> rebuild_name(DirectoryCursor& cursor, const SlotGroup
     append_piece(name, slot.subspan(kContinuationPiece2, kContinuationPiece2Bytes));
   }
   return name;
+}
+
+namespace {
+
+// Matches a piece, up to its first zero byte, against the name from `at` on.
+bool piece_matches(std::span<const uint8_t> piece, std::string_view name, size_t& at) {
+  const void* zero = std::memchr(piece.data(), 0, piece.size());
+  const size_t length = zero == nullptr
+                            ? piece.size()
+                            : static_cast<size_t>(static_cast<const uint8_t*>(zero) - piece.data());
+  if (length > name.size() - at || std::memcmp(piece.data(), name.data() + at, length) != 0)
+    return false;
+  at += length;
+  return true;
+}
+
+}  // namespace
+
+std::optional<bool> name_matches(DirectoryCursor& cursor, const SlotGroup& group,
+                                 std::string_view name) {
+  // Names longer than the design's rebuild buffer never match.
+  if (group.name_length() != name.size() || name.size() > kMaxLookupNameBytes) return false;
+  size_t at = 0;
+  if (!piece_matches(std::span<const uint8_t>(group.primary).first(kEntryHeadBytes), name, at))
+    return false;
+  for (uint32_t k = 1; k < group.slots; ++k) {
+    const auto slot = cursor.slot(group.index + k);
+    if (slot.empty()) return std::nullopt;
+    if (!piece_matches(slot.subspan(kContinuationPiece1, kContinuationPiece1Bytes), name, at) ||
+        !piece_matches(slot.subspan(kContinuationPiece2, kContinuationPiece2Bytes), name, at))
+      return false;
+  }
+  return at == name.size();
 }
 
 }  // namespace ufdk::hiddenstore

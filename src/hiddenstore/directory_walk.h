@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hiddenstore/hidden_area.h"
@@ -65,12 +66,24 @@ struct WalkResult {
   uint32_t endSlot = 0;  // where the walk stopped: the end mark's slot or the slot limit
 };
 
-// Visits every group from slot 1 on, deleted ones included, in directory order.
+// Visits every group from slot 1 on, deleted ones included, in directory order,
+// up to the end mark, the slot limit or `endSlot`, whichever comes first.
 WalkResult walk_directory(DirectoryCursor& cursor,
-                          const std::function<WalkStep(const SlotGroup&)>& visit);
+                          const std::function<WalkStep(const SlotGroup&)>& visit,
+                          uint32_t endSlot = UINT32_MAX);
+
+// The first slot past the counted ones: an entry from there on belongs to a
+// write that stopped before its counters and is not part of the store.
+uint32_t counted_end(const HiddenStoreHeader& header);
 
 // Rebuilds a group's name: the head up to its first zero byte, then each
 // continuation slot's two pieces up to theirs. nullopt when a window read failed.
 std::optional<std::string> rebuild_name(DirectoryCursor& cursor, const SlotGroup& group);
+
+// Whether the group's name is `name`, compared in place: the length first, then
+// piece by piece (each up to its first zero byte), stopping at the first
+// difference. nullopt when a window read failed.
+std::optional<bool> name_matches(DirectoryCursor& cursor, const SlotGroup& group,
+                                 std::string_view name);
 
 }  // namespace ufdk::hiddenstore

@@ -50,7 +50,8 @@ class FileSink final : public ByteSink {
 
 std::unique_ptr<ByteSource> open_source_file(const char* path) {
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return nullptr;
+  // Only a regular file has a size to copy; opening a FIFO would wait for a writer.
+  if (!std::filesystem::is_regular_file(path, ec)) return nullptr;
   std::ifstream file(path, std::ios::binary);
   if (!file.is_open()) return nullptr;
   return std::make_unique<FileSource>(std::move(file));

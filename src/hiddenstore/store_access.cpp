@@ -22,7 +22,7 @@ struct StoredFile {
 // holds no such file.
 uint32_t locate_file(HiddenArea& area, std::string_view name, HiddenStoreHeader& h,
                      StoredFile& file) {
-  if (const uint32_t code = OpenHiddenStore(area, h)) return code;
+  if (const uint32_t code = PrepareHiddenStore(area, h)) return code;
   file.index = FindHiddenEntry(area, h, name);
   if (file.index < 0) return kNotFound;
   ReadHiddenEntry(area, file.index, &file.size, &file.start);
@@ -77,22 +77,29 @@ uint32_t ReadHiddenFile(HiddenArea& area, const SinkOpener& openTarget, std::str
   return kOk;
 }
 
+// Every counted copy goes, so the name never reads back as another copy (one
+// left by a replacement that stopped before it retired the old one).
 uint32_t DeleteHiddenFile(HiddenArea& area, std::string_view name, MessageSink* window) {
   if (area.write_protected()) area.lift_write_protection();
   HiddenStoreHeader h;
-  StoredFile file;
-  if (const uint32_t code = locate_file(area, name, h, file)) return code;
-  return EraseHiddenEntry(area, file.index, h, sectors_for_bytes(file.size), file.start, window,
-                          EraseMode::Deletion);
+  if (const uint32_t code = PrepareHiddenStore(area, h)) return code;
+  const NameCopies found = FindEveryHiddenEntry(area, h, name);
+  if (found.readFailed || found.copies.empty()) return kNotFound;
+  for (const SlotGroup& copy : found.copies) {
+    if (const uint32_t code = EraseHiddenEntry(area, copy.index, h, copy.sectors(), copy.start(),
+                                               window, EraseMode::Deletion))
+      return code;
+  }
+  return kOk;
 }
 
 uint32_t ListHiddenFiles(HiddenArea& area, std::span<uint8_t> buffer) {
   HiddenStoreHeader h;
-  if (const uint32_t code = OpenHiddenStore(area, h)) return code;
+  if (const uint32_t code = PrepareHiddenStore(area, h)) return code;
   DirectoryCursor cursor(area, h.DirSectors);
   uint64_t total = 0;
   bool copied = false;
-  const WalkResult walk = walk_directory(cursor, [&](const SlotGroup& group) {
+  const auto visit = [&](const SlotGroup& group) {
     if (group.deleted || group.name_length() > kMaxLookupNameBytes) return WalkStep::Continue;
     const uint32_t length = group.name_length();
     if (buffer.size() < total + length + 1) return WalkStep::Stop;
@@ -106,7 +113,8 @@ uint32_t ListHiddenFiles(HiddenArea& area, std::span<uint8_t> buffer) {
     total += length + 1;
     copied = true;
     return WalkStep::Continue;
-  });
+  };
+  const WalkResult walk = walk_directory(cursor, visit, counted_end(h));
   if (walk.end == WalkEnd::ReadFail || walk.end == WalkEnd::VisitFail) return kReadFail;
   if (!copied) return kNotFound;
   buffer.back() = 0;
@@ -115,7 +123,7 @@ uint32_t ListHiddenFiles(HiddenArea& area, std::span<uint8_t> buffer) {
 
 int32_t GetHiddenFileSectors(HiddenArea& area, std::string_view name, uint32_t& sectors) {
   HiddenStoreHeader h;
-  switch (OpenHiddenStore(area, h)) {
+  switch (PrepareHiddenStore(area, h)) {
     case kOk:
       break;
     case kNoStore:

@@ -5,6 +5,7 @@
 #include "common/result_codes.h"
 #include "hiddenstore/directory_walk.h"
 #include "hiddenstore/store_format.h"
+#include "hiddenstore/store_journal.h"
 
 namespace ufdk::hiddenstore {
 namespace {
@@ -88,6 +89,13 @@ StoreCheck CheckHiddenStore(HiddenArea& area) {
   if ((out.code = OpenHiddenStore(area, out.header)) != kOk) return out;
   const HiddenStoreHeader& h = out.header;
   check_header(h, area.capacity(), out);
+  if (h.DirSectors > 0) {
+    JournalSector journal(area, h);
+    if (journal.load() && journal.journal().kind != Journal::Kind::None)
+      out.problems.push_back(
+          "an interrupted compaction is noted in the directory's last slot; entries may not "
+          "point at their data until the next store operation finishes it");
+  }
 
   DirectoryCursor cursor(area, h.DirSectors);
   GroupTotals totals;

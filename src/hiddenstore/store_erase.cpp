@@ -23,7 +23,8 @@ uint32_t mark_deleted(HiddenArea& area, uint32_t slot, HiddenStoreHeader& header
   }
   if (!area.read(0, 1, sector)) return kReadFail;
   if (slot < kSlotsPerSector) sector[slot * kSlotBytes] = kDeletedMark;
-  header.UsedSectors -= sectors;
+  // A count already short (a damaged header) stops at 0 rather than wrapping.
+  header.UsedSectors -= std::min(header.UsedSectors, sectors);
   store_be32(sector, kHeaderUsed, header.UsedSectors);
   return area.write(0, 1, sector) ? kOk : kWriteFail;
 }
@@ -40,8 +41,6 @@ void post_erase_step(MessageSink* window, EraseMode mode, uint32_t step) {
 // first chunk every chunk starts on a multiple of 64 in hidden-area numbers.
 uint32_t fill_with_ff(HiddenArea& area, const HiddenStoreHeader& header, uint32_t sectors,
                       uint32_t start, MessageSink* window, EraseMode mode) {
-  // Never write outside the data region, whatever a damaged entry says.
-  if (!data_range_ok(header, start, sectors)) return kWriteFail;
   auto buffer = TransferBuffer::allocate(transfer_chunk_sectors(sectors));
   if (!buffer) return kInsufficientResource;
   std::fill(buffer->bytes().begin(), buffer->bytes().end(), uint8_t{0xFF});
@@ -67,6 +66,9 @@ uint32_t fill_with_ff(HiddenArea& area, const HiddenStoreHeader& header, uint32_
 uint32_t EraseHiddenEntry(HiddenArea& area, int64_t i, HiddenStoreHeader& header, uint32_t sectors,
                           uint32_t start, MessageSink* window, EraseMode mode) {
   if (i < 0) return kNotFound;
+  // Never write outside the data region or past the hidden area's end,
+  // whatever a damaged entry says; nothing is marked either.
+  if (sectors > 0 && !data_range_ok(header, start, sectors)) return kWriteFail;
   if (const uint32_t code = mark_deleted(area, static_cast<uint32_t>(i), header, sectors))
     return code;
   if (sectors == 0) return kOk;

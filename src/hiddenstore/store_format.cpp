@@ -40,6 +40,16 @@ uint32_t OpenHiddenStore(HiddenArea& area, HiddenStoreHeader& header) {
   return kOk;
 }
 
+uint32_t OpenHiddenStoreForUpdate(HiddenArea& area, HiddenStoreHeader& header) {
+  if (const uint32_t code = OpenHiddenStore(area, header)) return code;
+  // A hidden area that shrank (or whose size cannot be told) bounds every
+  // write, so none reaches the area behind it.
+  const uint32_t hiddenSectors = area.capacity();
+  header.WritableSectors =
+      hiddenSectors > header.DirSectors ? hiddenSectors - header.DirSectors : 0;
+  return kOk;
+}
+
 uint32_t InitHiddenStore(HiddenArea& area, uint32_t storeSectors) {
   if (area.write_protected()) area.lift_write_protection();
   const uint32_t hiddenSectors = area.capacity();
@@ -64,16 +74,40 @@ uint32_t InitHiddenStore(HiddenArea& area, uint32_t storeSectors) {
 int64_t FindHiddenEntry(HiddenArea& area, const HiddenStoreHeader& header, std::string_view name) {
   DirectoryCursor cursor(area, header.DirSectors);
   int64_t found = kEntryNotFound;
-  const WalkResult walk = walk_directory(cursor, [&](const SlotGroup& group) {
-    if (group.deleted || group.name_length() > kMaxLookupNameBytes) return WalkStep::Continue;
-    const auto rebuilt = rebuild_name(cursor, group);
-    if (!rebuilt) return WalkStep::Fail;
-    if (*rebuilt != name) return WalkStep::Continue;
-    found = group.index;
-    return WalkStep::Stop;
-  });
+  const WalkResult walk = walk_directory(
+      cursor,
+      [&](const SlotGroup& group) {
+        if (group.deleted) return WalkStep::Continue;
+        const auto same = name_matches(cursor, group, name);
+        if (!same) return WalkStep::Fail;
+        if (!*same) return WalkStep::Continue;
+        found = group.index;
+        return WalkStep::Stop;
+      },
+      counted_end(header));
   if (walk.end == WalkEnd::ReadFail || walk.end == WalkEnd::VisitFail) return kEntryLookupFailed;
   return found;
+}
+
+NameCopies FindEveryHiddenEntry(HiddenArea& area, const HiddenStoreHeader& header,
+                                std::string_view name) {
+  DirectoryCursor cursor(area, header.DirSectors);
+  NameCopies out;
+  const WalkResult walk = walk_directory(
+      cursor,
+      [&](const SlotGroup& group) {
+        if (group.deleted) {
+          out.deletedSlots += group.slots;
+          return WalkStep::Continue;
+        }
+        const auto same = name_matches(cursor, group, name);
+        if (!same) return WalkStep::Fail;
+        if (*same) out.copies.push_back(group);
+        return WalkStep::Continue;
+      },
+      counted_end(header));
+  out.readFailed = walk.end == WalkEnd::ReadFail || walk.end == WalkEnd::VisitFail;
+  return out;
 }
 
 uint32_t ReadHiddenEntry(HiddenArea& area, int64_t i, uint32_t* size, uint32_t* start) {

@@ -1,6 +1,7 @@
 #include "hiddenstore/store_layout.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "common/byte_order.h"
@@ -87,8 +88,11 @@ std::vector<uint8_t> build_entry(std::string_view name, uint32_t start, uint32_t
 }
 
 void append_piece(std::string& name, std::span<const uint8_t> piece) {
-  const auto end = std::find(piece.begin(), piece.end(), uint8_t{0});
-  name.append(piece.begin(), end);
+  const void* zero = std::memchr(piece.data(), 0, piece.size());
+  const size_t length = zero == nullptr
+                            ? piece.size()
+                            : static_cast<size_t>(static_cast<const uint8_t*>(zero) - piece.data());
+  name.append(reinterpret_cast<const char*>(piece.data()), length);
 }
 
 uint32_t transfer_chunk_sectors(uint32_t sectors) {

@@ -3,6 +3,7 @@
 // file is one run of sectors. Every number is big-endian.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -73,13 +74,27 @@ struct HiddenStoreHeader {
   uint32_t NextFreeSector = 0;
   uint32_t SlotsInUse = 0;
 
+  // Not on the device: the data-region sectors that still lie inside the
+  // hidden area as it is now (it may have shrunk since the store was made).
+  uint32_t WritableSectors = UINT32_MAX;
+
   uint32_t slot_limit() const { return slot_limit_for(DirSectors); }
+  // Entries end before the directory's last slot, which an interrupted
+  // compaction keeps its notes in (byte 0 stays 0, so it reads as an end mark).
+  uint32_t entry_slot_limit() const { return slot_limit() > 0 ? slot_limit() - 1 : 0; }
+  // Data sectors a write may use: the data region within the hidden area.
+  uint32_t writable_capacity() const { return std::min(DataCapacity, WritableSectors); }
 };
 
+// The last slot of the directory, where compaction keeps its notes.
+inline uint32_t journal_slot(const HiddenStoreHeader& header) {
+  return header.slot_limit() - 1;
+}
+
 // True when sectors sectors from data-region sector start lie inside the data
-// region (and so inside the 32-bit hidden-area numbering).
+// region and the hidden area (and so inside the 32-bit hidden-area numbering).
 inline bool data_range_ok(const HiddenStoreHeader& header, uint32_t start, uint32_t sectors) {
-  return uint64_t{start} + sectors <= header.DataCapacity &&
+  return uint64_t{start} + sectors <= header.writable_capacity() &&
          uint64_t{header.DirSectors} + header.DataCapacity <= UINT32_MAX;
 }
 

@@ -1,27 +1,41 @@
 // Compaction ("rearrange"): gives the slots and sectors of deleted entries back.
 //
-// It runs in two passes so that a failure part-way (a bad sector, a pulled
-// plug) never leaves an entry pointing at data that has been moved away:
+// Every step is safe against a power cut at any sector:
 //  1. each live file behind a deleted one is moved down and its StartSector
-//     rewritten at once (one sector write), so every entry stays true;
-//  2. the directory is rewritten without the deleted groups, in windows, with
-//     the new counters in sector 0 in the same write as window 0.
+//     rewritten (one sector write), so every entry stays true. A file moved by
+//     less than its length overwrites its own start; it moves in pieces, each
+//     no longer than the gap or first copied to the free sectors after the
+//     last file, with notes in the journal slot after each piece, so the move
+//     can be finished from the notes;
+//  2. the directory, with the new counters in sector 0, is rewritten in
+//     batches: each batch is first written to a scratch run of the data region
+//     behind the last file, then noted, then copied into the directory, so a
+//     torn batch is copied again from the scratch run.
+// After a cut in step 2 the store is whole only once the rewrite is finished:
+// RecoverHiddenStore does that before any operation uses the store.
 #include <algorithm>
+#include <optional>
 #include <vector>
 
+#include "common/result_codes.h"
 #include "hiddenstore/directory_walk.h"
 #include "hiddenstore/store_format.h"
+#include "hiddenstore/store_journal.h"
 
 namespace ufdk::hiddenstore {
 namespace {
 
-// Moves sectors down from `from` to `to` (< from) in ascending chunks, each read
-// completely before it is written, which is safe where the two runs overlap.
-bool move_sectors(HiddenArea& area, uint32_t from, uint32_t to, uint32_t sectors) {
+// The most slots an entry written here can have (a name of 1024 bytes).
+const uint32_t kMaxEntrySlots = slots_for_name(kMaxLookupNameBytes);
+
+// Copies sectors from `from` to `to` (hidden-area numbers) in ascending chunks,
+// each read completely before it is written.
+bool copy_sectors(HiddenArea& area, uint32_t from, uint32_t to, uint32_t sectors) {
   auto buffer = TransferBuffer::allocate(transfer_chunk_sectors(sectors));
   if (!buffer) return false;
+  const uint32_t chunk = buffer->sectors();
   for (uint32_t done = 0; done < sectors;) {
-    const uint32_t len = std::min(buffer->sectors(), sectors - done);
+    const uint32_t len = std::min(chunk, sectors - done);
     if (!area.read(from + done, len, buffer->sectors_span(len))) return false;
     if (!area.write(to + done, len, buffer->sectors_span(len))) return false;
     done += len;
@@ -29,143 +43,337 @@ bool move_sectors(HiddenArea& area, uint32_t from, uint32_t to, uint32_t sectors
   return true;
 }
 
+// Sets the StartSector of the entry at `slot` and clears the notes. An entry
+// in the journal's own sector goes out in the same write as the cleared notes.
+// `cached` is the walk's copy of the slot, kept in step (empty: none).
+bool commit_start(HiddenArea& area, JournalSector& journal, DirectoryCursor* cursor, uint32_t slot,
+                  uint32_t to, bool noted) {
+  const uint32_t sector = slot / kSlotsPerSector;
+  const size_t at = size_t{slot % kSlotsPerSector} * kSlotBytes;
+  if (cursor != nullptr) {
+    const auto cached = cursor->slot(slot);
+    if (cached.empty()) return false;
+    set_entry_start(cached, to);
+  }
+  if (sector == journal.number()) {
+    set_entry_start(journal.bytes().subspan(at, kSlotBytes), to);
+    return journal.write({});
+  }
+  if (cursor != nullptr) {
+    if (!cursor->write_sector_of(slot)) return false;
+  } else {
+    std::vector<uint8_t> bytes(kSectorBytes);
+    if (!area.read(sector, 1, bytes)) return false;
+    set_entry_start(std::span<uint8_t>(bytes).subspan(at, kSlotBytes), to);
+    if (!area.write(sector, 1, bytes)) return false;
+  }
+  return !noted || journal.write({});
+}
+
+// Moves the rest of a noted move. A piece no longer than the gap never
+// overwrites its own source, so one that ran past the notes can be run again;
+// a longer piece (where free sectors for a bounce copy allow one) is noted as
+// waiting in the bounce run before it is written over its source. The notes
+// move on after every piece but the last.
+bool continue_move(HiddenArea& area, const HiddenStoreHeader& header, JournalSector& journal,
+                   DataMove move) {
+  const uint32_t d = header.DirSectors;
+  const uint32_t gap = move.from - move.to;
+  const uint32_t bounceRoom =
+      header.writable_capacity() > move.bounce ? header.writable_capacity() - move.bounce : 0;
+  const bool bouncing = bounceRoom > gap;
+  const uint32_t want = std::min({bouncing ? bounceRoom : gap, move.sectors, kMaxChunkSectors});
+  auto buffer = TransferBuffer::allocate(transfer_chunk_sectors(want));
+  if (!buffer) return false;
+  const uint32_t piece = std::max<uint32_t>(1, std::min(want, buffer->sectors()));
+  auto note = [&] { return journal.write({Journal::Kind::Move, move, {}}); };
+  if (move.pending > 0) {
+    // A piece that waited in the bounce run when the power went.
+    if (!area.read(d + move.bounce, move.pending, buffer->sectors_span(move.pending)) ||
+        !area.write(d + move.to + move.done, move.pending, buffer->sectors_span(move.pending)))
+      return false;
+    move.done += move.pending;
+    move.pending = 0;
+    if (move.done < move.sectors && !note()) return false;
+  }
+  while (move.done < move.sectors) {
+    const uint32_t len = std::min(piece, move.sectors - move.done);
+    const auto bytes = buffer->sectors_span(len);
+    if (!area.read(d + move.from + move.done, len, bytes)) return false;
+    if (len > gap) {
+      if (!area.write(d + move.bounce, len, bytes)) return false;
+      move.pending = len;
+      if (!note()) return false;
+    }
+    if (!area.write(d + move.to + move.done, len, bytes)) return false;
+    move.done += len;
+    move.pending = 0;
+    if (move.done < move.sectors && !note()) return false;
+  }
+  return true;
+}
+
+// Moves one live file down to `to`, then points its entry there.
+bool move_file(HiddenArea& area, const HiddenStoreHeader& header, JournalSector& journal,
+               DirectoryCursor& cursor, const SlotGroup& group, uint32_t to) {
+  const uint32_t sectors = group.sectors();
+  const uint32_t from = group.start();
+  if (from - to >= sectors) {
+    // Apart: the old copy stays whole until the entry points at the new one.
+    if (!copy_sectors(area, header.DirSectors + from, header.DirSectors + to, sectors))
+      return false;
+    return commit_start(area, journal, &cursor, group.index, to, false);
+  }
+  // The bounce run: the free sectors after the last file.
+  const DataMove move{group.index, from, to, sectors, 0, header.NextFreeSector, 0};
+  if (!journal.write({Journal::Kind::Move, move, {}})) return false;
+  if (!continue_move(area, header, journal, move)) return false;
+  return commit_start(area, journal, &cursor, group.index, to, true);
+}
+
 struct PackResult {
   bool ok = false;
   uint32_t removed = 0;    // slots of deleted entries
-  uint32_t reclaimed = 0;  // their data sectors
-  uint32_t endSlot = 0;    // first slot past the old directory
+  uint32_t packed = 0;     // sectors of the live files, now at the front
+  uint32_t liveSlots = 0;  // slots of the live entries
 };
 
-// Pass 1: live files are moved to the front of the data region in directory
-// order. The target is where the previous live file ends, which for a store
-// laid down by the writes equals the old start less the deleted sectors before it.
-PackResult pack_data(HiddenArea& area, const HiddenStoreHeader& header, DirectoryCursor& cursor) {
+// Step 1: live files are moved to the front of the data region in directory order.
+PackResult pack_data(HiddenArea& area, const HiddenStoreHeader& header, JournalSector& journal,
+                     DirectoryCursor& cursor) {
   PackResult result;
-  uint32_t packed = 0;
-  const uint32_t limit = cursor.slot_limit();
-  const WalkResult walk = walk_directory(cursor, [&](const SlotGroup& group) {
-    // A group that runs past the directory or is longer than a window cannot
-    // be copied through the output buffer: the directory is damaged.
-    if (uint64_t{group.index} + group.slots > limit || group.slots > kSlotsPerWindow)
-      return WalkStep::Fail;
-    if (group.deleted) {
-      result.removed += group.slots;
-      result.reclaimed += group.sectors();
-      return WalkStep::Continue;
-    }
-    const uint32_t sectors = group.sectors();
-    const uint32_t start = group.start();
-    if (start < packed || !data_range_ok(header, start, sectors)) return WalkStep::Fail;
-    if (start > packed) {
-      if (sectors > 0 &&
-          !move_sectors(area, header.DirSectors + start, header.DirSectors + packed, sectors))
-        return WalkStep::Fail;
-      const auto slot = cursor.slot(group.index);
-      if (slot.empty()) return WalkStep::Fail;
-      set_entry_start(slot, packed);
-      if (!cursor.write_sector_of(group.index)) return WalkStep::Fail;
-    }
-    packed += sectors;
-    return WalkStep::Continue;
-  });
+  const uint32_t end = counted_end(header);
+  const WalkResult walk = walk_directory(
+      cursor,
+      [&](const SlotGroup& group) {
+        // A group that runs past the counted slots: the directory is damaged.
+        if (uint64_t{group.index} + group.slots > end) return WalkStep::Fail;
+        if (group.deleted) {
+          result.removed += group.slots;
+          return WalkStep::Continue;
+        }
+        const uint32_t sectors = group.sectors();
+        const uint32_t start = group.start();
+        if (start < result.packed || !data_range_ok(header, start, sectors)) return WalkStep::Fail;
+        if (start > result.packed && sectors > 0 &&
+            !move_file(area, header, journal, cursor, group, result.packed))
+          return WalkStep::Fail;
+        result.packed += sectors;
+        result.liveSlots += group.slots;
+        return WalkStep::Continue;
+      },
+      end);
   result.ok = walk.end == WalkEnd::EndMark;
-  result.endSlot = walk.endSlot;
   return result;
 }
 
-// Pass 2: the kept groups are copied into an output buffer of two windows, so
-// that a group straddling a window's end is completed before the window is
-// written; each full window goes to its own place in the directory.
-class DirectoryWriter {
+// The slots of the compacted directory one after another: the live groups of
+// the old directory from a resume point on, then zeros.
+class KeptSlots {
  public:
-  DirectoryWriter(HiddenArea& area, uint32_t dirSectors)
-      : area_(area),
-        dirSectors_(dirSectors),
-        windowSectors_(window_sectors(dirSectors)),
-        out_(size_t{2} * windowSectors_ * kSectorBytes, 0) {}
+  KeptSlots(DirectoryCursor& cursor, uint32_t inputSlot, uint32_t groupLeft, uint32_t inputEnd)
+      : cursor_(cursor), i_(inputSlot), left_(groupLeft), end_(inputEnd) {}
 
-  std::span<uint8_t> slot(uint32_t i) {
-    const size_t at = size_t{i - window_ * kSlotsPerWindow} * kSlotBytes;
-    return std::span<uint8_t>(out_).subspan(at, kSlotBytes);
-  }
-
-  // Called after each group: writes the window once it is full.
-  bool flush_full_window(uint32_t nextSlot) {
-    const uint32_t windowSlots = windowSectors_ * kSlotsPerSector;
-    if (nextSlot - window_ * kSlotsPerWindow < windowSlots) return true;
-    if (!area_.write(window_ * kWindowSectors, windowSectors_, out_)) return false;
-    const size_t windowBytes = size_t{windowSectors_} * kSectorBytes;
-    std::copy(out_.begin() + static_cast<ptrdiff_t>(windowBytes), out_.end(), out_.begin());
-    std::fill(out_.begin() + static_cast<ptrdiff_t>(windowBytes), out_.end(), uint8_t{0});
-    ++window_;
-    return true;
-  }
-
-  // Writes the last window and clears what followed it, up to the old end of
-  // the directory (so no old slot stays behind the new end mark).
-  bool finish(uint32_t nextSlot, uint32_t oldEndSlot) {
-    if (dirSectors_ <= kWindowSectors) return area_.write(0, dirSectors_, out_);
-    const uint32_t kept = nextSlot - window_ * kSlotsPerWindow;
-    const uint32_t keptSectors = (kept + kSlotsPerSector - 1) / kSlotsPerSector;
-    const uint32_t base = window_ * kWindowSectors;
-    if (keptSectors > 0 && !area_.write(base, keptSectors, out_)) return false;
-    const uint32_t clearFrom = base + keptSectors;
-    const uint32_t oldEndSector = (oldEndSlot + kSlotsPerSector - 1) / kSlotsPerSector;
-    const auto clearTo = static_cast<uint32_t>(std::min<uint64_t>(
-        dirSectors_, std::max<uint64_t>(uint64_t{clearFrom} + kWindowSectors, oldEndSector)));
-    const std::vector<uint8_t> zeros(size_t{kWindowSectors} * kSectorBytes, 0);
-    for (uint32_t s = clearFrom; s < clearTo;) {
-      const uint32_t len = std::min(kWindowSectors, clearTo - s);
-      if (!area_.write(s, len, zeros)) return false;
-      s += len;
+  // False when a window could not be read or the directory is damaged.
+  bool next(std::span<uint8_t> out) {
+    while (left_ == 0 && !ended_) {
+      if (i_ >= end_) {
+        ended_ = true;
+        break;
+      }
+      const auto primary = cursor_.slot(i_);
+      if (primary.empty()) return false;
+      if (primary[0] == kEndMark) {
+        ended_ = true;
+        break;
+      }
+      const uint32_t n = slots_for_name(entry_name_length(primary));
+      if (uint64_t{i_} + n > end_) return false;
+      if (primary[0] == kDeletedMark) {
+        i_ += n;
+      } else {
+        left_ = n;
+      }
     }
+    if (ended_) {
+      std::fill(out.begin(), out.end(), uint8_t{0});
+      return true;
+    }
+    const auto slot = cursor_.slot(i_);
+    if (slot.empty()) return false;
+    std::copy(slot.begin(), slot.end(), out.begin());
+    ++i_;
+    --left_;
     return true;
+  }
+  uint32_t input_slot() const { return ended_ ? end_ : i_; }
+  uint32_t group_left() const { return ended_ ? 0 : left_; }
+
+ private:
+  DirectoryCursor& cursor_;
+  uint32_t i_;
+  uint32_t left_;
+  uint32_t end_;
+  bool ended_ = false;
+};
+
+// Step 2, from the notes on: batch after batch through the scratch run.
+class DirectoryRewriter {
+ public:
+  DirectoryRewriter(HiddenArea& area, const HiddenStoreHeader& header, JournalSector& journal,
+                    DirectoryRewrite state, uint32_t batchLimit)
+      : area_(area),
+        header_(header),
+        journal_(journal),
+        cursor_(area, header.DirSectors),
+        state_(state),
+        batchLimit_(std::max<uint32_t>(1, std::min(batchLimit, kWindowSectors))) {}
+
+  // `newHeader`: slot 0 of the rewritten sector 0 (only the first batch has it).
+  bool run(const std::optional<HiddenStoreHeader>& newHeader) {
+    if (state_.pending > 0 && !copy_pending_from_scratch()) return false;
+    while (state_.nextSector < state_.clearTo) {
+      const uint32_t count = std::min(batchLimit_, state_.clearTo - state_.nextSector);
+      std::vector<uint8_t> batch(size_t{count} * kSectorBytes, 0);
+      if (!build(batch, count, newHeader)) return false;
+      if (!area_.write(header_.DirSectors + state_.scratch, count, batch)) return false;
+      state_.pending = count;
+      if (!journal_.write({Journal::Kind::Rewrite, {}, state_})) return false;
+      if (!copy_back(batch)) return false;
+    }
+    return journal_.write({});
   }
 
  private:
+  bool build(std::vector<uint8_t>& batch, uint32_t count,
+             const std::optional<HiddenStoreHeader>& newHeader) {
+    KeptSlots kept(cursor_, state_.inputSlot, state_.groupLeft, state_.inputEnd);
+    const uint32_t first = state_.nextSector * kSlotsPerSector;
+    const uint32_t journalSlot = journal_slot(header_);
+    for (uint32_t k = 0; k < count * kSlotsPerSector; ++k) {
+      const auto out = std::span<uint8_t>(batch).subspan(size_t{k} * kSlotBytes, kSlotBytes);
+      const uint32_t o = first + k;
+      if (o == 0) {
+        if (!newHeader) return false;
+        const auto old = cursor_.slot(0);
+        if (old.empty()) return false;
+        std::copy(old.begin(), old.end(), out.begin());
+        store_counters(out, *newHeader);
+      } else if (o != journalSlot && !kept.next(out)) {
+        return false;
+      }
+    }
+    state_.inputSlot = kept.input_slot();
+    state_.groupLeft = kept.group_left();
+    return true;
+  }
+
+  bool copy_pending_from_scratch() {
+    std::vector<uint8_t> batch(size_t{state_.pending} * kSectorBytes);
+    if (!area_.read(header_.DirSectors + state_.scratch, state_.pending, batch)) return false;
+    return copy_back(batch);
+  }
+
+  // Writes a batch at its place; the journal's sector keeps the notes as
+  // they stand, and its copy in memory takes the batch's entries.
+  bool copy_back(std::vector<uint8_t>& batch) {
+    const uint32_t count = state_.pending;
+    const uint32_t j = journal_.number();
+    if (j >= state_.nextSector && j < state_.nextSector + count) {
+      const auto sector = std::span<uint8_t>(batch).subspan(
+          size_t{j - state_.nextSector} * kSectorBytes, kSectorBytes);
+      journal_.overlay(sector);
+      std::copy(sector.begin(), sector.end(), journal_.bytes().begin());
+    }
+    if (!area_.write(state_.nextSector, count, batch)) return false;
+    state_.nextSector += count;
+    state_.pending = 0;
+    // The notes move on before the scratch run is used again.
+    if (state_.nextSector < state_.clearTo)
+      return journal_.write({Journal::Kind::Rewrite, {}, state_});
+    return true;
+  }
+
   HiddenArea& area_;
-  uint32_t dirSectors_;
-  uint32_t windowSectors_;
-  std::vector<uint8_t> out_;
-  uint32_t window_ = 0;
+  const HiddenStoreHeader& header_;
+  JournalSector& journal_;
+  DirectoryCursor cursor_;
+  DirectoryRewrite state_;
+  uint32_t batchLimit_;
 };
 
-bool rewrite_directory(DirectoryCursor& cursor, HiddenArea& area, const HiddenStoreHeader& after,
-                       uint32_t oldEndSlot) {
-  DirectoryWriter writer(area, after.DirSectors);
-  const auto header = cursor.slot(0);
-  if (header.empty()) return false;
-  std::copy(header.begin(), header.end(), writer.slot(0).begin());
-  store_counters(writer.slot(0), after);
-  uint32_t o = 1;
-  const WalkResult walk = walk_directory(cursor, [&](const SlotGroup& group) {
-    if (group.deleted) return WalkStep::Continue;
-    for (uint32_t k = 0; k < group.slots; ++k) {
-      const auto from = cursor.slot(group.index + k);
-      if (from.empty()) return WalkStep::Fail;
-      std::copy(from.begin(), from.end(), writer.slot(o + k).begin());
-    }
-    o += group.slots;
-    return writer.flush_full_window(o) ? WalkStep::Continue : WalkStep::Fail;
-  });
-  if (walk.end != WalkEnd::EndMark) return false;
-  return writer.finish(o, oldEndSlot);
+// Directory sectors the rewrite covers: up to past the old counted slots, an
+// entry that a stopped write left behind them and its end mark.
+uint32_t rewrite_end(const HiddenStoreHeader& header) {
+  const uint64_t lastSlot =
+      std::min<uint64_t>(uint64_t{counted_end(header)} + kMaxEntrySlots, journal_slot(header));
+  return std::min<uint32_t>(header.DirSectors,
+                            static_cast<uint32_t>(lastSlot / kSlotsPerSector) + 1);
 }
 
 }  // namespace
 
 bool RearrangeHidden(HiddenArea& area, HiddenStoreHeader& header) {
+  // A directory filled up to its last slot leaves no room for the notes.
+  if (header.DirSectors == 0 || counted_end(header) > journal_slot(header)) return false;
+  JournalSector journal(area, header);
+  if (!journal.load()) return false;
   DirectoryCursor cursor(area, header.DirSectors);
-  const PackResult packed = pack_data(area, header, cursor);
+  const PackResult packed = pack_data(area, header, journal, cursor);
   if (!packed.ok) return false;
   if (packed.removed == 0) return true;
+
   HiddenStoreHeader after = header;
-  after.AllocatedSectors -= packed.reclaimed;
-  after.NextFreeSector -= packed.reclaimed;
-  after.SlotsInUse -= packed.removed;
-  if (!rewrite_directory(cursor, area, after, packed.endSlot)) return false;
+  after.AllocatedSectors = after.NextFreeSector = packed.packed;
+  after.UsedSectors = packed.packed;
+  after.SlotsInUse = packed.liveSlots;
+  // The scratch run lies behind the last file, inside the hidden area.
+  const uint32_t writable = header.writable_capacity();
+  if (packed.packed >= writable) return false;
+  DirectoryRewrite state;
+  state.scratch = packed.packed;
+  state.inputSlot = 1;
+  state.inputEnd = counted_end(header);
+  state.clearTo = rewrite_end(header);
+  DirectoryRewriter rewriter(area, header, journal, state, writable - packed.packed);
+  if (!rewriter.run(after)) return false;
   header = after;
   return true;
+}
+
+uint32_t RecoverHiddenStore(HiddenArea& area, HiddenStoreHeader& header) {
+  if (header.DirSectors == 0) return kOk;
+  JournalSector journal(area, header);
+  if (!journal.load()) return kReadFail;
+  const Journal notes = journal.journal();
+  if (notes.kind == Journal::Kind::None) return kOk;
+  if (notes.kind == Journal::Kind::Move) {
+    const DataMove& move = notes.move;
+    uint32_t start = 0;
+    if (move.from <= move.to || move.slot == 0 || move.slot >= journal_slot(header) ||
+        !data_range_ok(header, move.from, move.sectors) || move.done > move.sectors ||
+        move.pending > move.sectors - move.done ||
+        (move.pending > 0 && !data_range_ok(header, move.bounce, move.pending)))
+      return kReadFail;
+    if (ReadHiddenEntry(area, move.slot, nullptr, &start) != kOk) return kReadFail;
+    // The entry already points at the new place: only the notes were left.
+    if (start != move.to && !continue_move(area, header, journal, move)) return kWriteFail;
+    if (!commit_start(area, journal, nullptr, move.slot, move.to, true)) return kWriteFail;
+  } else {
+    const DirectoryRewrite& r = notes.rewrite;
+    if (r.clearTo > header.DirSectors || r.nextSector > r.clearTo ||
+        !data_range_ok(header, r.scratch, std::max<uint32_t>(r.pending, 1)))
+      return kReadFail;
+    // The scratch run ends where the hidden area does (checked above).
+    DirectoryRewriter rewriter(area, header, journal, r, header.writable_capacity() - r.scratch);
+    if (!rewriter.run(std::nullopt)) return kWriteFail;
+  }
+  return OpenHiddenStoreForUpdate(area, header);
+}
+
+uint32_t PrepareHiddenStore(HiddenArea& area, HiddenStoreHeader& header) {
+  if (const uint32_t code = OpenHiddenStoreForUpdate(area, header)) return code;
+  return RecoverHiddenStore(area, header);
 }
 
 }  // namespace ufdk::hiddenstore

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "common/trace.h"
 #include "common/result_codes.h"
+#include "common/trace.h"
 #include "hiddenstore/directory_walk.h"
 #include "hiddenstore/store_format.h"
 #include "hiddenstore/store_operations.h"
@@ -18,31 +18,56 @@
 namespace ufdk::hiddenstore {
 namespace {
 
-struct OldCopy {
-  bool found = false;
-  uint32_t sectors = 0;
-  uint32_t start = 0;
+// The counted live copies of the name that the write replaces.
+struct OldCopies {
+  std::vector<SlotGroup> groups;
+  uint64_t sectors = 0;
+  uint64_t slots = 0;
+  bool found() const { return !groups.empty(); }
 };
+
+OldCopies old_copies(std::vector<SlotGroup> groups) {
+  OldCopies old;
+  old.groups = std::move(groups);
+  for (const SlotGroup& g : old.groups) {
+    old.sectors += g.sectors();
+    old.slots += g.slots;
+  }
+  return old;
+}
 
 enum class Room {
   AfterLastFile,        // fits after NextFreeSector
-  CompactKeepingOld,    // fits after compaction, an old copy still in place
-  EraseOldThenCompact,  // needs the old copy's space
+  CompactKeepingOld,    // fits after compaction, the old copies still in place
+  EraseOldThenCompact,  // needs the old copies' sectors or slots
   Full,
 };
 
-bool fits_after_last_file(const HiddenStoreHeader& h, uint32_t fs, uint32_t slots) {
-  return data_range_ok(h, h.NextFreeSector, fs) &&
-         uint64_t{h.SlotsInUse} + slots < uint64_t{h.slot_limit()};
+// Whether fs sectors and `slots` slots fit when `usedSlots` slots and
+// `usedSectors` sectors are taken.
+bool fits(const HiddenStoreHeader& h, uint64_t usedSectors, uint64_t usedSlots, uint32_t fs,
+          uint32_t slots) {
+  return usedSectors + fs <= h.writable_capacity() &&
+         usedSlots + slots < uint64_t{h.entry_slot_limit()};
 }
 
-Room find_room(const HiddenStoreHeader& h, uint32_t fs, uint32_t slots, const OldCopy& old) {
+bool fits_after_last_file(const HiddenStoreHeader& h, uint32_t fs, uint32_t slots) {
+  return data_range_ok(h, h.NextFreeSector, fs) &&
+         fits(h, h.NextFreeSector, h.SlotsInUse, fs, slots);
+}
+
+// The design's space test, with the slots counted too: a replacement needs no
+// slot beyond those its old copy gives back.
+Room find_room(const HiddenStoreHeader& h, uint32_t fs, uint32_t slots, uint32_t deletedSlots,
+               const OldCopies& old) {
   if (fits_after_last_file(h, fs, slots)) return Room::AfterLastFile;
-  if (uint64_t{h.UsedSectors} + fs > uint64_t{h.DataCapacity} + old.sectors) return Room::Full;
-  // Only deleted entries or the old copy give slots back.
-  if (h.AllocatedSectors == h.UsedSectors && !old.found) return Room::Full;
-  if (!old.found || uint64_t{h.UsedSectors} + fs <= h.DataCapacity) return Room::CompactKeepingOld;
-  return Room::EraseOldThenCompact;
+  const uint64_t slotsAfter = h.SlotsInUse - std::min(h.SlotsInUse, deletedSlots);
+  const bool reclaims = deletedSlots > 0 || h.AllocatedSectors != h.UsedSectors;
+  if (reclaims && fits(h, h.UsedSectors, slotsAfter, fs, slots)) return Room::CompactKeepingOld;
+  if (old.found() && fits(h, h.UsedSectors - std::min<uint64_t>(h.UsedSectors, old.sectors),
+                          slotsAfter - std::min(slotsAfter, old.slots), fs, slots))
+    return Room::EraseOldThenCompact;
+  return Room::Full;
 }
 
 uint32_t disk_is_full() {
@@ -131,31 +156,14 @@ uint32_t store_entry(HiddenArea& area, HiddenStoreHeader& h, std::string_view na
   return kOk;
 }
 
-// Erases every live entry of the name in front of the new one: the replaced
-// copy, and any left by a write that stopped between its entry and the erase.
-uint32_t retire_older_copies(HiddenArea& area, HiddenStoreHeader& h, std::string_view name,
-                             uint32_t newIndex, MessageSink* window) {
-  for (;;) {
-    const int64_t i = FindHiddenEntry(area, h, name);
-    if (i == kEntryLookupFailed) return kReadFail;
-    if (i < 0 || i == newIndex) return kOk;
-    uint32_t size = 0;
-    uint32_t start = 0;
-    if (const uint32_t code = ReadHiddenEntry(area, i, &size, &start)) return code;
-    if (const uint32_t code = EraseHiddenEntry(area, i, h, sectors_for_bytes(size), start, window,
+// Erases the replaced copies, each in replacement mode.
+uint32_t retire(HiddenArea& area, HiddenStoreHeader& h, const OldCopies& old, MessageSink* window) {
+  for (const SlotGroup& g : old.groups) {
+    if (const uint32_t code = EraseHiddenEntry(area, g.index, h, g.sectors(), g.start(), window,
                                                EraseMode::Replacement))
       return code;
   }
-}
-
-OldCopy read_old_copy(HiddenArea& area, int64_t found) {
-  OldCopy old;
-  if (found < 0) return old;
-  old.found = true;
-  uint32_t size = 0;
-  ReadHiddenEntry(area, found, &size, &old.start);  // both 0 when unreadable
-  old.sectors = sectors_for_bytes(size);
-  return old;
+  return kOk;
 }
 
 }  // namespace
@@ -174,10 +182,9 @@ uint32_t WriteDatatoHidden(HiddenArea& area, const SourceOpener& openSource, std
   }
   if (area.write_protected()) area.lift_write_protection();
   HiddenStoreHeader h;
-  if (const uint32_t code = OpenHiddenStore(area, h)) return code;
+  if (const uint32_t code = PrepareHiddenStore(area, h)) return code;
   const auto source = openSource();
   if (!source) return kOpenFile;
-  const int64_t found = FindHiddenEntry(area, h, name);  // a failed lookup: not stored
   const uint64_t size = source->size();
   if (size == 0) {
     DbgTrace("WriteDatatoHidden: FileSize is zero\n");
@@ -187,16 +194,19 @@ uint32_t WriteDatatoHidden(HiddenArea& area, const SourceOpener& openSource, std
     DbgTrace("WriteDatatoHidden: FileSize is too large\n");
     return kNoSpace;
   }
+  // One walk finds the copies to replace and what compaction would give back.
+  NameCopies scan = FindEveryHiddenEntry(area, h, name);
+  if (scan.readFailed) return kReadFail;
   const uint32_t fs = sectors_for_bytes(size);
   const uint32_t slots = slots_for_name(static_cast<uint32_t>(name.size()));
-  const OldCopy old = read_old_copy(area, found);
+  OldCopies old = old_copies(std::move(scan.copies));
 
-  const Room room = find_room(h, fs, slots, old);
+  const Room room = find_room(h, fs, slots, scan.deletedSlots, old);
   if (room == Room::Full) return disk_is_full();
+  const bool replacing = old.found();
   if (room == Room::EraseOldThenCompact) {
-    if (const uint32_t code = EraseHiddenEntry(area, found, h, old.sectors, old.start, window,
-                                               EraseMode::Replacement))
-      return code;
+    if (const uint32_t code = retire(area, h, old, window)) return code;
+    old = {};
   }
   if (room != Room::AfterLastFile) {
     if (!RearrangeHidden(area, h)) {
@@ -204,18 +214,23 @@ uint32_t WriteDatatoHidden(HiddenArea& area, const SourceOpener& openSource, std
       return kRearrange;
     }
     if (!fits_after_last_file(h, fs, slots)) return disk_is_full();
+    // Compaction moved the copies still to be retired.
+    if (old.found()) {
+      NameCopies moved = FindEveryHiddenEntry(area, h, name);
+      if (moved.readFailed) return kReadFail;
+      old = old_copies(std::move(moved.copies));
+    }
   }
 
   const uint32_t start = h.NextFreeSector;
   if (const uint32_t code =
-          copy_data(area, h, *source, static_cast<uint32_t>(size), fs, old.found, window))
+          copy_data(area, h, *source, static_cast<uint32_t>(size), fs, replacing, window))
     return code;
   uint32_t index = 0;
   if (const uint32_t code =
           store_entry(area, h, name, start, static_cast<uint32_t>(size), fs, index))
     return code;
-  if (!old.found) return kOk;
-  return retire_older_copies(area, h, name, index, window);
+  return retire(area, h, old, window);
 }
 
 }  // namespace ufdk::hiddenstore

@@ -5,18 +5,21 @@
 #include <vector>
 
 #include "common/byte_order.h"
+#include "common/fat_fields.h"
+#include "common/sector.h"
+#include "common/volume_label_rules.h"
 
 namespace ufdk::platform {
 namespace {
 
-using Sector = std::array<uint8_t, 512>;
+using Sector = std::array<uint8_t, kSectorSize>;
 
-constexpr size_t kLabelSize = 11;
-constexpr size_t kEntrySize = 32;
-constexpr uint8_t kAttrVolumeId = 0x08;
-constexpr uint8_t kAttrLongName = 0x0F;
-constexpr uint8_t kEntryFree = 0xE5;
-constexpr uint8_t kEntryEnd = 0x00;
+using fat::kAttrLongName;
+using fat::kAttrVolumeId;
+using fat::kLabelSize;
+constexpr size_t kEntrySize = fat::kDirEntrySize;
+constexpr uint8_t kEntryFree = fat::kDirEntryFree;
+constexpr uint8_t kEntryEnd = fat::kDirEntryEnd;
 constexpr uint32_t kMaxRootClusters = 4096;  // a loop in the FAT ends the walk
 
 struct FatVolume {
@@ -40,36 +43,44 @@ struct FatVolume {
   }
 };
 
+bool has_signature(const Sector& s) {
+  return s[fat::kSignature] == fat::kSignature0 && s[fat::kSignature + 1] == fat::kSignature1;
+}
+
 bool power_of_two(uint32_t v) {
   return v != 0 && (v & (v - 1)) == 0;
 }
 
 std::optional<FatVolume> parse_boot_record(const Sector& s, uint32_t first) {
-  if (s[510] != 0x55 || s[511] != 0xAA) return std::nullopt;
-  if (s[0] != 0xEB && s[0] != 0xE9) return std::nullopt;
+  if (!has_signature(s)) return std::nullopt;
+  if (s[fat::kJump] != 0xEB && s[fat::kJump] != 0xE9) return std::nullopt;
   FatVolume v;
   v.first = first;
-  v.sectorsPerCluster = s[13];
-  v.reserved = load_le16(s, 14);
-  v.fats = s[16];
-  const uint32_t rootEntries = load_le16(s, 17);
-  const uint32_t fat16Size = load_le16(s, 22);
-  if (load_le16(s, 11) != 512 || !power_of_two(v.sectorsPerCluster) || v.reserved == 0 ||
-      v.fats == 0 || v.fats > 2)
+  v.sectorsPerCluster = s[fat::kSectorsPerCluster];
+  v.reserved = load_le16(s, fat::kReservedSectors);
+  v.fats = s[fat::kFatCount];
+  const uint32_t rootEntries = load_le16(s, fat::kRootEntries);
+  const uint32_t fat16Size = load_le16(s, fat::kFatSectors16);
+  if (load_le16(s, fat::kBytesPerSector) != kSectorSize || !power_of_two(v.sectorsPerCluster) ||
+      v.reserved == 0 || v.fats == 0 || v.fats > 2)
     return std::nullopt;
   v.fat32 = fat16Size == 0;
-  v.fatSectors = v.fat32 ? load_le32(s, 36) : fat16Size;
+  v.fatSectors = v.fat32 ? load_le32(s, fat::kFatSectors32) : fat16Size;
   if (v.fatSectors == 0) return std::nullopt;
-  v.rootDirSectors = static_cast<uint32_t>((rootEntries * kEntrySize + 511) / 512);
-  v.totalSectors = load_le16(s, 19) != 0 ? load_le16(s, 19) : load_le32(s, 32);
+  v.rootDirSectors =
+      static_cast<uint32_t>((rootEntries * kEntrySize + kSectorSize - 1) / kSectorSize);
+  v.totalSectors = load_le16(s, fat::kTotalSectors16) != 0 ? load_le16(s, fat::kTotalSectors16)
+                                                           : load_le32(s, fat::kTotalSectors32);
   if (v.fat32) {
-    v.rootCluster = load_le32(s, 44);
-    v.backupBoot = load_le16(s, 50);
+    v.rootCluster = load_le32(s, fat::kRootCluster);
+    v.backupBoot = load_le16(s, fat::kBackupBootSector);
     if (v.rootCluster < 2 || v.rootDirSectors != 0) return std::nullopt;
-    if (s[66] == 0x29) v.labelOffset = 71;
+    if (s[fat::kBootSignature32] == fat::kExtendedBootSignature)
+      v.labelOffset = fat::kVolumeLabel32;
   } else {
     if (v.rootDirSectors == 0) return std::nullopt;
-    if (s[38] == 0x29) v.labelOffset = 43;
+    if (s[fat::kBootSignature16] == fat::kExtendedBootSignature)
+      v.labelOffset = fat::kVolumeLabel16;
   }
   return v;
 }
@@ -79,8 +90,10 @@ std::optional<FatVolume> find_volume(SectorDevice& device) {
   Sector s{};
   if (!device.read_sector(0, s)) return std::nullopt;
   if (auto volume = parse_boot_record(s, 0)) return volume;
-  if (s[510] != 0x55 || s[511] != 0xAA || s[446 + 4] == 0) return std::nullopt;
-  const uint32_t start = load_le32(s, 446 + 8);
+  const auto entry =
+      std::span<const uint8_t>(s).subspan(fat::kPartitionTable, fat::kPartitionEntrySize);
+  if (!has_signature(s) || entry[fat::kPartitionType] == 0) return std::nullopt;
+  const uint32_t start = load_le32(entry, fat::kPartitionStart);
   if (start == 0 || !device.read_sector(start, s)) return std::nullopt;
   return parse_boot_record(s, start);
 }
@@ -111,8 +124,8 @@ std::optional<std::vector<uint32_t>> root_sectors(SectorDevice& device, const Fa
 }
 
 bool is_label_entry(std::span<const uint8_t> e) {
-  return e[0] != kEntryEnd && e[0] != kEntryFree && e[11] != kAttrLongName &&
-         (e[11] & kAttrVolumeId) != 0;
+  return e[0] != kEntryEnd && e[0] != kEntryFree && e[fat::kDirAttributes] != kAttrLongName &&
+         (e[fat::kDirAttributes] & kAttrVolumeId) != 0;
 }
 
 struct EntryPlace {
@@ -150,7 +163,8 @@ std::optional<RootScan> scan_root(SectorDevice& device, const FatVolume& v) {
 
 std::string unpadded(std::span<const uint8_t> name) {
   std::string text(name.begin(), name.end());
-  if (!text.empty() && static_cast<uint8_t>(text[0]) == 0x05) text[0] = static_cast<char>(0xE5);
+  if (!text.empty() && static_cast<uint8_t>(text[0]) == fat::kDirEntryE5Escape)
+    text[0] = static_cast<char>(0xE5);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
   return text;
 }
@@ -174,7 +188,7 @@ bool write_root_entry(SectorDevice& device, const RootScan& scan,
   } else {
     if (!scan.label) std::fill(entry, entry + kEntrySize, uint8_t{0});
     std::copy(name.begin(), name.end(), entry);
-    entry[11] = kAttrVolumeId;
+    entry[fat::kDirAttributes] = kAttrVolumeId;
   }
   return device.write_sector(place.sector, s);
 }
@@ -192,9 +206,7 @@ std::optional<std::string> read_fat_volume_label(SectorDevice& device) {
 
 bool write_fat_volume_label(SectorDevice& device, std::string_view label) {
   label = label.substr(0, std::min(label.size(), kLabelSize));
-  if (std::any_of(label.begin(), label.end(),
-                  [](char c) { return static_cast<uint8_t>(c) < 0x20 || c == 0x7F; }))
-    return false;
+  if (!IsValidVolumeLabel(label)) return false;
   const auto volume = find_volume(device);
   if (!volume) return false;
   const auto scan = scan_root(device, *volume);
@@ -203,7 +215,7 @@ bool write_fat_volume_label(SectorDevice& device, std::string_view label) {
   std::array<uint8_t, kLabelSize> name{};
   name.fill(' ');
   std::copy(label.begin(), label.end(), name.begin());
-  if (!name.empty() && name[0] == 0xE5) name[0] = 0x05;
+  if (name[0] == kEntryFree) name[0] = fat::kDirEntryE5Escape;
   if (remove) {
     if (scan->label && !write_root_entry(device, *scan, name, true)) return false;
   } else {

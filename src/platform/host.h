@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "transport/pass_through.h"
+#include "platform/pass_through.h"
 
 namespace ufdk::platform {
 
@@ -39,12 +39,20 @@ class ScanLock {
   virtual ~ScanLock() = default;
 };
 
+// The device behind a letter, found once and kept across removal attempts.
+class RemovableDevice {
+ public:
+  virtual ~RemovableDevice() = default;
+  // One request to take the device off the bus; true when it went.
+  virtual bool eject() = 0;
+};
+
 class Host {
  public:
   virtual ~Host() = default;
 
   // The volume device of a letter; null when it cannot be opened.
-  virtual std::unique_ptr<transport::PassThrough> open_volume(char letter, OpenMode mode) = 0;
+  virtual std::unique_ptr<platform::PassThrough> open_volume(char letter, OpenMode mode) = 0;
   virtual DriveType drive_type(char letter) = 0;
   virtual std::optional<std::string> volume_label(char letter) = 0;
   virtual bool set_volume_label(char letter, std::string_view label) = 0;
@@ -52,8 +60,14 @@ class Host {
   virtual std::optional<std::string> volume_file_system(char letter) = 0;
   // The storage device number of the device behind a letter.
   virtual std::optional<uint32_t> storage_device_number(char letter) = 0;
-  // Ejects the device behind a letter (its parent device); true when it went.
-  virtual bool eject_device(char letter) = 0;
+  // The device behind a letter that a removal ejects (its parent device);
+  // null when there is none.
+  virtual std::unique_ptr<RemovableDevice> find_removable_device(char letter) = 0;
+  // One attempt on the device behind a letter.
+  bool eject_device(char letter) {
+    const auto device = find_removable_device(letter);
+    return device && device->eject();
+  }
   virtual void sleep_ms(uint32_t milliseconds) = 0;
 };
 
@@ -63,6 +77,9 @@ class System {
   virtual ~System() = default;
   // Blocks until the cross-process scan lock "TarvexUSBD" is held.
   virtual std::unique_ptr<ScanLock> acquire_scan_lock() = 0;
+  // Blocks until the cross-process lock of that name (letters, digits and
+  // dashes) is held, by this thread against every other thread as well.
+  virtual std::unique_ptr<ScanLock> acquire_named_lock(const std::string& name) = 0;
   virtual bool start_detached_thread(std::function<void()> job) = 0;
   virtual bool post_message(void* window, uint32_t message, uintptr_t wParam, intptr_t lParam) = 0;
   virtual LocalTime local_time() = 0;

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <mutex>
 #include <new>
-#include <unordered_set>
+#include <unordered_map>
 
 #if defined(__linux__)
 #include <sys/eventfd.h>
@@ -20,8 +20,10 @@ std::mutex& registry_mutex() {
   static std::mutex mutex;
   return mutex;
 }
-std::unordered_set<const void*>& registry() {
-  static std::unordered_set<const void*> queues;
+// Shared ownership lets a call that found a queue finish with it while
+// another thread destroys it.
+std::unordered_map<const void*, std::shared_ptr<MessageQueue>>& registry() {
+  static std::unordered_map<const void*, std::shared_ptr<MessageQueue>> queues;
   return queues;
 }
 
@@ -52,37 +54,62 @@ MessageQueue::~MessageQueue() {
 }
 
 MessageQueue* MessageQueue::create() {
-  auto* queue = new (std::nothrow) MessageQueue();
-  if (queue == nullptr) return nullptr;
   try {
+    std::shared_ptr<MessageQueue> queue(new MessageQueue(), [](MessageQueue* q) { delete q; });
     std::lock_guard lock(registry_mutex());
-    registry().insert(queue);
+    registry().emplace(queue.get(), queue);
+    return queue.get();
   } catch (...) {
-    delete queue;
     return nullptr;
   }
-  return queue;
+}
+
+std::shared_ptr<MessageQueue> MessageQueue::find(const void* handle) {
+  if (handle == nullptr) return nullptr;
+  std::lock_guard lock(registry_mutex());
+  const auto found = registry().find(handle);
+  return found == registry().end() ? nullptr : found->second;
 }
 
 void MessageQueue::destroy(MessageQueue* queue) {
+  std::shared_ptr<MessageQueue> owned;
   {
     std::lock_guard lock(registry_mutex());
-    if (registry().erase(queue) == 0) return;
+    const auto found = registry().find(queue);
+    if (found == registry().end()) return;
+    owned = std::move(found->second);
+    registry().erase(found);
   }
-  // No post can be under way: posts hold the registry lock throughout.
-  delete queue;
+  owned->close();
 }
 
 bool MessageQueue::post_to(void* window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
-  if (window == nullptr) return false;
-  std::lock_guard lock(registry_mutex());
-  if (registry().count(window) == 0) return false;
+  const auto queue = find(window);
+  if (queue == nullptr) return false;
   try {
-    static_cast<MessageQueue*>(window)->post({message, wParam, lParam});
+    queue->post({message, wParam, lParam});
   } catch (...) {
     return false;
   }
   return true;
+}
+
+bool MessageQueue::take_from(const void* handle, QueuedMessage& out, int timeoutMs) {
+  const auto queue = find(handle);
+  return queue != nullptr && queue->take(out, timeoutMs);
+}
+
+int MessageQueue::fd_of(const void* handle) {
+  const auto queue = find(handle);
+  return queue == nullptr ? -1 : queue->fd_;
+}
+
+void MessageQueue::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  posted_.notify_all();
 }
 
 void MessageQueue::post(const QueuedMessage& message) {
@@ -96,12 +123,13 @@ void MessageQueue::post(const QueuedMessage& message) {
 
 bool MessageQueue::take(QueuedMessage& out, int timeoutMs) {
   std::unique_lock lock(mutex_);
-  const auto ready = [this] { return !messages_.empty(); };
+  const auto ready = [this] { return closed_ || !messages_.empty(); };
   if (timeoutMs < 0) {
     posted_.wait(lock, ready);
   } else if (!posted_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) {
     return false;
   }
+  if (closed_) return false;
   out = messages_.front();
   messages_.pop_front();
   signal_taken();

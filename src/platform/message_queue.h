@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 
 namespace ufdk::platform {
@@ -19,17 +20,22 @@ struct QueuedMessage {
 
 class MessageQueue {
  public:
-  // Queues live in a registry, so a post to a queue that was destroyed (or to
-  // anything that is not a queue) fails instead of touching freed memory.
+  // Queues live in a registry, and every call names its queue by the handle
+  // and finds it there: a call on a queue that was destroyed (or on anything
+  // that is not a queue) fails instead of touching freed memory.
   static MessageQueue* create();
+  // Wakes every thread waiting on the queue (their take fails); the memory
+  // goes when the last of them has left.
   static void destroy(MessageQueue* queue);
   // Posts to `window` when it names a live queue; false otherwise.
   static bool post_to(void* window, uint32_t message, uintptr_t wParam, intptr_t lParam);
-
-  // Takes the oldest message, waiting up to timeoutMs (< 0: without limit).
-  bool take(QueuedMessage& out, int timeoutMs);
-  // Readable while a message waits; -1 where the platform has no such descriptor.
-  int fd() const { return fd_; }
+  // Takes the oldest message, waiting up to timeoutMs (< 0: without limit);
+  // false on time-out, for a handle that names no live queue, and when the
+  // queue is destroyed during the wait.
+  static bool take_from(const void* handle, QueuedMessage& out, int timeoutMs);
+  // Readable while a message waits; -1 where the platform has no such
+  // descriptor or the handle names no live queue.
+  static int fd_of(const void* handle);
 
   MessageQueue(const MessageQueue&) = delete;
   MessageQueue& operator=(const MessageQueue&) = delete;
@@ -37,13 +43,17 @@ class MessageQueue {
  private:
   MessageQueue();
   ~MessageQueue();
+  static std::shared_ptr<MessageQueue> find(const void* handle);
   void post(const QueuedMessage& message);
+  bool take(QueuedMessage& out, int timeoutMs);
+  void close();
   void signal_posted();
   void signal_taken();
 
   std::mutex mutex_;
   std::condition_variable posted_;
   std::deque<QueuedMessage> messages_;
+  bool closed_ = false;
   int fd_ = -1;
   int writeFd_ = -1;  // the pipe's write end where a pipe stands in for eventfd
 };

@@ -1,5 +1,6 @@
-// AES block cipher (FIPS-197) for 128-, 192- and 256-bit keys, one 16-byte
-// block at a time: no chaining, no IV, no padding. Key and block bytes are
+// AES block cipher (FIPS-197) for 128-, 192- and 256-bit keys on 16-byte
+// blocks each on its own: no chaining, no IV, no padding. No path looks up a
+// table by key or data (see aes_kernel.h for the engines). Key and block bytes are
 // taken as big-endian 32-bit words, so the byte arrays here are exactly those
 // of FIPS-197 and its test vectors.
 #pragma once
@@ -54,5 +55,14 @@ void AesEncipherBlock(AesScheduleIn schedule, uint32_t rounds, AesBlockIn in, Ae
 
 // Deciphers one block with a decryption schedule; same aliasing and round rule.
 void AesDecipherBlock(AesScheduleIn schedule, uint32_t rounds, AesBlockIn in, AesBlockOut out);
+
+// Many blocks at once, in place, each on its own (no chaining), as the block
+// operations would give them one by one. With swapPairs the bytes of every
+// 16-bit unit are exchanged before and after the cipher. A buffer of partial
+// blocks or a bad round count is refused (false) and left untouched.
+bool AesEncipherBlocks(AesScheduleIn schedule, uint32_t rounds, std::span<uint8_t> blocks,
+                       bool swapPairs);
+bool AesDecipherBlocks(AesScheduleIn schedule, uint32_t rounds, std::span<uint8_t> blocks,
+                       bool swapPairs);
 
 }  // namespace ufdk

@@ -1,6 +1,12 @@
 #include "protection/data_key.h"
 
+#include <algorithm>
+
+#include "common/process_state.h"
+#include "controller/status.h"
+#include "protection/secret_bytes.h"
 #include "transport/commands.h"
+#include "transport/families.h"
 
 namespace ufdk::protection {
 
@@ -14,6 +20,18 @@ void write_data_key_halves(transport::DeviceHandle& handle, const DataKeyHalves&
 void load_data_key(transport::DeviceHandle& handle, const DataKeyHalves& halves) {
   write_data_key_halves(handle, halves);
   transport::WriteMemory(handle, kKeyLoadedAddress, kKeyLoadedValue);
+}
+
+bool data_key_loaded(transport::DeviceHandle& handle) {
+  SecretBytes<512> memory;
+  if (!transport::ReadMemory(handle, controller::kPrivateKeyPage, memory.span())) return false;
+  const auto key = memory.span().subspan(controller::kPrivateKeyOffset, kDataKeySize);
+  return std::ranges::any_of(key, [](uint8_t b) { return b != 0; });
+}
+
+bool private_key_at_hand(transport::DeviceHandle& handle) {
+  if (!is_tv7122(FWVersion()) || !controller::IsAESEnable(handle)) return true;
+  return data_key_loaded(handle);
 }
 
 void clear_data_key(transport::DeviceHandle& handle) {

@@ -27,6 +27,16 @@ void write_data_key_halves(transport::DeviceHandle& handle, const DataKeyHalves&
 // The halves, then the loaded mark.
 void load_data_key(transport::DeviceHandle& handle, const DataKeyHalves& halves);
 
+// Whether the key bytes hold a key: not all zero, as a logout or a fresh
+// controller leaves them. False when memory cannot be read.
+bool data_key_loaded(transport::DeviceHandle& handle);
+
+// Whether private sectors written now would be written under a data key: on
+// a TV7122 with the cipher engine on, only once a password check loaded one
+// (a logout or a fresh controller leaves the key bytes zero). Always true
+// elsewhere.
+bool private_key_at_hand(transport::DeviceHandle& handle);
+
 // Zeroes the 32 key bytes in rising order; results not examined.
 void clear_data_key(transport::DeviceHandle& handle);
 

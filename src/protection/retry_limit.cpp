@@ -44,6 +44,23 @@ void show_other_area(DeviceHandle& handle) {
   transport::WaitForMedium(handle);
 }
 
+// A TV7126 addresses the area it shows from sector 0, so the hidden area is
+// reached only with the public area shown and a private area only while it is
+// shown. `wipe` runs with the wanted area shown, switched to and back around
+// it; false, with nothing written, when the drive will not show it.
+bool wipe_with_area_shown(DeviceHandle& handle, bool privateArea,
+                          const std::function<void()>& wipe) {
+  const bool switchFirst =
+      is_tv7126(FWVersion()) && controller::IsPrivateArea(handle) != privateArea;
+  if (switchFirst) {
+    show_other_area(handle);
+    if (controller::IsPrivateArea(handle) != privateArea) return false;
+  }
+  wipe();
+  if (switchFirst) show_other_area(handle);
+  return true;
+}
+
 }  // namespace
 
 // Sector 0 holds plain-text passwords on most families.
@@ -84,29 +101,21 @@ bool HandleWrongPassword(DeviceHandle& handle, uint8_t lunIndex) {
 }
 
 bool WipeHiddenArea(DeviceHandle& handle) {
-  fill_area(controller::_UFDReadHiddenCapacity(handle),
-            [&](std::span<const uint8_t> sectors, uint32_t start, uint32_t count) {
-              controller::USBWriteHiddenData(handle, sectors, start, count);
-            });
-  return true;
+  return wipe_with_area_shown(handle, false, [&] {
+    fill_area(controller::_UFDReadHiddenCapacity(handle),
+              [&](std::span<const uint8_t> sectors, uint32_t start, uint32_t count) {
+                controller::USBWriteHiddenData(handle, sectors, start, count);
+              });
+  });
 }
 
 bool WipePrivateArea(DeviceHandle& handle, uint8_t lunIndex) {
-  // A TV7126 reaches a private area only while it is shown (its sectors then
-  // start at 0); while the public area is shown the same addresses are the
-  // hidden and public areas. The wipe shows the private area around itself,
-  // and does not write at all when it cannot be shown.
-  const bool showForWipe = is_tv7126(FWVersion()) && !controller::IsPrivateArea(handle);
-  if (showForWipe) {
-    show_other_area(handle);
-    if (!controller::IsPrivateArea(handle)) return false;
-  }
-  fill_area(controller::ReadPrivateCapacity(handle, lunIndex),
-            [&](std::span<const uint8_t> sectors, uint32_t start, uint32_t count) {
-              controller::USBWritePrivateData(handle, sectors, start, count, lunIndex);
-            });
-  if (showForWipe) show_other_area(handle);
-  return true;
+  return wipe_with_area_shown(handle, true, [&] {
+    fill_area(controller::ReadPrivateCapacity(handle, lunIndex),
+              [&](std::span<const uint8_t> sectors, uint32_t start, uint32_t count) {
+                controller::USBWritePrivateData(handle, sectors, start, count, lunIndex);
+              });
+  });
 }
 
 }  // namespace ufdk::protection

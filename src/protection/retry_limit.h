@@ -19,9 +19,9 @@ uint32_t WritePasswordTriesLeft(transport::DeviceHandle& handle, uint8_t lunInde
 // enciphered, the private area too and the password is removed.
 bool HandleWrongPassword(transport::DeviceHandle& handle, uint8_t lunIndex);
 
-// Overwrite the whole area with 0xFF bytes; the results of the writes are
-// not examined. WipeHiddenArea always returns true; WipePrivateArea false
-// only when the area could not be reached (a TV7126 that would not show it).
+// Overwrite the whole area with 0xFF bytes, whichever area is shown; the
+// results of the writes are not examined. False only when the area could not
+// be reached (a TV7126 that would not show the area the wipe needs).
 bool WipeHiddenArea(transport::DeviceHandle& handle);
 bool WipePrivateArea(transport::DeviceHandle& handle, uint8_t lunIndex);
 

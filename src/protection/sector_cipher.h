@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <span>
 
+#include "protection/aes.h"
+
 namespace ufdk {
 
 inline constexpr size_t kPrivateAreaKeySize = 32;
@@ -24,5 +26,19 @@ void pair_swap(std::span<uint8_t> bytes);
 // the key itself belongs to the caller.
 bool encipher_private_sectors(std::span<uint8_t> buffer, PrivateAreaKey key);
 bool decipher_private_sectors(std::span<uint8_t> buffer, PrivateAreaKey key);
+
+// One key's schedule for one direction, kept across the pieces of one call
+// and wiped with the object; apply() works like the functions above.
+class PrivateSectorCipher {
+ public:
+  enum class Direction { Encipher, Decipher };
+  PrivateSectorCipher(PrivateAreaKey key, Direction direction);
+  bool apply(std::span<uint8_t> buffer) const;
+
+ private:
+  Direction direction_;
+  AesKeySchedule schedule_;
+  uint32_t rounds_ = 0;
+};
 
 }  // namespace ufdk

@@ -2,9 +2,10 @@
 
 #include <array>
 
+#include "common/byte_order.h"
 #include "common/process_state.h"
 #include "common/trace.h"
-#include "common/byte_order.h"
+#include "controller/memory_map.h"
 #include "transport/families.h"
 
 namespace ufdk::transport {
@@ -31,34 +32,40 @@ bool send_or_trace(DeviceHandle& handle, const PassThroughRequest& request, cons
 }
 
 bool send_no_data(DeviceHandle& handle, const Cdb& cdb, const char* logName) {
-  return send_or_trace(handle, {cdb, Direction::None, {}, kShortTimeout}, logName);
+  return send_or_trace(handle, PassThroughRequest::no_data(cdb, kShortTimeout), logName);
 }
 
 bool send_in(DeviceHandle& handle, const Cdb& cdb, std::span<uint8_t> buffer, uint32_t timeout,
              const char* logName) {
-  return send_or_trace(handle, {cdb, Direction::FromDevice, buffer, timeout}, logName);
+  return send_or_trace(handle, PassThroughRequest::from_device(cdb, buffer, timeout), logName);
 }
 
 bool send_out(DeviceHandle& handle, const Cdb& cdb, std::span<const uint8_t> buffer,
               uint32_t timeout, const char* logName) {
-  // The device only reads a to-device buffer; the seam carries one span type.
-  std::span<uint8_t> writable(const_cast<uint8_t*>(buffer.data()), buffer.size());
-  return send_or_trace(handle, {cdb, Direction::ToDevice, writable, timeout}, logName);
+  return send_or_trace(handle, PassThroughRequest::to_device(cdb, buffer, timeout), logName);
+}
+
+PassThroughRequest data_request(const Cdb& cdb, std::span<uint8_t> chunk) {
+  return PassThroughRequest::from_device(cdb, chunk, kDataTimeout);
+}
+PassThroughRequest data_request(const Cdb& cdb, std::span<const uint8_t> chunk) {
+  return PassThroughRequest::to_device(cdb, chunk, kDataTimeout);
 }
 
 // A transfer in requests of at most 128 sectors; stops at the first failure.
 // `cdb` carries the opcode bytes (0, 1) and byte 6; the loop sets 2..5, 7, 8.
-template <typename Failure>
-bool chunked_transfer(DeviceHandle& handle, Cdb cdb, Direction direction, uint8_t* buffer,
-                      uint32_t address, uint32_t count, Failure on_failure) {
+// The buffer holds count sectors (the callers check it).
+template <typename Byte, typename Failure>
+bool chunked_transfer(DeviceHandle& handle, Cdb cdb, std::span<Byte> buffer, uint32_t address,
+                      uint32_t count, Failure on_failure) {
   uint32_t done = 0;
   while (count != 0) {
     const uint32_t n = count < kMaxSectorsPerRequest ? count : kMaxSectorsPerRequest;
     store_be32(cdb, 2, address);
     cdb[7] = 0;
     cdb[8] = static_cast<uint8_t>(n);
-    std::span<uint8_t> chunk(buffer + size_t{done} * kSectorSize, size_t{n} * kSectorSize);
-    const PassThroughStatus status = handle.send({cdb, direction, chunk, kDataTimeout});
+    const auto chunk = buffer.subspan(size_t{done} * kSectorSize, size_t{n} * kSectorSize);
+    const PassThroughStatus status = handle.send(data_request(cdb, chunk));
     if (!status.ok) {
       on_failure(status.errorCode, address, n);
       return false;
@@ -117,8 +124,8 @@ bool WriteMemory(DeviceHandle& handle, uint16_t address, uint8_t value) {
 bool ReadAbs(DeviceHandle& handle, std::span<uint8_t> buffer, uint32_t sectorAddress,
              uint32_t count) {
   if (buffer.size() < size_t{count} * kSectorSize) return false;
-  return chunked_transfer(handle, cdb_of(0xC4), Direction::FromDevice, buffer.data(), sectorAddress,
-                          count, plain_failure("ReadAbs"));
+  return chunked_transfer(handle, cdb_of(0xC4), buffer, sectorAddress, count,
+                          plain_failure("ReadAbs"));
 }
 
 bool WriteAbs(DeviceHandle& handle, std::span<const uint8_t> buffer, uint32_t sectorAddress,
@@ -126,8 +133,7 @@ bool WriteAbs(DeviceHandle& handle, std::span<const uint8_t> buffer, uint32_t se
   if (buffer.size() < size_t{count} * kSectorSize) return false;
   Cdb cdb = cdb_of(0xC3);
   cdb[6] = 0x07;
-  return chunked_transfer(handle, cdb, Direction::ToDevice, const_cast<uint8_t*>(buffer.data()),
-                          sectorAddress, count, plain_failure("WriteAbs"));
+  return chunked_transfer(handle, cdb, buffer, sectorAddress, count, plain_failure("WriteAbs"));
 }
 
 bool ReadHeader(DeviceHandle& handle, uint32_t pageAddress, std::span<uint8_t, 512> buffer) {
@@ -146,20 +152,18 @@ bool EraseAbs(DeviceHandle& handle, uint16_t block, uint8_t unit, uint8_t step) 
 bool USBReadData(DeviceHandle& handle, std::span<uint8_t> buffer, uint32_t lba, uint32_t count) {
   if (buffer.size() < size_t{count} * kSectorSize) return false;
   const Cdb cdb = uses_standard_data_commands() ? cdb_of(0x28, 0x00) : cdb_of(kVendor, 0x07);
-  return chunked_transfer(handle, cdb, Direction::FromDevice, buffer.data(), lba, count,
-                          [](uint32_t code, uint32_t address, uint32_t n) {
-                            DbgTrace("USBReadData: SPTD fail, code:%d, dwAddr:%d, dwCount:%d\n",
-                                     static_cast<int>(code), static_cast<int>(address),
-                                     static_cast<int>(n));
-                          });
+  return chunked_transfer(
+      handle, cdb, buffer, lba, count, [](uint32_t code, uint32_t address, uint32_t n) {
+        DbgTrace("USBReadData: SPTD fail, code:%d, dwAddr:%d, dwCount:%d\n", static_cast<int>(code),
+                 static_cast<int>(address), static_cast<int>(n));
+      });
 }
 
 bool USBWriteData(DeviceHandle& handle, std::span<const uint8_t> buffer, uint32_t lba,
                   uint32_t count) {
   if (buffer.size() < size_t{count} * kSectorSize) return false;
   const Cdb cdb = uses_standard_data_commands() ? cdb_of(0x2A, 0x00) : cdb_of(kVendor, 0x08);
-  return chunked_transfer(handle, cdb, Direction::ToDevice, const_cast<uint8_t*>(buffer.data()),
-                          lba, count, plain_failure("USBWriteData"));
+  return chunked_transfer(handle, cdb, buffer, lba, count, plain_failure("USBWriteData"));
 }
 
 bool ReadLUNStatus(DeviceHandle& handle, std::span<uint8_t, 512> buffer) {
@@ -174,19 +178,21 @@ namespace {
 
 // The routine loaded before a reload on firmware 0x28060200, in its order.
 void load_reload_routine(DeviceHandle& handle) {
-  for (uint16_t address = 0x9000; address < 0x9000 + 80; ++address)
+  namespace mm = controller::memory_map;
+  for (uint16_t address = mm::kReloadArea; address < mm::kReloadArea + mm::kReloadAreaSize;
+       ++address)
     WriteMemory(handle, address, 0xFF);
-  WriteMemory(handle, 0x9050, 0x5A);
+  WriteMemory(handle, mm::kReloadGate, 0x5A);
   constexpr std::array<uint8_t, 25> kRoutine = {
       0x90, 0x00, 0x60, 0x74, 0x00, 0xF0, 0x90, 0xA0, 0x08, 0xE0, 0x44, 0x01, 0xF0,
       0x90, 0x40, 0x2E, 0x74, 0x02, 0xF0, 0x12, 0x0E, 0xA6, 0x02, 0x05, 0x5C};
-  uint16_t address = 0xFF50;
+  uint16_t address = mm::kReloadRoutine;
   for (uint8_t byte : kRoutine) WriteMemory(handle, address++, byte);
-  WriteMemory(handle, 0x9050, 0xA5);
-  WriteMemory(handle, 0x9003, 0x50);
-  WriteMemory(handle, 0x9002, 0xFF);
-  WriteMemory(handle, 0x9001, 0xBC);
-  WriteMemory(handle, 0x9000, 0x3F);
+  WriteMemory(handle, mm::kReloadGate, 0xA5);
+  WriteMemory(handle, static_cast<uint16_t>(mm::kReloadArea + 3), 0x50);
+  WriteMemory(handle, static_cast<uint16_t>(mm::kReloadArea + 2), 0xFF);
+  WriteMemory(handle, static_cast<uint16_t>(mm::kReloadArea + 1), 0xBC);
+  WriteMemory(handle, mm::kReloadArea, 0x3F);
 }
 
 constexpr uint32_t kReloadSettleMs = 5000;
@@ -194,7 +200,7 @@ constexpr uint32_t kReloadSettleMs = 5000;
 }  // namespace
 
 bool ReloadUBlock(DeviceHandle& handle) {
-  if (FWVersion() == 0x28060200) load_reload_routine(handle);
+  if (FWVersion() == kFirmwareTv7122v0200) load_reload_routine(handle);
   Cdb cdb = cdb_of(kVendor, 0x10);
   cdb[2] = 0x20;
   const bool ok = send_no_data(handle, cdb, "ReloadUBlock");

@@ -6,11 +6,12 @@
 #include <cstdint>
 #include <span>
 
+#include "common/sector.h"
 #include "transport/device_handle.h"
 
 namespace ufdk::transport {
 
-inline constexpr uint32_t kSectorSize = 512;
+using ufdk::kSectorSize;
 inline constexpr uint32_t kMaxSectorsPerRequest = 128;
 
 // 0xCA: the identification word (big-endian data bytes 0..3); 0 on failure.

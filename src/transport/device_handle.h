@@ -5,9 +5,16 @@
 #include <memory>
 
 #include "platform/host.h"
-#include "transport/pass_through.h"
+#include "platform/pass_through.h"
 
 namespace ufdk::transport {
+
+// The seam's types, as the command functions name them.
+using platform::Cdb;
+using platform::Direction;
+using platform::PassThrough;
+using platform::PassThroughRequest;
+using platform::PassThroughStatus;
 
 class DeviceHandle {
  public:

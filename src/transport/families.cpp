@@ -37,4 +37,12 @@ std::optional<ChipFamily> family_of(uint32_t fw) {
   return match->family;
 }
 
+bool is_known_family(uint32_t fw) {
+  return family_of(fw).has_value();
+}
+
+bool has_lun_records(uint32_t fw) {
+  return has_lun_records(family_of(fw));
+}
+
 }  // namespace ufdk

@@ -89,7 +89,7 @@ TEST(WriteCapacity, ChipAaKeepsThePrivateBoundsThenSendsTheCommandForm) {
   EXPECT_EQ(load_be32(fake.block(), 73), 0x55667788u);
   const auto sent = fake.controller.requests(0xD8, 0x0A);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].direction, transport::Direction::None);
+  EXPECT_EQ(sent[0].direction, platform::Direction::None);
   EXPECT_EQ(load_be32(sent[0].cdb, 2), 0x11223344u);
   EXPECT_EQ(load_be32(sent[0].cdb, 6), 0x55667788u);
 }

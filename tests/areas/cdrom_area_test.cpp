@@ -37,11 +37,11 @@ void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& b
 std::vector<uint8_t> read10(char letter, uint32_t lba, uint16_t count) {
   auto handle = transport::OpenVolume(letter);
   std::vector<uint8_t> data(size_t{count} * 512);
-  transport::Cdb cdb{};
+  platform::Cdb cdb{};
   cdb[0] = 0x28;
   store_be32(cdb, 2, lba);
   store_be16(cdb, 7, count);
-  if (!handle.send({cdb, transport::Direction::FromDevice, data, 5}).ok) return {};
+  if (!handle.send(platform::PassThroughRequest::from_device(cdb, data, 5)).ok) return {};
   return data;
 }
 
@@ -89,6 +89,19 @@ TEST_P(CdromArea, AnImageLargerThanTheAreaIsRefusedWithTheAreaUnchanged) {
   EXPECT_EQ(read10('E', 0, 8), before);
   EXPECT_EQ(UFDK_WriteToCDROM(temp_.file("missing.iso").string().c_str(), 0, 'E'), 0);
   EXPECT_EQ(UFDK_WriteToCDROM(nullptr, 0, 'E'), 0);
+}
+
+// A device that never ends has no size to hold against the area: refused
+// with not one sector written.
+TEST_P(CdromArea, AnImageWithoutASizeIsRefusedWithTheAreaUnchanged) {
+  if (!std::filesystem::exists("/dev/zero")) GTEST_SKIP() << "no /dev/zero on this host";
+  auto d = drive();
+  ASSERT_TRUE(d);
+  write_file(temp_.file("small.iso"), random_bytes(4096, 5));
+  ASSERT_EQ(UFDK_WriteToCDROM(temp_.file("small.iso").string().c_str(), 0, 'E'), 1);
+  const auto before = read10('E', 0, 16);
+  EXPECT_EQ(UFDK_WriteToCDROM("/dev/zero", 0, 'E'), 0);
+  EXPECT_EQ(read10('E', 0, 16), before);
 }
 
 TEST_P(CdromArea, TheRefreshRunsOnlyForTheCdromLetter) {

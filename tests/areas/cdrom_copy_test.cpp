@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/process_state.h"
 #include "areas/cdrom_area.h"
 #include "common/byte_order.h"
+#include "common/process_state.h"
 #include "support/fake_controller.h"
 #include "support/trace_capture.h"
 #include "support/virtual_drive_fixture.h"
@@ -118,12 +118,13 @@ TEST(CopyImageToCDROM, AnImageLargerThanTheAreaIsRefusedBeforeAnyWrite) {
   EXPECT_EQ(CopyImageToCDROM(fake.handle, exact, {kStart, 2}), 0u);
 }
 
-TEST(CopyImageToCDROM, AnImageOfUnknownSizeStopsAtTheAreasEnd) {
+// A stream that cannot tell its size (a device, a pipe) may never end: only
+// an image known to fit is written.
+TEST(CopyImageToCDROM, AnImageOfUnknownSizeIsRefusedBeforeAnyWrite) {
   CdromController fake(130);
-  MemoryImage image(filled(131 * 512, 1), false);
+  MemoryImage image(filled(512, 1), false);
   EXPECT_EQ(CopyImageToCDROM(fake.handle, image, {kStart, 130}), 64u);
-  ASSERT_EQ(fake.writes().size(), 1u);
-  EXPECT_EQ(fake.writes()[0].cdb[8], 128);
+  EXPECT_TRUE(fake.writes().empty());
 }
 
 TEST(CopyImageToCDROM, AFailedReadStopsWithAReadFailure) {

@@ -63,12 +63,12 @@ bool read_cdrom_lun(char letter, uint32_t sectors, const std::filesystem::path& 
   std::vector<uint8_t> data(64 * 512);
   for (uint32_t lba = 0; lba < sectors; lba += 64) {
     const auto count = static_cast<uint16_t>(std::min<uint32_t>(64, sectors - lba));
-    transport::Cdb cdb{};
+    platform::Cdb cdb{};
     cdb[0] = 0x28;
     store_be32(cdb, 2, lba);
     store_be16(cdb, 7, count);
     const std::span<uint8_t> chunk(data.data(), size_t{count} * 512);
-    if (!handle.send({cdb, transport::Direction::FromDevice, chunk, 5}).ok) return false;
+    if (!handle.send(platform::PassThroughRequest::from_device(cdb, chunk, 5)).ok) return false;
     out.write(reinterpret_cast<const char*>(chunk.data()),
               static_cast<std::streamsize>(chunk.size()));
   }

@@ -7,8 +7,8 @@
 
 #include <numeric>
 
-#include "common/process_state.h"
 #include "areas/drive_checks.h"
+#include "common/process_state.h"
 #include "controller/ublock.h"
 #include "support/trace_capture.h"
 #include "support/virtual_drive_fixture.h"
@@ -200,7 +200,9 @@ TEST_P(NoCdromFamilies, ACdromIsRefusedWithTheBlockUnchanged) {
   EXPECT_EQ(d->open_handles(), 0);
 }
 
-TEST_P(NoCdromFamilies, NoPrivateAreaKeepsBytes69To76) {
+// The private start stays; the private size goes to 0, so that no old private
+// area outlives the passwords the layout clears.
+TEST_P(NoCdromFamilies, NoPrivateAreaKeepsItsStartAndEndsTheOldPrivateArea) {
   auto d = drive();
   ASSERT_TRUE(d);
   {
@@ -213,7 +215,9 @@ TEST_P(NoCdromFamilies, NoPrivateAreaKeepsBytes69To76) {
   const auto before = d->read_ublock_sector(0);
   ASSERT_EQ(UFDK_SettingPartitionSize(0, 0, 1000, 'E'), 1);
   const auto after = d->read_ublock_sector(0);
-  EXPECT_TRUE(std::equal(before.begin() + 69, before.begin() + 77, after.begin() + 69));
+  EXPECT_TRUE(std::equal(before.begin() + 69, before.begin() + 73, after.begin() + 69));
+  EXPECT_TRUE(
+      std::all_of(after.begin() + 73, after.begin() + 77, [](uint8_t b) { return b == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(SingleLunFamilies, NoCdromFamilies,

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <thread>
 
-#include "common/process_state.h"
 #include "areas/drive_checks.h"
+#include "common/process_state.h"
 #include "controller/status.h"
 #include "protection/retry_limit.h"
 #include "support/private_area.h"
@@ -231,6 +233,32 @@ TEST_F(Removable, ARecord1CdromReportsNothingForLun1) {
   uint32_t a = 1, b = 1, c = 1, e = 1;
   EXPECT_EQ(UFDK_GetRemovableDrivePartitions(&a, &b, &c, &e, 'Q'), 0);
   EXPECT_EQ(a + b + c + e, 0u);
+}
+
+// The labels a division gives are the calling thread's: two drives divided
+// at the same time each get the label asked for.
+TEST_F(Removable, TwoThreadsDividingTwoDrivesKeepTheirOwnLabels) {
+  constexpr uint32_t kData = 8192;
+  auto e = drive(emu::Family::TV7122, kData);
+  auto o = options_for(emu::Family::TV7122, kHidden + kData);
+  o.hiddenSectors = kHidden;
+  auto g = attach('G', o);
+  ASSERT_TRUE(e && g);
+  std::array<int, 2> wrong{};
+  auto divide = [&](char letter, const char* label, const emu::VirtualDrive& d, int& misses) {
+    const auto first = partition(kData, 0, "", "", label);
+    const auto none = partition(0, 0, "", "", "");
+    for (int round = 0; round < 40; ++round) {
+      if (UFDK_SetRemovableDrivePartitions(&first, &none, letter) != 1 ||
+          volume_at(d, kHidden).label != label)
+        ++misses;
+    }
+  };
+  std::thread one(divide, 'E', "EAST", std::cref(*e), std::ref(wrong[0]));
+  std::thread two(divide, 'G', "WEST", std::cref(*g), std::ref(wrong[1]));
+  one.join();
+  two.join();
+  EXPECT_EQ(wrong, (std::array<int, 2>{0, 0}));
 }
 
 }  // namespace

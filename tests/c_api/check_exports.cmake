@@ -1,6 +1,7 @@
 cmake_minimum_required(VERSION 3.25)
-# The shared library exports exactly the C API with plain names: the 37
-# library exports, every call the header declares, and nothing else.
+# The shared library exports exactly the C API with plain names under the
+# version node UFDK_2: the 37 library exports, every call the header declares,
+# and nothing else.
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed")
@@ -14,13 +15,14 @@ foreach(line IN LISTS declarations)
   endif()
 endforeach()
 foreach(name IN LISTS library_exports declared)
-  if(NOT symbols MATCHES "[ \t]T ${name}\n")
+  if(NOT symbols MATCHES "[ \t]T ${name}@@UFDK_2\n")
     message(FATAL_ERROR "export ${name} missing or decorated")
   endif()
 endforeach()
 string(REGEX MATCHALL "[ \t][TDBRW] [^\n]+" exported "${symbols}")
 foreach(line IN LISTS exported)
   string(REGEX REPLACE "^[ \t][TDBRW] " "" sym "${line}")
+  string(REGEX REPLACE "@@UFDK_2$" "" sym "${sym}")
   if(sym MATCHES "^(_init|_fini|_edata|_end|__bss_start)$")
     continue()
   endif()
@@ -28,3 +30,8 @@ foreach(line IN LISTS exported)
     message(FATAL_ERROR "unexpected export ${sym}")
   endif()
 endforeach()
+# The version node itself, as a linker records it for the programs it links.
+execute_process(COMMAND readelf -V ${LIBRARY} OUTPUT_VARIABLE versions RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT versions MATCHES "Name: UFDK_2")
+  message(FATAL_ERROR "no version node UFDK_2 in readelf -V:\n${versions}")
+endif()

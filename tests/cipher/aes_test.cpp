@@ -6,7 +6,9 @@
 #include <array>
 #include <random>
 #include <string>
+#include <tuple>
 
+#include "cipher/forced_path.h"
 #include "cipher/reference.h"
 #include "common/byte_order.h"
 #include "common/secure_wipe.h"
@@ -55,28 +57,53 @@ struct KnownAnswer {
   const char* ciphertext;
 };
 
-// FIPS-197 appendix C: plaintext 00112233..ff, key 000102.. of each length.
-class FipsAppendixC : public ::testing::TestWithParam<KnownAnswer> {};
+// FIPS-197 appendix C: plaintext 00112233..ff, key 000102.. of each length,
+// on every engine, one block at a time and as a run of blocks.
+class FipsAppendixC : public ::testing::TestWithParam<std::tuple<AesPath, KnownAnswer>> {};
 
 TEST_P(FipsAppendixC, EnciphersAndDeciphersTheExampleBlock) {
-  const Bytes key = from_hex(GetParam().key);
+  const auto& [path, vector] = GetParam();
+  UFDK_FORCE_AES_PATH(path);
+  const Bytes key = from_hex(vector.key);
   const Bytes plaintext = from_hex("00112233445566778899aabbccddeeff");
-  const Bytes ciphertext = from_hex(GetParam().ciphertext);
+  const Bytes ciphertext = from_hex(vector.ciphertext);
 
   EXPECT_EQ(encipher_all(key, plaintext), ciphertext);
   EXPECT_EQ(decipher_all(key, ciphertext), plaintext);
+
+  // 37 copies cover every engine's wide registers and its one-block tail.
+  const auto bits = static_cast<uint32_t>(key.size() * 8);
+  Bytes run;
+  for (int i = 0; i < 37; ++i) run.insert(run.end(), plaintext.begin(), plaintext.end());
+  AesKeySchedule enc;
+  AesKeySchedule dec;
+  const uint32_t rounds = AesSetupEncryptKey(enc.words, key, bits);
+  ASSERT_EQ(AesSetupDecryptKey(dec.words, key, bits), rounds);
+  ASSERT_TRUE(AesEncipherBlocks(enc.words, rounds, run, false));
+  for (size_t at = 0; at < run.size(); at += kAesBlockSize) {
+    ASSERT_TRUE(std::equal(ciphertext.begin(), ciphertext.end(), run.begin() + at)) << at;
+  }
+  ASSERT_TRUE(AesDecipherBlocks(dec.words, rounds, run, false));
+  for (size_t at = 0; at < run.size(); at += kAesBlockSize) {
+    ASSERT_TRUE(std::equal(plaintext.begin(), plaintext.end(), run.begin() + at)) << at;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Aes, FipsAppendixC,
-    ::testing::Values(
-        KnownAnswer{"Aes128", "000102030405060708090a0b0c0d0e0f",
-                    "69c4e0d86a7b0430d8cdb78070b4c55a"},
-        KnownAnswer{"Aes192", "000102030405060708090a0b0c0d0e0f1011121314151617",
-                    "dda97ca4864cdfe06eaf70a0ec0d7191"},
-        KnownAnswer{"Aes256", "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
-                    "8ea2b7ca516745bfeafc49904b496089"}),
-    [](const auto& test) { return std::string(test.param.name); });
+    ::testing::Combine(
+        ::testing::ValuesIn(testing::kAllAesPaths),
+        ::testing::Values(KnownAnswer{"Aes128", "000102030405060708090a0b0c0d0e0f",
+                                      "69c4e0d86a7b0430d8cdb78070b4c55a"},
+                          KnownAnswer{"Aes192", "000102030405060708090a0b0c0d0e0f1011121314151617",
+                                      "dda97ca4864cdfe06eaf70a0ec0d7191"},
+                          KnownAnswer{
+                              "Aes256",
+                              "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+                              "8ea2b7ca516745bfeafc49904b496089"})),
+    [](const auto& test) {
+      return testing::path_label(std::get<0>(test.param)) + std::get<1>(test.param).name;
+    });
 
 // FIPS-197 appendix A: the schedule holds the key as big-endian words and ends
 // in the standard's last word; unused words stay zero.
@@ -202,12 +229,14 @@ TEST(AesBlock, InPlaceEqualsSeparateBuffers) {
   }
 }
 
-// Against OpenSSL's AES-ECB without padding: a few hundred random keys per
-// key size, several blocks each, in both directions independently.
-class AgainstOpenSsl : public ::testing::TestWithParam<size_t> {};
+// Against OpenSSL's AES-ECB without padding, on every engine: a few hundred
+// random keys per key size, several blocks each, in both directions
+// independently; then runs of every length around the engines' widths.
+class AgainstOpenSsl : public ::testing::TestWithParam<std::tuple<AesPath, size_t>> {};
 
 TEST_P(AgainstOpenSsl, RandomKeysAndBlocksMatchInBothDirections) {
-  const size_t key_bytes = GetParam();
+  const auto [path, key_bytes] = GetParam();
+  UFDK_FORCE_AES_PATH(path);
   std::mt19937 rng(static_cast<uint32_t>(0x5eed0000 + key_bytes));
   for (int trial = 0; trial < 300; ++trial) {
     const Bytes key = testing::random_bytes(rng, key_bytes);
@@ -217,8 +246,90 @@ TEST_P(AgainstOpenSsl, RandomKeysAndBlocksMatchInBothDirections) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Aes, AgainstOpenSsl, ::testing::Values(16, 24, 32),
-                         [](const auto& test) { return "Key" + std::to_string(test.param * 8); });
+TEST_P(AgainstOpenSsl, RunsOfBlocksMatchAtEveryLength) {
+  const auto [path, key_bytes] = GetParam();
+  UFDK_FORCE_AES_PATH(path);
+  std::mt19937 rng(static_cast<uint32_t>(0xb10c0000 + key_bytes));
+  const auto bits = static_cast<uint32_t>(key_bytes * 8);
+  for (size_t blocks = 0; blocks <= 70; ++blocks) {
+    const Bytes key = testing::random_bytes(rng, key_bytes);
+    const Bytes data = testing::random_bytes(rng, blocks * kAesBlockSize);
+    AesKeySchedule enc;
+    AesKeySchedule dec;
+    const uint32_t rounds = AesSetupEncryptKey(enc.words, key, bits);
+    ASSERT_EQ(AesSetupDecryptKey(dec.words, key, bits), rounds);
+    Bytes enciphered = data;
+    ASSERT_TRUE(AesEncipherBlocks(enc.words, rounds, enciphered, false));
+    ASSERT_EQ(enciphered, testing::openssl_aes_ecb(key, data, true)) << blocks;
+    Bytes deciphered = data;
+    ASSERT_TRUE(AesDecipherBlocks(dec.words, rounds, deciphered, false));
+    ASSERT_EQ(deciphered, testing::openssl_aes_ecb(key, data, false)) << blocks;
+  }
+}
+
+// The key expansion runs SubWord and InvMixColumns on the engine too.
+TEST_P(AgainstOpenSsl, EveryEngineBuildsThePortableSchedules) {
+  const auto [path, key_bytes] = GetParam();
+  const auto bits = static_cast<uint32_t>(key_bytes * 8);
+  std::mt19937 rng(static_cast<uint32_t>(0x5c4e0000 + key_bytes));
+  for (int trial = 0; trial < 50; ++trial) {
+    const Bytes key = testing::random_bytes(rng, key_bytes);
+    AesKeySchedule portable_enc;
+    AesKeySchedule portable_dec;
+    {
+      UFDK_FORCE_AES_PATH(AesPath::kPortable);
+      AesSetupEncryptKey(portable_enc.words, key, bits);
+      AesSetupDecryptKey(portable_dec.words, key, bits);
+    }
+    UFDK_FORCE_AES_PATH(path);
+    AesKeySchedule enc;
+    AesKeySchedule dec;
+    AesSetupEncryptKey(enc.words, key, bits);
+    AesSetupDecryptKey(dec.words, key, bits);
+    ASSERT_EQ(enc.words, portable_enc.words) << trial;
+    ASSERT_EQ(dec.words, portable_dec.words) << trial;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Aes, AgainstOpenSsl,
+                         ::testing::Combine(::testing::ValuesIn(testing::kAllAesPaths),
+                                            ::testing::Values(16, 24, 32)),
+                         [](const auto& test) {
+                           return testing::path_label(std::get<0>(test.param)) + "Key" +
+                                  std::to_string(std::get<1>(test.param) * 8);
+                         });
+
+TEST(AesBlocks, RefusesPartialBlocksAndBadRoundCountsUntouched) {
+  const Bytes key(16, 0x11);
+  AesKeySchedule enc;
+  const uint32_t rounds = AesSetupEncryptKey(enc.words, key, 128);
+  for (const auto& [length, count] :
+       {std::pair<size_t, uint32_t>{15, rounds}, {17, rounds}, {32, 0u}, {32, 11u}}) {
+    Bytes buffer(length, 0x42);
+    EXPECT_FALSE(AesEncipherBlocks(enc.words, count, buffer, false)) << length;
+    EXPECT_FALSE(AesDecipherBlocks(enc.words, count, buffer, true)) << length;
+    EXPECT_EQ(buffer, Bytes(length, 0x42)) << length;
+  }
+}
+
+TEST(AesPaths, TheBestAvailableEngineIsChosenAndPortableIsAlwaysThere) {
+  aes_use_best_path();
+  const AesPath best = aes_active_path();
+  EXPECT_TRUE(aes_path_available(AesPath::kPortable));
+  EXPECT_TRUE(aes_path_available(best));
+  // Nothing faster than the chosen one is available.
+  for (AesPath path : testing::kAllAesPaths) {
+    if (static_cast<int>(path) > static_cast<int>(best)) {
+      EXPECT_FALSE(aes_path_available(path));
+    }
+  }
+  for (AesPath path : testing::kAllAesPaths) {
+    if (!aes_path_available(path)) {
+      EXPECT_FALSE(aes_force_path(path));
+      EXPECT_EQ(aes_active_path(), best);
+    }
+  }
+}
 
 TEST(AesKeySchedule, WipeZeroesEveryWord) {
   AesKeySchedule schedule;

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "cipher/forced_path.h"
 #include "cipher/reference.h"
 
 namespace ufdk {
@@ -46,28 +47,37 @@ TEST(SectorCipher, RoundTripRestoresThePlainData) {
   }
 }
 
-// The stored form computed independently: pair-swap, OpenSSL AES-256-ECB,
-// pair-swap. Two equal plain blocks give two equal stored blocks (no chaining).
-TEST(SectorCipher, StoredFormIsPairSwappedAes256EcbOfPairSwappedData) {
+// The stored form computed independently on every engine: pair-swap,
+// OpenSSL AES-256-ECB, pair-swap. Two equal plain blocks give two equal
+// stored blocks (no chaining). 2 and 129 sectors reach every engine's tail.
+class StoredForm : public ::testing::TestWithParam<AesPath> {};
+
+TEST_P(StoredForm, IsPairSwappedAes256EcbOfPairSwappedData) {
+  UFDK_FORCE_AES_PATH(GetParam());
   std::mt19937 rng(0x8010);
-  const auto key = random_key(rng);
-  Bytes plain = testing::random_bytes(rng, 2 * kSector);
-  std::copy_n(plain.begin(), 16, plain.begin() + 16);
+  for (size_t sectors : {2u, 129u}) {
+    const auto key = random_key(rng);
+    Bytes plain = testing::random_bytes(rng, sectors * kSector);
+    std::copy_n(plain.begin(), 16, plain.begin() + 16);
 
-  Bytes expected = plain;
-  pair_swap(expected);
-  expected = testing::openssl_aes_ecb(Bytes(key.begin(), key.end()), expected, true);
-  pair_swap(expected);
+    Bytes expected = plain;
+    pair_swap(expected);
+    expected = testing::openssl_aes_ecb(Bytes(key.begin(), key.end()), expected, true);
+    pair_swap(expected);
 
-  Bytes stored = plain;
-  ASSERT_TRUE(encipher_private_sectors(stored, key));
-  EXPECT_EQ(stored, expected);
-  EXPECT_TRUE(std::equal(stored.begin(), stored.begin() + 16, stored.begin() + 16));
+    Bytes stored = plain;
+    ASSERT_TRUE(encipher_private_sectors(stored, key));
+    EXPECT_EQ(stored, expected) << sectors;
+    EXPECT_TRUE(std::equal(stored.begin(), stored.begin() + 16, stored.begin() + 16));
 
-  // And the stored form OpenSSL made deciphers to the plain data.
-  ASSERT_TRUE(decipher_private_sectors(expected, key));
-  EXPECT_EQ(expected, plain);
+    // And the stored form OpenSSL made deciphers to the plain data.
+    ASSERT_TRUE(decipher_private_sectors(expected, key));
+    EXPECT_EQ(expected, plain) << sectors;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(SectorCipher, StoredForm, ::testing::ValuesIn(testing::kAllAesPaths),
+                         [](const auto& test) { return testing::path_label(test.param); });
 
 TEST(SectorCipher, RefusesPartialBlocksAndLeavesThemUntouched) {
   std::mt19937 rng(3);

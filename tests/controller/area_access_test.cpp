@@ -100,7 +100,10 @@ TEST(AreaLba, SumsWrapAsUnsigned32Bit) {
 }
 
 struct Drive : testing::FamilyDrive {
-  explicit Drive(uint32_t fw) : FamilyDrive(fw) { block() = sample_block(fw); }
+  explicit Drive(uint32_t fw) : FamilyDrive(fw) {
+    const UBlockBuffer sample = sample_block(fw);
+    std::copy(sample.begin(), sample.end(), block().begin());
+  }
 };
 
 std::vector<uint8_t> pattern(size_t sectors, uint8_t seed) {
@@ -209,6 +212,46 @@ TEST_F(CipherEngine, RoundTripAndStoredForm) {
   EXPECT_EQ(back, plain);
 }
 
+// A write longer than one request is enciphered request by request: the
+// requests are those of a plain write, the stored form that of the whole, and
+// a failure in the second request leaves the first one written.
+TEST_F(CipherEngine, LongWritesSendThePlainRequestsAndStoreTheWholeForm) {
+  const auto plain = pattern(300, 5);
+  auto buffer = plain;
+  d.fake.script->clear();
+  ASSERT_TRUE(USBWritePrivateData(d.handle, buffer, 0, 300, 0));
+  EXPECT_EQ(buffer, plain);
+  EXPECT_EQ(stored(1100, 300), reference_stored_form(plain, key()));
+  const auto writes = d.fake.requests(0xD8, 0x08);
+  ASSERT_EQ(writes.size(), 3u);
+  const std::pair<uint32_t, uint32_t> expected[] = {{1100, 128}, {1228, 128}, {1356, 44}};
+  for (size_t i = 0; i < writes.size(); ++i) {
+    EXPECT_EQ(load_be32(writes[i].cdb, 2), expected[i].first) << i;
+    EXPECT_EQ(writes[i].cdb[8], expected[i].second) << i;
+  }
+
+  // The same call again, its second write request failing (1-based, overall).
+  const auto& all = d.fake.script->requests();
+  const size_t secondWrite =
+      std::find_if(all.begin(), all.end(),
+                   [](const auto& r) { return r.cdb[8] == 128 && load_be32(r.cdb, 2) == 1228; }) -
+      all.begin() + 1;
+  const auto before = stored(1100, 300);
+  const auto second = pattern(300, 6);
+  buffer = second;
+  testing::TraceCapture trace;
+  d.fake.script->clear();
+  d.fake.script->fail_request(secondWrite, 31);
+  EXPECT_FALSE(USBWritePrivateData(d.handle, buffer, 0, 300, 0));
+  EXPECT_EQ(buffer, second);
+  const auto now = stored(1100, 300);
+  const auto whole = reference_stored_form(second, key());
+  const auto firstRequest = static_cast<ptrdiff_t>(128 * 512);
+  EXPECT_TRUE(std::equal(whole.begin(), whole.begin() + firstRequest, now.begin()));
+  EXPECT_TRUE(std::equal(before.begin() + firstRequest, before.end(), now.begin() + firstRequest));
+  EXPECT_TRUE(trace.contains("USBWritePrivateData: Write data fail\n"));
+}
+
 TEST_F(CipherEngine, OffOrAnotherFamilyStoresPlainData) {
   d.fake.memory[0x0064] = 0;
   const auto plain = pattern(1, 2);
@@ -314,6 +357,45 @@ TEST_F(HiddenSectors, ProtectionIsRestoredAfterAFailedWrite) {
   d.fake.fail(0xD8, 0x08);
   EXPECT_FALSE(WriteHiddenAreaSectors(d.handle, buffer, 0, 1));
   EXPECT_EQ(d.fake.protectCommands, (std::vector<uint8_t>{0, 1}));
+}
+
+}  // namespace
+}  // namespace ufdk::controller
+
+namespace ufdk::controller {
+namespace {
+
+// One export call reads the configuration block once and passes it down:
+// the block read, the status queries the steps need, and the transfer. (The
+// TV7101 asks its memory for the total size and for write protection.)
+TEST(HiddenSectorCommands, OneBlockReadPerCall) {
+  struct Case {
+    uint32_t fw;
+    std::vector<std::pair<uint8_t, uint8_t>> read, write;
+  };
+  const std::pair<uint8_t, uint8_t> usb1{0xC0, 0}, block{0xD4, 0}, data_in{0xD8, 0x07},
+      data_out{0xD8, 0x08}, status{0xD8, 0x02}, memory{0xC0, 0};
+  const Case cases[] = {
+      {testing::kFwTv7122, {usb1, block, data_in}, {usb1, block, status, data_out}},
+      {testing::kFwTv7101, {usb1, block, memory, data_in}, {usb1, block, memory, memory, data_out}},
+  };
+  for (const Case& c : cases) {
+    Drive d(c.fw);
+    d.fake.put_be32(0x00D0 + 14, 40000);  // the TV7101's flash holds its areas
+    std::vector<uint8_t> buffer(512);
+    auto sent = [&] {
+      std::vector<std::pair<uint8_t, uint8_t>> out;
+      for (const auto& r : d.fake.script->requests())
+        out.emplace_back(r.cdb[0], r.cdb[0] == 0xD8 ? r.cdb[1] : 0);
+      d.fake.script->clear();
+      return out;
+    };
+    d.fake.script->clear();
+    ASSERT_TRUE(ReadHiddenAreaSectors(d.handle, buffer, 0, 1)) << std::hex << c.fw;
+    EXPECT_EQ(sent(), c.read) << std::hex << c.fw;
+    ASSERT_TRUE(WriteHiddenAreaSectors(d.handle, buffer, 0, 1)) << std::hex << c.fw;
+    EXPECT_EQ(sent(), c.write) << std::hex << c.fw;
+  }
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST(HiddenCapacity, FailedReadsGiveZeroWithTheirLines) {
 
   auto memoryFails = std::make_shared<testing::Script>();
   memoryFails->on(0xC0, [](const testing::RecordedRequest& r, std::span<uint8_t>) {
-    return transport::PassThroughStatus{load_be16(r.cdb, 2) != 0x00A0, 1};
+    return platform::PassThroughStatus{load_be16(r.cdb, 2) != 0x00A0, 1};
   });
   FWVersion() = testing::kFwTv7140aa;
   auto bare = testing::scripted_handle(memoryFails);

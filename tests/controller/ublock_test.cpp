@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/process_state.h"
+#include "controller/flash_geometry.h"
 #include "support/fake_controller.h"
 #include "support/trace_capture.h"
 
@@ -71,6 +72,46 @@ TEST(IsUSB1, ReadsTheFamilysAddressAndOnlyBit4OfByte14) {
   }
 }
 
+FlashGeometry geometry(uint8_t g18, uint8_t g19, uint8_t g20, uint8_t g21, uint8_t g24,
+                       uint8_t g31) {
+  FlashGeometry g;
+  g.u0 = 1;
+  g.alternateBlock = 2;
+  g.g18 = g18, g.g19 = g19, g.g20 = g20, g.g21 = g21, g.g24 = g24, g.g31 = g31;
+  return g;
+}
+
+// The select shift is g18 + g19 + g20 + g21, one lower with g31 bit 5, also
+// when g21 is 0 (and a shift of -1 goes one to the left).
+TEST(FlashGeometry, PageSelectFollowsTheExponentsAndG31Bit5) {
+  struct Case {
+    uint8_t g18, g19, g20, g21, g31, index, select;
+  };
+  for (const Case& c :
+       {Case{0, 0, 1, 1, 0, 16, 4}, Case{0, 0, 1, 1, 0x20, 16, 8}, Case{0, 0, 1, 0, 0x20, 16, 16},
+        Case{0, 1, 1, 0, 0x20, 16, 8}, Case{0, 0, 0, 0, 0x20, 16, 32}, Case{0, 0, 0, 0, 0, 2, 2},
+        Case{1, 2, 2, 2, 0x20, 16, 0}}) {
+    EXPECT_EQ(geometry(c.g18, c.g19, c.g20, c.g21, 6, c.g31).page_select(c.index), c.select)
+        << int(c.g18) << int(c.g19) << int(c.g20) << int(c.g21) << " g31 " << int(c.g31);
+  }
+}
+
+// Pages of any size a bounded page image carries are taken; only a page that
+// would not hold the picked sector, a page image past 16 MiB, a block whose
+// scan would not end soon, or sums that cannot be shifted, are refused.
+TEST(FlashGeometry, OnlyWhatCannotBeCarriedIsRefused) {
+  EXPECT_TRUE(geometry(0, 0, 0, 0, 6, 0).plausible());   // 1 sector a page
+  EXPECT_TRUE(geometry(0, 7, 1, 1, 6, 0).plausible());   // 512
+  EXPECT_TRUE(geometry(0, 13, 1, 1, 0, 0).plausible());  // 2^15: a 16 MiB page image
+  EXPECT_FALSE(geometry(0, 14, 1, 1, 0, 0).plausible());
+  EXPECT_TRUE(geometry(0, 0, 1, 1, 12, 0).plausible());  // 4096 pages a block
+  EXPECT_FALSE(geometry(0, 0, 1, 1, 13, 0).plausible());
+  EXPECT_FALSE(geometry(0, 0, 1, 1, 30, 0).plausible());
+  const FlashGeometry two = geometry(0, 0, 1, 0, 6, 0);
+  EXPECT_TRUE(two.holds_sector(0) && two.holds_sector(1));
+  EXPECT_FALSE(two.holds_sector(2));
+}
+
 // 4 sectors a page (2^(1+1)), 8 pages a block (2^3): 32 sectors a block.
 class FlashPath : public ::testing::Test {
  protected:
@@ -125,7 +166,7 @@ TEST_F(FlashPath, GeometryReadFailureAndImplausibleGeometryRefuse) {
   auto script = std::make_shared<testing::Script>();
   script->on(0xC0, [](const testing::RecordedRequest& r, std::span<uint8_t> d) {
     if (load_be16(r.cdb, 2) == 0x4000) d[14] = 0x10;
-    return transport::PassThroughStatus{load_be16(r.cdb, 2) != 0x7000, 5};
+    return platform::PassThroughStatus{load_be16(r.cdb, 2) != 0x7000, 5};
   });
   auto failing = testing::scripted_handle(script);
   EXPECT_FALSE(ReadUBlock(failing, buffer, 0));

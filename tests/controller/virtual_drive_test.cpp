@@ -17,6 +17,7 @@
 #include "support/virtual_drive_fixture.h"
 #include "transport/commands.h"
 #include "transport/open_usb.h"
+#include "ufdk/ufdk.h"
 
 namespace ufdk::controller {
 namespace {
@@ -136,6 +137,61 @@ INSTANTIATE_TEST_SUITE_P(Families, Usb1,
                          ::testing::Values(emu::Family::TV7122, emu::Family::TV7126,
                                            emu::Family::TV7140AB),
                          [](const auto& p) { return std::string(emu::family_name(p.param)); });
+
+// Raw flash geometries the design handles, with and without the lowered
+// page-select shift: pages of 1 and 2 sectors hold the main sector of the
+// families whose index is 16; 2 sectors with g31 bit 5 leave g21 at 0.
+struct RawGeometry {
+  emu::Family family;
+  uint32_t sectorsPerPage, pagesPerBlock;
+  bool selectBit5;
+};
+
+class Usb1Geometry : public testing::VirtualDriveTest,
+                     public ::testing::WithParamInterface<RawGeometry> {};
+
+TEST_P(Usb1Geometry, WritesCrossTwoBlockChangesAndThePasswordHolds) {
+  const RawGeometry& c = GetParam();
+  auto o = options_for(c.family, kTotal);
+  o.usb1 = true;
+  o.rawSectorsPerPage = c.sectorsPerPage;
+  o.rawPagesPerBlock = c.pagesPerBlock;
+  o.rawSelectBit5 = c.selectBit5;
+  auto drive = attach('E', o);
+  ASSERT_TRUE(drive);
+  {
+    auto handle = transport::OpenUsb('E');
+    ASSERT_TRUE(handle && IsUSB1(handle));
+    UBlockBuffer block{};
+    ASSERT_TRUE(ReadUBlock(handle, block, 0));
+    const uint32_t writes = 2 * c.pagesPerBlock + 1;
+    for (uint32_t round = 0; round < writes; ++round) {
+      block[300] = static_cast<uint8_t>(round);
+      ASSERT_TRUE(WriteUBlock(handle, block, 0)) << round;
+    }
+    UBlockBuffer back{};
+    ASSERT_TRUE(ReadUBlock(handle, back, 0));
+    EXPECT_EQ(back, block);
+    EXPECT_EQ(drive->read_ublock_sector(UBlockUnit())[300], static_cast<uint8_t>(writes - 1));
+  }
+  ASSERT_EQ(UFDK_ChangePassword("", "sesame", "", 'E'), 1);
+  EXPECT_EQ(UFDK_CheckPasswdExist('E'), 1);
+  EXPECT_EQ(UFDK_CheckPassword("sesame", 'E'), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, Usb1Geometry,
+                         ::testing::Values(RawGeometry{emu::Family::TV7140AA, 1, 4, true},
+                                           RawGeometry{emu::Family::TV7140AB, 2, 8, true},
+                                           RawGeometry{emu::Family::TV7140AB, 2, 4, false},
+                                           RawGeometry{emu::Family::TV7122, 4, 16, true},
+                                           RawGeometry{emu::Family::TV7126, 16, 4, false},
+                                           RawGeometry{emu::Family::TV7122, 256, 2, true}),
+                         [](const auto& p) {
+                           return std::string(emu::family_name(p.param.family)) + "_" +
+                                  std::to_string(p.param.sectorsPerPage) + "x" +
+                                  std::to_string(p.param.pagesPerBlock) +
+                                  (p.param.selectBit5 ? "_bit5" : "");
+                         });
 
 // OpenSSL's AES-256-ECB of the pair-swapped data, pair-swapped back.
 std::vector<uint8_t> reference_stored_form(std::vector<uint8_t> data,

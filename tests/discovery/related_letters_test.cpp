@@ -26,6 +26,8 @@ TEST_F(RelatedLetter, ALetterAloneIsItsOwnRelatedLetter) {
   EXPECT_EQ(UFDK_GetRelatedLetter('F'), 'F');
   EXPECT_EQ(UFDK_CheckRemovalArrival('F'), 0);
   EXPECT_EQ(UFDK_CheckRemovalArrival('f'), 0);
+  // Without a related letter the answer is the letter as given.
+  EXPECT_EQ(UFDK_GetRelatedLetter('f'), 'f');
 }
 
 TEST_F(RelatedLetter, ALetterWithoutADriveAnswersZero) {

@@ -91,6 +91,30 @@ TEST_F(DriveTest, WrittenDataSurvivesInTheImageFile) {
   EXPECT_EQ(in(*again, lun_status(), 512)->at(2), 0x10);
 }
 
+// Configuration sectors are served from memory once loaded: a written one is
+// answered at once, lands in the file, and comes back from a fresh open.
+TEST_F(DriveTest, WrittenConfigurationSectorsAreServedAndKept) {
+  auto d = make(options(Family::TV7122));
+  ASSERT_TRUE(d);
+  const Bytes sector = pattern(1, 9);
+  ASSERT_TRUE(out(*d, write_ublock(5), sector));
+  EXPECT_EQ(in(*d, read_ublock(5), 512), sector);
+  EXPECT_EQ(d->read_ublock_sector(5), sector);
+  const uint64_t offset = d->layout().ublockOffset + 5 * 512;
+  d.reset();
+
+  std::ifstream file(image(), std::ios::binary);
+  file.seekg(static_cast<std::streamoff>(offset));
+  Bytes raw(512);
+  file.read(reinterpret_cast<char*>(raw.data()), 512);
+  EXPECT_EQ(raw, sector);
+
+  std::string error;
+  auto again = VirtualDrive::open(image(), &error);
+  ASSERT_TRUE(again) << error;
+  EXPECT_EQ(in(*again, read_ublock(5), 512), sector);
+}
+
 TEST_F(DriveTest, TransfersOutsideTheFlashOrTheShownAreaFail) {
   auto d = make(options(Family::TV7122, 4096));  // hidden 512, LUN 0 public 3584
   ASSERT_TRUE(d);

@@ -36,6 +36,48 @@ TEST_F(DriveTest, PowerCutStopsWritesMidTransfer) {
   EXPECT_TRUE(out(*d, vendor_write(4003, 2), pattern(2, 8)));
 }
 
+// The image's faults outlive the object that set them: the next open takes
+// them, follows them and writes the counts left back.
+TEST_F(DriveTest, ImageFaultsAreTakenByTheNextOpenAndKeepTheirCounts) {
+  {
+    auto d = make(options(Family::TV7122));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->image_faults(), ImageFaults{}) << "a new image has none";
+    ImageFaults f;
+    f.cutAfterWrites = 3;
+    f.failure = ImageFaults::Failure{0xCA, 2};
+    ASSERT_TRUE(d->set_image_faults(f));
+  }
+  std::string error;
+  {
+    auto d = VirtualDrive::open(image(), &error);
+    ASSERT_TRUE(d) << error;
+    ASSERT_TRUE(in(*d, cdb({0xCA}), 512));
+    EXPECT_EQ(d->image_faults().failure, (ImageFaults::Failure{0xCA, 1}));
+    EXPECT_FALSE(in(*d, cdb({0xCA}), 512)) << "the second identification fails";
+    EXPECT_FALSE(d->image_faults().failure) << "a failure is spent once it fired";
+    EXPECT_TRUE(out(*d, vendor_write(4000, 2), pattern(2, 1)));
+    EXPECT_EQ(d->image_faults().cutAfterWrites, 1u);
+  }
+  {
+    auto d = VirtualDrive::open(image(), &error);
+    ASSERT_TRUE(d) << error;
+    EXPECT_FALSE(out(*d, vendor_write(4002, 2), pattern(2, 2)));
+    EXPECT_EQ(d->read_flash(4003, 1), Bytes(512, 0)) << "the write past the cut is lost";
+    EXPECT_EQ(d->image_faults().cutAfterWrites, 0u);
+  }
+  {
+    auto d = VirtualDrive::open(image(), &error);
+    ASSERT_TRUE(d) << error;
+    EXPECT_FALSE(out(*d, vendor_write(4010, 1), pattern(1, 3))) << "the power stays off";
+    d->clear_faults();
+  }
+  auto d = VirtualDrive::open(image(), &error);
+  ASSERT_TRUE(d) << error;
+  EXPECT_EQ(d->image_faults(), ImageFaults{});
+  EXPECT_TRUE(out(*d, vendor_write(4010, 1), pattern(1, 3)));
+}
+
 TEST_F(DriveTest, HostileAnswerOverlaysTheData) {
   auto d = make(options(Family::TV7122));
   ASSERT_TRUE(d);

@@ -29,6 +29,13 @@ class RawFlashTest : public DriveTest, public ::testing::WithParamInterface<RawC
     return {memory_be16(d, 0x01C4), memory_be16(d, 0x01C6), 1u << (pageShift + g[24]),
             1u << pageShift, 1u << g[24]};
   }
+  // The page select of the main sector (index >> 2 with 4 sectors a page),
+  // which every page program needs.
+  static void select_main_sector(VirtualDrive& d) {
+    const auto value = static_cast<uint8_t>(GetParam().unit >> 2);
+    ASSERT_TRUE(none(d, write_memory(0x705F, value)));
+    ASSERT_TRUE(none(d, write_memory(0x705B, value)));
+  }
   static uint8_t header_state(VirtualDrive& d, uint32_t page) {
     return in(d, read_header(page), 512)->at(2);
   }
@@ -63,6 +70,8 @@ TEST_P(RawFlashTest, PagesAreWrittenOnceUntilTheirBlockIsErased) {
   ASSERT_TRUE(d);
   const Geometry g = geometry(*d);
   const uint32_t base = g.u0 * g.sectorsPerBlock;
+  EXPECT_FALSE(out(*d, write_abs(base + 4, 4), pattern(4, 2))) << "no page select";
+  select_main_sector(*d);
   EXPECT_FALSE(out(*d, write_abs(base, 4), pattern(4, 1))) << "page 0 holds the factory block";
   ASSERT_TRUE(out(*d, write_abs(base + 4, 4), pattern(4, 2)));
   EXPECT_EQ(in(*d, read_abs(base + 4, 4), 2048), pattern(4, 2));
@@ -91,6 +100,7 @@ TEST_P(RawFlashTest, ReloadTakesTheCurrentPage) {
   Bytes page = *in(*d, read_abs(base, 4), 2048);
   const size_t at = (c.unit % 4) * 512;
   ufdk::store_le16(page, at + 2, 0x4321);
+  select_main_sector(*d);
   ASSERT_TRUE(out(*d, write_abs(base + 4, 4), page));
   EXPECT_EQ(ufdk::load_le16(d->read_ublock_sector(0), 2), 0x4321);
   ASSERT_TRUE(none(*d, reload()));

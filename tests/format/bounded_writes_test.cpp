@@ -8,10 +8,12 @@
 #include "format/aligned_format.h"
 #include "format/fixed_writers.h"
 #include "memory_area.h"
+#include "protection/data_key.h"
 #include "support/private_area.h"
 #include "support/trace_capture.h"
 #include "support/virtual_drive_fixture.h"
 #include "transport/commands.h"
+#include "transport/open_usb.h"
 
 namespace ufdk::format {
 namespace {
@@ -69,6 +71,14 @@ TEST_F(AreaBeyondTheFlash, FormatPrivateDiskRefusesIt) {
   auto drive = attach('E', o);
   ASSERT_TRUE(drive);
   ASSERT_TRUE(ufdk::testing::give_private_area('E', 4000));
+  {
+    // As a password check leaves it: a data key loaded, so only the size refuses.
+    auto handle = transport::OpenUsb('E');
+    protection::DataKeyHalves halves;
+    halves.a.fill(0x3C);
+    halves.b.fill(0xC3);
+    protection::load_data_key(handle, halves);
+  }
   ASSERT_TRUE(ufdk::testing::edit_ublock('E', 0, [](const controller::UBlockSector& s) {
     s.data_lun_record(0)->set_private_size(kClaimedSectors);
   }));

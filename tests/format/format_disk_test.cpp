@@ -9,6 +9,7 @@
 #include "controller/status.h"
 #include "emulated_area.h"
 #include "format/lun_area.h"
+#include "protection/password.h"
 #include "support/trace_capture.h"
 #include "transport/commands.h"
 #include "transport/open_usb.h"
@@ -206,6 +207,11 @@ TEST_F(FormatDiskSizes, CipheredPrivateAreaReadsBackPlain) {
   auto drive = attach('E', o);
   ASSERT_TRUE(drive);
   ASSERT_TRUE(give_private_area('E', 40000));
+  // The private area is written under the data key a password check loads.
+  {
+    auto check = transport::OpenUsb('E');
+    ASSERT_TRUE(protection::CheckPassword(check, "", 0));
+  }
   ASSERT_EQ(UFDK_FormatDisk('E', 1), 1);
   auto handle = transport::OpenUsb('E');
   ASSERT_TRUE(handle);

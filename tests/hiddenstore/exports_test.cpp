@@ -179,9 +179,29 @@ TEST_F(StoreExports, StringsOf259BytesAreTakenAnd260AreRefusedWithoutAJob) {
   EXPECT_EQ(UFDK_GetMessage(queue, &m, 50), 0);
 }
 
-// Power cuts: for every n, the operation is cut after n sector writes; after
-// re-attaching, the store is sound and every file but the one being written
-// reads back byte for byte (that one reads as its old or its new copy).
+// A store made over a larger hidden area than the drive has after a new
+// division: a write that would reach past the hidden area is refused, and the
+// data LUN behind it keeps its volume.
+TEST_F(StoreExports, AWriteIsRefusedWherePartitionSizingShrankTheHiddenArea) {
+  ASSERT_EQ(UFDK_InitHidden(0, 'E'), 1);  // D = 256 over 4096 sectors
+  ASSERT_EQ(put("a", pattern(10 * 512, 1)), 1u);
+  ASSERT_EQ(UFDK_SettingPartitionSize(0, 0, 1024, 'E'), 1);
+  ASSERT_EQ(UFDK_GetHiddenAreaSize('E'), 1024u);
+  const auto lun = drive->read_flash(1024, 3072);
+  ufdk::testing::TraceCapture trace;
+  EXPECT_EQ(put("big", pattern(1000 * 512, 2)), 0u);
+  EXPECT_TRUE(trace.contains("WriteDatatoHidden: Disk is full\n"));
+  EXPECT_EQ(drive->read_flash(1024, 3072), lun);
+  EXPECT_EQ(put("small", pattern(3 * 512, 3)), 1u);  // below the new end
+  EXPECT_EQ(get("small"), pattern(3 * 512, 3));
+  EXPECT_EQ(get("a"), pattern(10 * 512, 1));
+}
+
+// Power cuts through the exports: for every n, the operation is cut after n
+// sector writes; after re-attaching and one store operation, the store is
+// sound and every file but the one being written reads back byte for byte
+// (that one reads as its old or its new copy). store_power_cut_test.cpp
+// sweeps many more layouts in memory.
 struct CutScenario {
   const char* what;
   uint32_t storeSectors;
@@ -226,6 +246,8 @@ TEST_P(StorePowerCut, EveryCutLeavesASoundStoreAndTheOtherFiles) {
     ASSERT_EQ(UFDK_DetachDrive('E'), 1);
     ASSERT_EQ(UFDK_AttachDrive('E', temp_.file("E.img").string().c_str()), 1);
 
+    // The next store operation finishes what an interrupted compaction noted.
+    UFDK_GetFileSize(s.target.c_str(), 0, 'E');
     const auto verdict = check();
     ASSERT_EQ(verdict.code, 0u);
     for (const auto& p : verdict.problems) ADD_FAILURE() << p;

@@ -30,7 +30,7 @@ class MemoryArea : public HiddenArea {
   explicit MemoryArea(uint32_t sectors, uint8_t fill = 0)
       : bytes_(size_t{sectors} * kSectorBytes, fill), sectors_(sectors) {}
 
-  uint32_t capacity() override { return sectors_; }
+  uint32_t capacity() override { return shownCapacity.value_or(sectors_); }
 
   bool read(uint32_t first, uint32_t count, std::span<uint8_t> buffer) override {
     requests.push_back({'R', first, count});
@@ -84,6 +84,7 @@ class MemoryArea : public HiddenArea {
   std::vector<AreaRequest> requests;
   std::function<bool(const AreaRequest&)> failing;  // true: the request fails
   std::optional<uint32_t> writesLeft;               // sector writes until the power goes
+  std::optional<uint32_t> shownCapacity;            // a hidden area that shrank since
   bool protectedNow = false;
   int lifts = 0;
 

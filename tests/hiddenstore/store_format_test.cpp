@@ -121,7 +121,8 @@ TEST(StoreFormat, NamesOfEveryLengthRoundTripAndPackBackToBack) {
 TEST(StoreFormat, LookupsPassOverDeletedEntriesWhichStayCounted) {
   StoreOnArea store(1000);
   EXPECT_EQ(FindHiddenEntry(store.area, store.header(), "a"), kEntryNotFound);
-  EXPECT_EQ(store.area.requests, (std::vector<AreaRequest>{{'R', 0, 1}, {'R', 0, 63}}));
+  // No slot is counted: the directory is not even read.
+  EXPECT_EQ(store.area.requests, (std::vector<AreaRequest>{{'R', 0, 1}}));
 
   ASSERT_EQ(store.put_sectors("a", 3), 0u);
   ASSERT_EQ(store.put_sectors("b", 2), 0u);
@@ -245,6 +246,25 @@ TEST(StoreFormat, CompactionMovesLaterFilesAndSlotsDown) {
   uint32_t start = 0;
   ReadHiddenEntry(store.area, 4, nullptr, &start);
   EXPECT_EQ(start, 4u);
+  store.expect_sound();
+}
+
+// A long file behind a short gap moves in pieces as long as the free room
+// after the last file allows, not as short as the gap.
+TEST(StoreFormat, ALongFileBehindAShortGapMovesInFewRequests) {
+  StoreOnArea store(4096);  // D = 256, K = 3840
+  const auto big = pattern(2000 * 512, 7);
+  ASSERT_EQ(store.put_sectors("a", 1), 0u);
+  ASSERT_EQ(store.put("big", big), 0u);
+  ASSERT_EQ(store.remove("a"), 0u);
+  HiddenStoreHeader h = store.header();
+  store.area.requests.clear();
+  ASSERT_TRUE(RearrangeHidden(store.area, h));
+  EXPECT_LT(store.area.writes().size(), 20u);
+  EXPECT_EQ(store.get("big"), big);
+  uint32_t start = 1;
+  ReadHiddenEntry(store.area, 2, nullptr, &start);
+  EXPECT_EQ(start, 0u);
   store.expect_sound();
 }
 

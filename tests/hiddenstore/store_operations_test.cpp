@@ -219,13 +219,83 @@ TEST(StoreWrite, DirectoryOverflowIsRefusedLikeAFullStore) {
   store.expect_sound();
 }
 
-TEST(StoreWrite, AStaleSlotBehindTheEndIsClearedByTheNextEntry) {
+// An entry written past the counted slots (a write that stopped before its
+// counters) is not part of the store: not found, listed, read or deleted, and
+// the next write takes its place.
+TEST(StoreWrite, AnEntryPastTheCountedSlotsIsNotPartOfTheStore) {
   StoreOnArea store(1000);
-  const auto stale = build_entry("ghost", 0, 512);
-  std::copy(stale.begin(), stale.end(), store.area.slot(2).begin());
-  ASSERT_EQ(store.put("a", {1}), 0u);
+  ASSERT_EQ(store.put_sectors("a", 2), 0u);
+  const auto ghost = build_entry("ghost", 2, 512);
+  std::copy(ghost.begin(), ghost.end(), store.area.slot(2).begin());
   EXPECT_EQ(store.names(), std::vector<std::string>{"a"});
+  EXPECT_FALSE(store.get("ghost"));
+  EXPECT_EQ(store.remove("ghost"), TARVEX_ERROR_NOT_FOUND);
+  EXPECT_EQ(store.header().UsedSectors, 2u);
+  ASSERT_EQ(store.put("b", {1}), 0u);
+  EXPECT_EQ(store.names(), (std::vector<std::string>{"a", "b"}));
   store.expect_sound();
+}
+
+// Two counted copies of one name (a replacement that stopped before it retired
+// the old one): reads find the first, a delete removes both.
+TEST(StoreDelete, EveryCopyOfTheNameGoes) {
+  StoreOnArea store(1000);
+  ASSERT_EQ(store.put("doc", pattern(512, 1)), 0u);
+  ASSERT_EQ(store.put_sectors("x", 1), 0u);
+  HiddenStoreHeader h = store.header();
+  const auto second = build_entry("doc", h.NextFreeSector, 512);
+  std::copy(second.begin(), second.end(), store.area.slot(3).begin());
+  h.AllocatedSectors = h.UsedSectors = h.NextFreeSector = h.NextFreeSector + 1;
+  h.SlotsInUse = 3;
+  store_counters(store.area.sector(0), h);
+  EXPECT_EQ(store.get("doc"), pattern(512, 1));
+  ASSERT_EQ(store.remove("doc"), 0u);
+  EXPECT_FALSE(store.get("doc"));
+  EXPECT_EQ(store.names(), std::vector<std::string>{"x"});
+  EXPECT_EQ(store.header().UsedSectors, 1u);
+  store.expect_sound();
+}
+
+TEST(StoreWrite, ReplacingInAFullDirectoryNeedsNoNewSlot) {
+  StoreOnArea store(64, 16);  // D = 1, K = 15; entries end before slot 15
+  for (int k = 0; k < 14; ++k) ASSERT_EQ(store.put("n" + std::to_string(k), {1}), 0u);
+  EXPECT_EQ(store.put("another", {1}), kNoSpace);
+  ASSERT_EQ(store.put("n0", {2}), 0u);
+  EXPECT_EQ(store.get("n0"), std::vector<uint8_t>{2});
+  EXPECT_EQ(store.names().size(), 14u);
+  EXPECT_EQ(store.names().back(), "n0");
+  store.expect_sound();
+}
+
+// A store made over a larger hidden area than the drive now has: nothing is
+// written past the area's end; what lies there cannot be deleted or moved.
+TEST(StoreBounds, NothingIsWrittenPastAHiddenAreaThatShrank) {
+  StoreOnArea store(1000);  // D = 63
+  ASSERT_EQ(store.put_sectors("a", 10), 0u);
+  ASSERT_EQ(store.put_sectors("far", 30), 0u);  // data-region sectors 10..39
+  constexpr uint32_t kEnd = 63 + 20;
+  store.area.shownCapacity = kEnd;
+  store.area.requests.clear();
+  ufdk::testing::TraceCapture trace;
+  EXPECT_EQ(store.put_sectors("b", 15), kNoSpace);
+  EXPECT_TRUE(trace.contains("WriteDatatoHidden: Disk is full\n"));
+  EXPECT_EQ(store.remove("far"), TARVEX_ERROR_WRITE_FAIL);
+  ASSERT_EQ(store.remove("a"), 0u);
+  EXPECT_NE(store.put_sectors("c", 5), 0u);  // compaction would move "far"
+  for (const auto& w : store.area.writes()) EXPECT_LE(w.first + w.count, kEnd) << w.first;
+  EXPECT_EQ(store.get("far"), pattern(30 * 512, 1));
+}
+
+TEST(StoreLookup, NamesThatDifferOnlyLateOrInLengthAreTold) {
+  StoreOnArea store(1000);
+  const std::string base(40, 'q');
+  const std::vector<std::string> names = {base + "1", base + "2", base, "q"};
+  for (const std::string& name : names)
+    ASSERT_EQ(store.put(name, {static_cast<uint8_t>(name.size())}), 0u);
+  for (const std::string& name : names)
+    EXPECT_EQ(store.get(name), std::vector<uint8_t>{static_cast<uint8_t>(name.size())}) << name;
+  EXPECT_FALSE(store.get(base + "3"));
+  EXPECT_FALSE(store.get(std::string(39, 'q')));
 }
 
 TEST(StoreRead, ReadOutGivesExactBytesAndStepsAfterFullChunks) {

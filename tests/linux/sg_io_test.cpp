@@ -18,9 +18,9 @@
 namespace ufdk {
 namespace {
 
+using platform::Direction;
+using platform::PassThroughRequest;
 using platform::sg::SgIoPassThrough;
-using transport::Direction;
-using transport::PassThroughRequest;
 
 // What the fake kernel saw, and how it answers.
 struct FakeKernel {
@@ -78,28 +78,24 @@ TEST(SgIo, EachDirectionLengthAndTimeoutReachesTheKernel) {
   FakeKernel kernel;
   SgIoPassThrough device(-1, "/dev/sg9", kernel.ioctl());
   std::vector<uint8_t> in(512), out(1024, 0x5A);
-  transport::Cdb cdb{0xC0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
+  platform::Cdb cdb{0xC0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
 
   struct Case {
-    Direction direction;
-    std::span<uint8_t> buffer;
-    uint32_t timeout;
+    PassThroughRequest request;
     int expectedDirection;
     unsigned expectedLength;
   } cases[] = {
-      {Direction::FromDevice, in, 2, SG_DXFER_FROM_DEV, 512},
-      {Direction::ToDevice, out, 5, SG_DXFER_TO_DEV, 1024},
-      {Direction::None, {}, 6, SG_DXFER_NONE, 0},
-      // "None" is sent without data even if a buffer came along.
-      {Direction::None, in, 2, SG_DXFER_NONE, 0},
+      {PassThroughRequest::from_device(cdb, in, 2), SG_DXFER_FROM_DEV, 512},
+      {PassThroughRequest::to_device(cdb, out, 5), SG_DXFER_TO_DEV, 1024},
+      {PassThroughRequest::no_data(cdb, 6), SG_DXFER_NONE, 0},
   };
   for (const Case& c : cases) {
-    EXPECT_TRUE(device.send({cdb, c.direction, c.buffer, c.timeout}).ok);
+    EXPECT_TRUE(device.send(c.request).ok);
     const auto& seen = kernel.seen.back();
     EXPECT_EQ(seen.direction, c.expectedDirection);
     EXPECT_EQ(seen.length, c.expectedLength);
     EXPECT_EQ(seen.hasBuffer, c.expectedLength != 0);
-    EXPECT_EQ(seen.timeoutMs, c.timeout * 1000);
+    EXPECT_EQ(seen.timeoutMs, c.request.timeoutSeconds * 1000);
     EXPECT_EQ(seen.cmdLen, 10u);
     EXPECT_EQ(seen.cdb, std::vector<uint8_t>(cdb.begin(), cdb.end()));
     EXPECT_EQ(seen.senseRoom, platform::sg::kSenseLength);
@@ -136,8 +132,8 @@ TEST(SgIo, CheckConditionCountsAsSuccessAndItsSenseIsTraced) {
   kernel.sense = {0x70, 0, 0x05, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0, 0x20, 0x00};
   testing::TraceCapture trace;
   SgIoPassThrough device(-1, "/dev/sg9", kernel.ioctl());
-  transport::Cdb cdb{0xD8, 0x02};
-  const auto status = device.send({cdb, Direction::None, {}, 2});
+  platform::Cdb cdb{0xD8, 0x02};
+  const auto status = device.send(PassThroughRequest::no_data(cdb, 2));
   EXPECT_TRUE(status.ok);
   EXPECT_TRUE(trace.contains(
       "SG_IO: /dev/sg9: CDB D8 02 status 0x02 host 0x00 driver 0x08 sense 5/20/00 resid 0\n"));
@@ -152,13 +148,13 @@ TEST(SgIo, DataInKeepsOnlyTheBytesTheDeviceTransferred) {
   kernel.resid = 512;
   SgIoPassThrough device(-1, "/dev/sg9", kernel.ioctl());
   std::vector<uint8_t> buffer(512, 0x11);
-  EXPECT_TRUE(device.send({{0xC0}, Direction::FromDevice, buffer, 6}).ok);
+  EXPECT_TRUE(device.send(PassThroughRequest::from_device({0xC0}, buffer, 6)).ok);
   EXPECT_EQ(buffer, std::vector<uint8_t>(512, 0x11));
 
   // A short transfer fills what came and leaves the rest.
   kernel.status = 0;
   kernel.resid = 100;
-  EXPECT_TRUE(device.send({{0xC0}, Direction::FromDevice, buffer, 6}).ok);
+  EXPECT_TRUE(device.send(PassThroughRequest::from_device({0xC0}, buffer, 6)).ok);
   EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0xEE), 412);
   EXPECT_EQ(buffer[412], 0x11);
 }
@@ -181,7 +177,7 @@ TEST(SgIo, RequestsTheAdapterDidNotCompleteFail) {
     kernel.dataIn.assign(512, 0xEE);
     SgIoPassThrough device(-1, "/dev/sg9", kernel.ioctl());
     std::vector<uint8_t> buffer(512, 0x11);
-    const auto status = device.send({{0xC0}, Direction::FromDevice, buffer, 6});
+    const auto status = device.send(PassThroughRequest::from_device({0xC0}, buffer, 6));
     EXPECT_FALSE(status.ok) << c.host << "/" << c.driver;
     EXPECT_EQ(status.errorCode, c.error) << c.host << "/" << c.driver;
     EXPECT_EQ(buffer, std::vector<uint8_t>(512, 0x11));

@@ -128,6 +128,30 @@ INSTANTIATE_TEST_SUITE_P(Families, EveryFamily,
                                            emu::Family::TV7101),
                          [](const auto& p) { return std::string(emu::family_name(p.param)); });
 
+// The families with LUN records clear status bit 6 before a login; a logout
+// leaves it.
+class RecordFamily : public Login, public ::testing::WithParamInterface<emu::Family> {};
+
+TEST_P(RecordFamily, StatusBit6IsClearedByALoginAndKeptByALogout) {
+  make(GetParam());
+  ASSERT_EQ(UFDK_ChangePassword("", "sesame", "", 'E'), 1);
+  drive_->raise_status_bit6(0);
+  ASSERT_TRUE(drive_->luns()[0].statusBit6);
+  ASSERT_EQ(UFDK_LoginPrivateArea('E', "sesame"), 1);
+  EXPECT_TRUE(private_shown());
+  EXPECT_FALSE(drive_->luns()[0].statusBit6);
+
+  drive_->raise_status_bit6(0);
+  ASSERT_EQ(UFDK_LogoutPrivateArea('E'), 1);
+  EXPECT_FALSE(private_shown());
+  EXPECT_TRUE(drive_->luns()[0].statusBit6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, RecordFamily,
+                         ::testing::Values(emu::Family::TV7140AB, emu::Family::TV7122,
+                                           emu::Family::TV7126),
+                         [](const auto& p) { return std::string(emu::family_name(p.param)); });
+
 TEST_F(Login, ALoginWhileThePrivateAreaIsShownSwitchesNothingAndLeavesTheLabel) {
   make(emu::Family::TV7122);
   format(private_start(), kPrivate, "PRIVVOL");

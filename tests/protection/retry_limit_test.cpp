@@ -87,6 +87,23 @@ TEST_F(RetryLimit, Tv7126ThatWillNotShowThePrivateAreaKeepsItsPublicDataAndPassw
   EXPECT_FALSE(drive_->luns()[0].privateShown);
 }
 
+// A TV7126 addresses the shown area from sector 0: with the private area
+// shown (logged in), the hidden area must still be the one wiped.
+TEST_F(RetryLimit, Tv7126LoggedInWipesTheHiddenAreaNotJustTheShownOne) {
+  make(emu::Family::TV7126);
+  ASSERT_EQ(UFDK_ChangePassword("", "right", "", 'E'), 1);
+  fill_areas();
+  ASSERT_EQ(UFDK_LoginPrivateArea('E', "right"), 1);
+  ASSERT_TRUE(drive_->luns()[0].privateShown);
+  set_tries_left(1);
+
+  EXPECT_EQ(UFDK_CheckPassword("wrong", 'E'), 0);
+  EXPECT_TRUE(all_bytes(hidden(), 0xFF));
+  EXPECT_TRUE(all_bytes(privateArea(), 0xFF));
+  EXPECT_EQ(publicArea(), pattern(kPublicSectors, 2));
+  EXPECT_EQ(UFDK_CheckPasswdExist('E'), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, RetryLimit,
                          ::testing::Values(emu::Family::TV7140AA, emu::Family::TV7140AB,
                                            emu::Family::TV7122, emu::Family::TV7126,

@@ -99,7 +99,7 @@ class FakeController {
   }
 
  private:
-  using Status = transport::PassThroughStatus;
+  using Status = platform::PassThroughStatus;
   static constexpr Status kOk{true, 0};
 
   static uint32_t lba_of(const RecordedRequest& r) { return load_be32(r.cdb, 2); }

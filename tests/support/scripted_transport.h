@@ -9,14 +9,14 @@
 #include <memory>
 #include <vector>
 
+#include "platform/pass_through.h"
 #include "transport/device_handle.h"
-#include "transport/pass_through.h"
 
 namespace ufdk::testing {
 
 struct RecordedRequest {
-  transport::Cdb cdb{};
-  transport::Direction direction = transport::Direction::None;
+  platform::Cdb cdb{};
+  platform::Direction direction = platform::Direction::None;
   uint32_t length = 0;
   uint32_t timeoutSeconds = 0;
   std::vector<uint8_t> dataOut;  // what was sent for to-device requests
@@ -24,7 +24,7 @@ struct RecordedRequest {
 
 // Answers one request: fill `data` for from-device requests; return the status.
 using Responder =
-    std::function<transport::PassThroughStatus(const RecordedRequest&, std::span<uint8_t> data)>;
+    std::function<platform::PassThroughStatus(const RecordedRequest&, std::span<uint8_t> data)>;
 
 class Script {
  public:
@@ -42,23 +42,19 @@ class Script {
   const std::vector<RecordedRequest>& requests() const { return requests_; }
   void clear() { requests_.clear(); }
 
-  transport::PassThroughStatus answer(const transport::PassThroughRequest& request) {
+  platform::PassThroughStatus answer(const platform::PassThroughRequest& request) {
     RecordedRequest rec{request.cdb,
-                        request.direction,
-                        static_cast<uint32_t>(request.buffer.size()),
+                        request.direction(),
+                        static_cast<uint32_t>(request.length()),
                         request.timeoutSeconds,
-                        {}};
-    if (request.direction == transport::Direction::ToDevice)
-      rec.dataOut.assign(request.buffer.begin(), request.buffer.end());
+                        {request.dataOut.begin(), request.dataOut.end()}};
     requests_.push_back(rec);
     for (const auto& f : failures_)
       if (f.first == requests_.size()) return {false, f.second};
     for (auto& rule : rules_) {
       if (rule.opcode != request.cdb[0]) continue;
       if (rule.subcode >= 0 && rule.subcode != request.cdb[1]) continue;
-      return rule.responder(rec, request.direction == transport::Direction::FromDevice
-                                     ? request.buffer
-                                     : std::span<uint8_t>{});
+      return rule.responder(rec, request.dataIn);
     }
     return {true, 0};
   }
@@ -74,10 +70,10 @@ class Script {
   std::vector<RecordedRequest> requests_;
 };
 
-class ScriptedTransport : public transport::PassThrough {
+class ScriptedTransport : public platform::PassThrough {
  public:
   explicit ScriptedTransport(std::shared_ptr<Script> script) : script_(std::move(script)) {}
-  transport::PassThroughStatus send(const transport::PassThroughRequest& request) override {
+  platform::PassThroughStatus send(const platform::PassThroughRequest& request) override {
     return script_->answer(request);
   }
 
@@ -95,12 +91,12 @@ inline transport::DeviceHandle scripted_handle(const std::shared_ptr<Script>& sc
 inline Responder answer_bytes(std::vector<uint8_t> bytes) {
   return [bytes = std::move(bytes)](const RecordedRequest&, std::span<uint8_t> data) {
     std::copy_n(bytes.begin(), std::min(bytes.size(), data.size()), data.begin());
-    return transport::PassThroughStatus{true, 0};
+    return platform::PassThroughStatus{true, 0};
   };
 }
 inline Responder answer_failure(uint32_t error) {
   return [error](const RecordedRequest&, std::span<uint8_t>) {
-    return transport::PassThroughStatus{false, error};
+    return platform::PassThroughStatus{false, error};
   };
 }
 

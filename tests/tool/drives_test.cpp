@@ -13,8 +13,7 @@ TEST_F(DrivesTest, BuiltInDriveIsCreatedOnFirstUseAndSaidSo) {
   ASSERT_TRUE(first.ok()) << first;
   const std::string image = builtin_image().string();
   EXPECT_TRUE(std::filesystem::exists(image));
-  EXPECT_TRUE(contains(first.err, "created the built-in virtual drive " + image)) << first;
-  EXPECT_TRUE(contains(first.err, "using the built-in virtual drive at E: (" + image + ")"))
+  EXPECT_TRUE(contains(first.err, "created the built-in virtual drive at E: (" + image + ")"))
       << first;
   EXPECT_TRUE(contains(first.out, "drive          E:")) << first;
 
@@ -22,8 +21,8 @@ TEST_F(DrivesTest, BuiltInDriveIsCreatedOnFirstUseAndSaidSo) {
   ASSERT_TRUE(ufdk({"--yes", "hidden", "E", "init"}).ok());
   const ToolRun second = ufdk({"hidden", "E", "check"});
   EXPECT_TRUE(second.ok()) << second;
-  EXPECT_FALSE(contains(second.err, "created")) << second;
-  EXPECT_TRUE(contains(second.err, "using the built-in virtual drive at E:")) << second;
+  // The notice comes once, when the drive is made.
+  EXPECT_EQ(second.err, "") << second;
 }
 
 TEST_F(DrivesTest, BuiltInDriveFallsBackToTheHomeDataDirectory) {
@@ -141,10 +140,10 @@ TEST_F(DrivesTest, RelatedLettersAndEject) {
   const ToolRun eject = run({"eject", "G"});
   EXPECT_TRUE(eject.ok()) << eject;
   EXPECT_EQ(eject.out, "the device of G: was removed; it is safe to unplug\n");
-  EXPECT_EQ(run({"eject", "Q"}).exit, 1);
+  EXPECT_EQ(run({"eject", "Q"}).exit, kNoDrive);
 }
 
-// Each failure: exit status 1, one line "ufdk: ..." on stderr, nothing on stdout.
+// Each failure: its exit status, one line "ufdk: ..." on stderr, nothing on stdout.
 TEST_F(DrivesTest, DriveMistakesFailWithOneLine) {
   const auto image = create_image("one.img", "tv7126", "16M");
   const auto other = create_image("two.img", "tv7126", "16M");
@@ -152,23 +151,26 @@ TEST_F(DrivesTest, DriveMistakesFailWithOneLine) {
   struct Mistake {
     std::vector<std::string> args;
     const char* says;
+    int exit;
   };
   const Mistake mistakes[] = {
-      {{"-d", "F", "info", "F"}, "--drive wants LETTER=TARGET"},
-      {{"-d", "1=" + image.string(), "info", "F"}, "not a drive letter: '1'"},
-      {{"-d", "F=" + path("none.img").string(), "info", "F"}, "cannot attach"},
-      {{"-d", drive, "-d", "F=" + other.string(), "scan"}, "cannot attach"},
-      {{"-d", drive, "info", "Q"}, "drive Q: is not a supported drive"},
-      {{"-d", drive, "info", "FF"}, "not a drive letter: 'FF'"},
-      {{"-d", drive, "serial", "Q"}, "cannot read the serial number"},
-      {{"-d", drive, "related", "Q"}, "drive Q: cannot be opened"},
+      {{"-d", "F", "info", "F"}, "--drive wants LETTER=TARGET", kUsage},
+      {{"-d", "1=" + image.string(), "info", "F"}, "not a drive letter: '1'", kUsage},
+      {{"-d", "F=" + path("none.img").string(), "info", "F"}, "cannot attach", kFailed},
+      {{"-d", drive, "-d", "F=" + other.string(), "scan"}, "cannot attach", kFailed},
+      {{"-d", drive, "info", "Q"}, "drive Q: is not a supported drive", kNoDrive},
+      {{"-d", drive, "info", "FF"}, "not a drive letter: 'FF'", kUsage},
+      {{"-d", drive, "serial", "Q"}, "cannot read the serial number", kNoDrive},
+      {{"-d", drive, "related", "Q"}, "drive Q: cannot be opened", kNoDrive},
+      {{"-d", drive, "status", "Q"}, "drive Q: cannot be opened", kNoDrive},
       {{"-d", drive, "sectors", "read", "F", "4096", "1", "out.bin"},
-       "cannot read hidden-area sectors 4096+1"},
+       "sectors 4096+1 lie outside the hidden area",
+       kFailed},
   };
   for (const auto& m : mistakes) {
     SCOPED_TRACE(m.says);
     const ToolRun run = ufdk(m.args);
-    EXPECT_EQ(run.exit, 1) << run;
+    EXPECT_EQ(run.exit, m.exit) << run;
     EXPECT_EQ(run.out, "") << run;
     EXPECT_EQ(run.err.rfind("ufdk: ", 0), 0u) << run;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run;

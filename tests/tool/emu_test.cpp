@@ -71,6 +71,10 @@ TEST_F(EmuTest, RefusesBadRequestsWithOneLineAndNoImage) {
       {{"--family", "tv7122", "--size", "64M", "--fw", "28xx"}, "not a valid firmware word"},
       {{"--family", "tv7122", "--size", "64M", "--vid", "12345"}, "not a valid vendor ID"},
       {{"--family", "tv7122", "--size", "64M", "--pid", "-1"}, "not a valid product ID"},
+      {{"--family", "tv7122", "--size", "64M", "--page-sectors", "3"}, "power of two"},
+      {{"--family", "tv7122", "--size", "64M", "--pages-per-block", "8192"}, "power of two"},
+      // The TV7122 keeps its main sector as sector 1 of a page.
+      {{"--family", "tv7122", "--size", "64M", "--usb1", "--page-sectors", "1"}, "cannot hold"},
   };
   int n = 0;
   for (const auto& r : refusals) {
@@ -79,7 +83,10 @@ TEST_F(EmuTest, RefusesBadRequestsWithOneLineAndNoImage) {
     std::vector<std::string> args = {"emu", "create", image.string()};
     args.insert(args.end(), r.options.begin(), r.options.end());
     const ToolRun run = ufdk(args);
-    EXPECT_EQ(run.exit, 1) << run;
+    // A bad argument is a usage error; what the emulator refuses is a failure.
+    const bool emulatorRefuses = contains(r.says, "CD-ROM") || contains(r.says, "power of two") ||
+                                 contains(r.says, "cannot hold");
+    EXPECT_EQ(run.exit, emulatorRefuses ? kFailed : kUsage) << run;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err.rfind("ufdk: ", 0), 0u) << run;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run;
@@ -165,6 +172,24 @@ TEST_F(EmuTest, OffsetsPointAtFlashConfigurationBlockAndMemory) {
   const std::string after = read_file(image);
   EXPECT_EQ(after.substr(inBlock, 13), "SECONDSERIAL2");
   EXPECT_EQ(after.substr(inMemory, 13), "FIRSTSERIAL01");
+}
+
+// A raw flash of another geometry serves the configuration block: every
+// serial number the tool stores goes through it.
+TEST_F(EmuTest, CreatesARawFlashOfTheGeometryAsked) {
+  const auto image = path("usb1.img");
+  ASSERT_TRUE(ufdk({"emu", "create", image.string(), "--family", "tv7140ab", "--size", "64M",
+                    "--usb1", "--page-sectors", "2", "--pages-per-block", "4"})
+                  .ok());
+  for (const char* serial : {"SERIALONE", "SERIALTWO", "SERIALTHREE", "SERIALFOUR", "SERIALFIVE"}) {
+    const ToolRun set = ufdk({"-d", "F=" + image.string(), "serial", "F", "set", serial});
+    ASSERT_TRUE(set.ok()) << set;
+  }
+  // Five writes into blocks of 4 pages: the last one lies in the raw flash.
+  const std::string bytes = read_file(image);
+  const size_t at = bytes.find("SERIALFIVE");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_LT(at, image_info(image).at("data_offset").get<uint64_t>());
 }
 
 }  // namespace

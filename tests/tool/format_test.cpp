@@ -22,8 +22,9 @@ TEST_F(FormatVerb, TypeLabelAndProgress) {
   EXPECT_EQ(first.json().at("type"), "FAT32");
   EXPECT_EQ(first.json().at("label"), "MYDISK");
   EXPECT_EQ(first.json().at("area"), "public");
-  EXPECT_TRUE(contains(first.err, "format E: [")) << first;
-  EXPECT_TRUE(contains(first.err, "100%")) << first;
+  // Standard error is a pipe here, not a terminal: no progress bar.
+  EXPECT_FALSE(contains(first.err, "format E: [")) << first;
+  EXPECT_FALSE(contains(first.err, "%")) << first;
 
   // Without --label the volume keeps the label it had.
   const ToolRun again = on({"-y", "format", "E"});
@@ -43,11 +44,17 @@ TEST_F(FormatVerb, RefusalsWriteNothing) {
   image_ = create_image("d.img", "tv7122", "64M");
   const std::string before = read_file(image_);
   const ToolRun declined = on({"format", "E"}, "n\n");
-  EXPECT_EQ(declined.exit, 1) << declined;
-  EXPECT_TRUE(contains(declined.err, "not formatted")) << declined;
-  const ToolRun longLabel = on({"-y", "format", "E", "--label", "TWELVE CHARS"});
-  EXPECT_EQ(longLabel.exit, 1) << longLabel;
-  EXPECT_TRUE(contains(longLabel.err, "--label is too long")) << longLabel;
+  EXPECT_EQ(declined.exit, kCancelled) << declined;
+  EXPECT_TRUE(contains(declined.err, "cancelled")) << declined;
+  // Labels are refused as mkfs.fat refuses them.
+  for (const char* label : {"TWELVE CHARS", "A.B", "NO*STAR", "TAB\tX",
+                            "S\xC3\xBC"
+                            "D"}) {
+    SCOPED_TRACE(label);
+    const ToolRun bad = on({"-y", "format", "E", "--label", label});
+    EXPECT_EQ(bad.exit, kUsage) << bad;
+    EXPECT_TRUE(contains(bad.err, "--label ")) << bad;
+  }
   const ToolRun noPrivate = on({"-y", "format", "E", "--private"});
   EXPECT_EQ(noPrivate.exit, 1) << noPrivate;
   EXPECT_TRUE(contains(noPrivate.err, "has no private area")) << noPrivate;

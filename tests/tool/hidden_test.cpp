@@ -46,7 +46,7 @@ TEST_F(HiddenTest, FilesRoundTripByteForByte) {
   const ToolRun put = hidden({"put", path("big.bin").string()});
   ASSERT_TRUE(put.ok()) << put;
   EXPECT_EQ(put.out, "stored " + path("big.bin").string() + " as big.bin\n");
-  EXPECT_TRUE(contains(put.err, "storing [##############################] 100%")) << put;
+  EXPECT_FALSE(contains(put.err, "storing [")) << "no progress bar into a pipe\n" << put;
   ASSERT_TRUE(hidden({"put", path("note.txt").string(), "my note"}).ok());
 
   const ToolRun ls = hidden({"ls"});
@@ -128,12 +128,12 @@ TEST_F(HiddenTest, CheckFailsOnAnInconsistentStore) {
   ASSERT_TRUE(ufdk({"-d", drive, "--yes", "sectors", "write", "F", "0", "header.bin"}).ok());
 
   const ToolRun check = hidden({"check"});
-  EXPECT_EQ(check.exit, 1) << check;
+  EXPECT_EQ(check.exit, kUnsound) << check;
   EXPECT_TRUE(contains(check.out, "problem: ")) << check;
   EXPECT_FALSE(contains(check.out, "the store is sound")) << check;
   EXPECT_TRUE(contains(check.err, "ufdk: the store is not sound (")) << check;
   const ToolRun json = hidden({"--json", "check"});
-  EXPECT_EQ(json.exit, 1) << json;
+  EXPECT_EQ(json.exit, kUnsound) << json;
   EXPECT_EQ(json.json().at("sound"), false);
   EXPECT_FALSE(json.json().at("problems").empty());
 }
@@ -164,7 +164,7 @@ TEST_F(HiddenTest, DestructiveVerbsAskFirst) {
     prepare();
     for (const char* answer : {"n\n", ""}) {
       const ToolRun run = ufdk(args, answer);
-      EXPECT_EQ(run.exit, 1) << run;
+      EXPECT_EQ(run.exit, kCancelled) << run;
       EXPECT_TRUE(contains(run.err, "? [y/N] ")) << run;
       EXPECT_TRUE(contains(run.err, "ufdk: cancelled")) << run;
       EXPECT_EQ(run.out, "") << run;

@@ -28,7 +28,7 @@ TEST_F(PartitionsTest, DivisionWithCdromShowsEverywhere) {
   const std::vector<std::string> set = {"partition", "F",       "set", "--hidden",
                                         "4096",      "--cdrom", "8192"};
   const ToolRun declined = on(set, "n\n");
-  EXPECT_EQ(declined.exit, 1) << declined;
+  EXPECT_EQ(declined.exit, kCancelled) << declined;
   EXPECT_TRUE(contains(declined.err, "[y/N] ufdk: cancelled")) << declined;
   EXPECT_EQ(image_info(image_), before);
 
@@ -68,7 +68,7 @@ TEST_F(PartitionsTest, CdromImageLandsInTheCdromArea) {
   const std::string iso = pattern_bytes(1000 * 512 + 100, 9);
   write_file(path("cd.iso"), iso);
 
-  EXPECT_EQ(on({"cdrom", "F", "write", path("cd.iso").string()}, "n\n").exit, 1);
+  EXPECT_EQ(on({"cdrom", "F", "write", path("cd.iso").string()}, "n\n").exit, kCancelled);
   EXPECT_NE(read_file(image_).substr(cdromAt, iso.size()), iso);
 
   write_file(path("big.iso"), std::string(4097 * 512, 'b'));

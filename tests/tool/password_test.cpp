@@ -72,11 +72,11 @@ TEST_F(PasswordTest, SetCheckLoginLogoutChange) {
     EXPECT_EQ(check.out, L + ": password accepted\n");
     EXPECT_TRUE(on({"password", L, "check"}, kFirst + "\n").ok()) << "from standard input";
     const ToolRun wrong = on({"password", L, "check"}, kSecond + "\n");
-    EXPECT_EQ(wrong.exit, 1) << wrong;
+    EXPECT_EQ(wrong.exit, kRefused) << wrong;
     EXPECT_TRUE(contains(wrong.err, "ufdk: password refused")) << wrong;
 
     const ToolRun refused = on({"login", L}, kSecond + "\n");
-    EXPECT_EQ(refused.exit, 1) << refused;
+    EXPECT_EQ(refused.exit, kRefused) << refused;
     EXPECT_TRUE(contains(refused.err, "ufdk: login refused")) << refused;
     EXPECT_FALSE(private_shown());
 
@@ -102,10 +102,10 @@ TEST_F(PasswordTest, SetCheckLoginLogoutChange) {
     const ToolRun change = on({"password", L, "change"}, kFirst + "\n" + kSecond + "\n");
     ASSERT_TRUE(change.ok()) << change;
     EXPECT_TRUE(on({"password", L, "check"}, kSecond + "\n").ok());
-    EXPECT_EQ(on({"password", L, "check"}, kFirst + "\n").exit, 1);
+    EXPECT_EQ(on({"password", L, "check"}, kFirst + "\n").exit, kRefused);
     // A wrong old password changes nothing.
     const ToolRun bad = on({"password", L, "change"}, kFirst + "\n" + kFirst + "\n");
-    EXPECT_EQ(bad.exit, 1) << bad;
+    EXPECT_EQ(bad.exit, kRefused) << bad;
     EXPECT_TRUE(on({"password", L, "check"}, kSecond + "\n").ok());
   }
   expect_no_secret_shown();
@@ -152,7 +152,7 @@ TEST_F(PasswordTest, NewPasswordsLongerThanTheDriveKeepsAreRefused) {
     image_ = create_image("drive" + std::to_string(n++) + ".img", c.family, "32M");
     const std::string longest(c.limit, 'k');
     const ToolRun tooLong = on({"password", "F", "change"}, "\n" + longest + "x\n");
-    EXPECT_EQ(tooLong.exit, 1) << tooLong;
+    EXPECT_EQ(tooLong.exit, kUsage) << tooLong;
     EXPECT_TRUE(contains(tooLong.err, "at most " + std::to_string(c.limit) + " characters"))
         << tooLong;
     EXPECT_EQ(on({"password", "F", "exists"}).out, "F: no password\n");

@@ -45,10 +45,22 @@ inline bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// A refusal as the tool gives it: exit status 1, nothing on standard output
-// and one "ufdk: " line on standard error that says `says`.
-inline void expect_one_line_failure(const ToolRun& run, const std::string& says) {
-  EXPECT_EQ(run.exit, 1) << run;
+// The tool's exit statuses.
+enum Exit : int {
+  kDone = 0,
+  kFailed = 1,
+  kUsage = 2,
+  kNoDrive = 3,
+  kRefused = 4,
+  kUnsound = 5,
+  kCancelled = 6
+};
+
+// A refusal as the tool gives it: exit status `exit`, nothing on standard
+// output and one "ufdk: " line on standard error that says `says`.
+inline void expect_one_line_failure(const ToolRun& run, const std::string& says,
+                                    int exit = kFailed) {
+  EXPECT_EQ(run.exit, exit) << run;
   EXPECT_EQ(run.out, "") << run;
   EXPECT_EQ(run.err.rfind("ufdk: ", 0), 0u) << run;
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run;
@@ -132,6 +144,30 @@ class ToolSession : public ::testing::Test {
     if (quiet) write_all(master, line + "\n");
     ToolRun run = finish(pid, out[0], err[0], master);
     run.terminal = shown + run.terminal;
+    ::close(master);
+    if (!quiet) ADD_FAILURE() << "the terminal's echo never went off\n" << run;
+    return run;
+  }
+
+  // Runs with a pseudo-terminal as stdin and presses Ctrl-C (SIGINT) once the
+  // terminal's echo is off; echoBack says whether echo was on again afterwards.
+  ToolRun ufdk_interrupted_at_prompt(const std::vector<std::string>& args, bool& echoBack) {
+    int master = -1, slave = -1, out[2], err[2];
+    echoBack = false;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return fail("openpty");
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return fail("pipe");
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    const pid_t pid = spawn(args, slave, out[1], err[1]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (pid < 0) return fail("posix_spawn");
+    std::string shown;
+    const bool quiet = wait_for_echo_off(master, shown);
+    if (quiet) ::kill(pid, SIGINT);
+    ToolRun run = finish(pid, out[0], err[0], master);
+    termios after{};
+    echoBack = ::tcgetattr(slave, &after) == 0 && (after.c_lflag & ECHO) != 0;
+    ::close(slave);
     ::close(master);
     if (!quiet) ADD_FAILURE() << "the terminal's echo never went off\n" << run;
     return run;

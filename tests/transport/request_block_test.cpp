@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "common/byte_order.h"
+#include "platform/windows/sptd_request.h"
 #include "transport/families.h"
-#include "transport/sptd_request.h"
 
-namespace ufdk::transport {
+namespace ufdk::platform {
 namespace {
 
 TEST(RequestBlock, LaysOutTheDirectPassThroughFields) {
   std::array<uint8_t, 512> data{};
-  PassThroughRequest request{{0xD8, 0x07, 0, 0, 0, 9, 0, 0, 1}, Direction::FromDevice, data, 5};
+  const auto request = PassThroughRequest::from_device({0xD8, 0x07, 0, 0, 0, 9, 0, 0, 1}, data, 5);
   const auto block = build_sptd_request(request, 0x00402000);
   EXPECT_EQ(load_le16(block, 0), 44);
   EXPECT_EQ(block[4], 1);   // TargetId
@@ -26,7 +26,7 @@ TEST(RequestBlock, LaysOutTheDirectPassThroughFields) {
 }
 
 TEST(RequestBlock, CommandsWithoutDataSendToDeviceWithNoBuffer) {
-  PassThroughRequest request{{0xD8, 0x04}, Direction::None, {}, 2};
+  const auto request = PassThroughRequest::no_data({0xD8, 0x04}, 2);
   const auto block = build_sptd_request(request, 0x1234);
   EXPECT_EQ(block[8], 0);
   EXPECT_EQ(load_le32(block, 12), 0u);
@@ -49,17 +49,17 @@ TEST_P(FamilyGate, AcceptsTheTableRowsInOrder) {
   EXPECT_EQ(match->ublockUnit, GetParam().unit);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Words, FamilyGate,
-    ::testing::Values(FamilyCase{0x16030801, ChipFamily::TV7140AA, 16},
-                      FamilyCase{0xABCD0801, ChipFamily::TV7140AA, 16},  // any high word
-                      FamilyCase{0x16031109, ChipFamily::TV7140AB, 16},
-                      FamilyCase{0x28060300, ChipFamily::TV7122, 1},
-                      FamilyCase{0x28070200, ChipFamily::TV7126, 1},
-                      FamilyCase{0x05020000, ChipFamily::TV7101, 1},
-                      FamilyCase{0x02010007, ChipFamily::TV7101, 1},
-                      FamilyCase{0x16030000, std::nullopt, 0},
-                      FamilyCase{0x00000000, std::nullopt, 0}));
+INSTANTIATE_TEST_SUITE_P(Words, FamilyGate,
+                         ::testing::Values(FamilyCase{0x16030801, ChipFamily::TV7140AA, 16},
+                                           FamilyCase{0xABCD0801, ChipFamily::TV7140AA,
+                                                      16},  // any high word
+                                           FamilyCase{0x16031109, ChipFamily::TV7140AB, 16},
+                                           FamilyCase{0x28060300, ChipFamily::TV7122, 1},
+                                           FamilyCase{0x28070200, ChipFamily::TV7126, 1},
+                                           FamilyCase{0x05020000, ChipFamily::TV7101, 1},
+                                           FamilyCase{0x02010007, ChipFamily::TV7101, 1},
+                                           FamilyCase{0x16030000, std::nullopt, 0},
+                                           FamilyCase{0x00000000, std::nullopt, 0}));
 
 TEST(FamilyGate, MaskBitsGateEveryFamilyButTV7126) {
   EXPECT_FALSE(identify_family(0x16030801, 0x00).has_value());
@@ -69,4 +69,4 @@ TEST(FamilyGate, MaskBitsGateEveryFamilyButTV7126) {
 }
 
 }  // namespace
-}  // namespace ufdk::transport
+}  // namespace ufdk::platform

@@ -63,7 +63,7 @@ TEST(WindowsHost, AVolumeThatIsNoDriveOfOursIsRefusedWithThePlatformsError) {
   auto volume = os_host().open_volume(letter, OpenMode::ReadWrite);
   if (!volume) GTEST_SKIP() << letter << ": cannot be opened for reading and writing here";
   std::array<uint8_t, 512> buffer{};
-  const auto status = volume->send({{0xCA}, transport::Direction::FromDevice, buffer, 2});
+  const auto status = volume->send(platform::PassThroughRequest::from_device({0xCA}, buffer, 2));
   EXPECT_FALSE(status.ok);
   EXPECT_NE(status.errorCode, 0u);
   volume.reset();

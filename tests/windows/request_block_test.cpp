@@ -7,27 +7,27 @@
 #include <cstring>
 #include <vector>
 
-#include "common/process_state.h"
 #include "common/byte_order.h"
+#include "common/process_state.h"
 #include "platform/windows/sptd_block.h"
+#include "platform/windows/sptd_request.h"
 #include "transport/commands.h"
-#include "transport/sptd_request.h"
 
 namespace ufdk::platform::windows {
 namespace {
 
-using transport::Direction;
+using platform::Direction;
 
 struct Captured {
-  transport::PassThroughRequest request;
+  platform::PassThroughRequest request;
   std::vector<uint8_t> block;
 };
 
 // Answers every request with success, keeping the block it would send.
-class BlockRecorder final : public transport::PassThrough {
+class BlockRecorder final : public platform::PassThrough {
  public:
   explicit BlockRecorder(std::vector<Captured>& out) : out_(out) {}
-  transport::PassThroughStatus send(const transport::PassThroughRequest& request) override {
+  platform::PassThroughStatus send(const platform::PassThroughRequest& request) override {
     const SptdBlock block = build_sptd_block(request);
     const auto* bytes = reinterpret_cast<const uint8_t*>(&block);
     out_.push_back({request, std::vector<uint8_t>(bytes, bytes + sizeof block)});
@@ -86,7 +86,10 @@ TEST_P(EveryCommand, FillsThePlatformBlockAsTheRequestTableSays) {
 
   for (const auto& [request, block] : sent) {
     const auto* s = reinterpret_cast<const SCSI_PASS_THROUGH_DIRECT*>(block.data());
-    const bool hasData = request.direction != Direction::None && !request.buffer.empty();
+    const void* dataPointer = !request.dataIn.empty()
+                                  ? static_cast<const void*>(request.dataIn.data())
+                              : !request.dataOut.empty() ? request.dataOut.data()
+                                                         : nullptr;
     EXPECT_EQ(s->Length, sizeof(SCSI_PASS_THROUGH_DIRECT));
     EXPECT_EQ(s->ScsiStatus, 0);
     EXPECT_EQ(s->PathId, 0);
@@ -95,9 +98,9 @@ TEST_P(EveryCommand, FillsThePlatformBlockAsTheRequestTableSays) {
     EXPECT_EQ(s->CdbLength, 10);
     EXPECT_EQ(s->SenseInfoLength, 24);
     EXPECT_EQ(s->SenseInfoOffset, offsetof(SptdBlock, sense));
-    EXPECT_EQ(s->DataIn, request.direction == Direction::FromDevice ? 1 : 0);
-    EXPECT_EQ(s->DataTransferLength, hasData ? request.buffer.size() : 0u);
-    EXPECT_EQ(s->DataBuffer, hasData ? request.buffer.data() : nullptr);
+    EXPECT_EQ(s->DataIn, request.direction() == platform::Direction::FromDevice ? 1 : 0);
+    EXPECT_EQ(s->DataTransferLength, request.length());
+    EXPECT_EQ(s->DataBuffer, dataPointer);
     EXPECT_TRUE(s->TimeOutValue == 2 || s->TimeOutValue == 5 || s->TimeOutValue == 6)
         << s->TimeOutValue;
     EXPECT_EQ(0, std::memcmp(s->Cdb, request.cdb.data(), 10));
@@ -106,11 +109,11 @@ TEST_P(EveryCommand, FillsThePlatformBlockAsTheRequestTableSays) {
       EXPECT_EQ(block[i], 0) << "byte " << i;
 
 #if !defined(_WIN64)
-    ASSERT_EQ(block.size(), transport::kSptdRequestSize);
-    const auto address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(request.buffer.data()));
-    const auto portable = transport::build_sptd_request(request, address);
+    ASSERT_EQ(block.size(), platform::kSptdRequestSize);
+    const auto address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(dataPointer));
+    const auto portable = platform::build_sptd_request(request, address);
     EXPECT_TRUE(std::equal(block.begin(), block.end(), portable.begin()));
-    EXPECT_EQ(load_le32(block, transport::sptd::SenseInfoOffset), 48u);
+    EXPECT_EQ(load_le32(block, platform::sptd::SenseInfoOffset), 48u);
 #endif
   }
 }

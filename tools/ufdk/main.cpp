@@ -5,10 +5,22 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
+
+#if defined(_WIN32)
+#include <io.h>
+#define UFDK_ISATTY _isatty
+#define UFDK_STDERR_FD 2
+#else
+#include <unistd.h>
+#define UFDK_ISATTY ::isatty
+#define UFDK_STDERR_FD STDERR_FILENO
+#endif
 
 #include "tool.h"
 #include "ufdk/ufdk.h"
 #include "ufdk_emu/virtual_drive.h"
+#include "ufdk_version.h"
 
 namespace ufdk::tool {
 namespace {
@@ -43,7 +55,7 @@ std::filesystem::path built_in_drive() {
   std::string error;
   if (!emu::VirtualDrive::create(image, create, &error))
     throw ToolError("cannot create the built-in virtual drive " + image.string() + ": " + error);
-  std::cerr << "ufdk: created the built-in virtual drive " << image.string() << "\n";
+  std::cerr << "ufdk: created the built-in virtual drive at E: (" << image.string() << ")\n";
   return image;
 }
 
@@ -58,12 +70,31 @@ VerbRegistration::VerbRegistration(int order, VerbRegistrar registrar) {
   registrars().emplace(order, std::move(registrar));
 }
 
-char parse_letter(const std::string& text) {
+// The letter the verb works on, to tell "no such drive" from other failures.
+std::optional<char>& verb_letter() {
+  static std::optional<char> letter;
+  return letter;
+}
+
+namespace {
+char read_letter(const std::string& text) {
   std::string t = text;
   if (t.size() == 2 && t[1] == ':') t.resize(1);
   if (t.size() != 1 || !std::isalpha(static_cast<unsigned char>(t[0])))
-    throw ToolError("not a drive letter: '" + text + "' (expected A..Z)");
+    throw UsageError("not a drive letter: '" + text + "' (expected A..Z)");
   return static_cast<char>(std::toupper(static_cast<unsigned char>(t[0])));
+}
+}  // namespace
+
+char parse_letter(const std::string& text) {
+  const char letter = read_letter(text);
+  verb_letter() = letter;
+  return letter;
+}
+
+bool drive_answers(char letter) {
+  char vid[8] = {}, pid[8] = {};
+  return UFDK_GetSysInfo(letter, vid, pid) == 1;
 }
 
 constexpr char kFirstUsbLetter = 'D';
@@ -89,14 +120,16 @@ void attach_drives() {
     const auto image = built_in_drive();
     if (UFDK_AttachDrive('E', image.string().c_str()) != 1)
       throw ToolError("cannot attach the built-in virtual drive " + image.string());
-    std::cerr << "ufdk: using the built-in virtual drive at E: (" << image.string() << ")\n";
     return;
   }
   for (const std::string& spec : options().drives) {
     const auto eq = spec.find('=');
-    if (eq == std::string::npos) throw ToolError("--drive wants LETTER=TARGET, got '" + spec + "'");
-    const char letter = parse_letter(spec.substr(0, eq));
+    if (eq == std::string::npos)
+      throw UsageError("--drive wants LETTER=TARGET, got '" + spec + "'");
+    const char letter = read_letter(spec.substr(0, eq));
     const std::string target = spec.substr(eq + 1);
+    if (target.empty())
+      throw ToolError("--drive " + spec + " names no image or device after the '='");
     if (UFDK_AttachDrive(letter, target.c_str()) != 1)
       throw ToolError(std::string("cannot attach ") + target + " at " + letter + ":");
   }
@@ -134,43 +167,215 @@ bool confirm(const std::string& question) {
   return answer == "y" || answer == "Y" || answer == "yes";
 }
 
+void confirm_or_cancel(const std::string& question) {
+  if (!confirm(question)) throw ToolError("cancelled", ExitCode::Cancelled);
+}
+
+namespace {
+// The bar last drawn, so that an unchanged one is not drawn again.
+struct ProgressLine {
+  std::string text;
+  bool open = false;
+};
+ProgressLine& progress_line() {
+  static ProgressLine line;
+  return line;
+}
+}  // namespace
+
 void show_progress(const std::string& label, unsigned done, unsigned total) {
+  // Logs and pipes get no bar: it is a terminal's redrawn line.
+  static const bool terminal = UFDK_ISATTY(UFDK_STDERR_FD) != 0;
+  if (!terminal) return;
   constexpr unsigned kWidth = 30;
-  const unsigned filled = total == 0 ? kWidth : done * kWidth / total;
-  std::cerr << "\r" << label << " [" << std::string(filled, '#')
-            << std::string(kWidth - filled, '.') << "] " << (total ? done * 100 / total : 100)
-            << "%" << (done >= total ? "\n" : "") << std::flush;
+  if (done > total) done = total;
+  const unsigned filled =
+      total == 0 ? kWidth : static_cast<unsigned>(uint64_t{done} * kWidth / total);
+  const unsigned percent = total == 0 ? 100 : static_cast<unsigned>(uint64_t{done} * 100 / total);
+  const std::string text = label + " [" + std::string(filled, '#') +
+                           std::string(kWidth - filled, '.') + "] " + std::to_string(percent) + "%";
+  auto& line = progress_line();
+  if (line.open && text == line.text) return;
+  line.text = text;
+  line.open = done < total;
+  std::cerr << "\r" << text << (done >= total ? "\n" : "") << std::flush;
+}
+
+void end_progress() {
+  auto& line = progress_line();
+  if (!line.open) return;
+  line.open = false;
+  std::cerr << "\n" << std::flush;
 }
 
 }  // namespace ufdk::tool
 
+namespace ufdk::tool {
+namespace {
+
+constexpr const char* kExitCodes =
+    "Exit status:\n"
+    "  0  done (password exists: a password is set)\n"
+    "  1  the operation failed (password exists: no password is set)\n"
+    "  2  usage error: a parse error, an unknown verb or option, a bad argument\n"
+    "  3  no such drive, or its controller is not supported\n"
+    "  4  the password was refused\n"
+    "  5  the store or volume is not sound (hidden check)\n"
+    "  6  cancelled at a confirmation\n";
+
+constexpr const char* kGlobalOptions =
+    "Global options (before or after the verb):\n"
+    "  -d,--drive LETTER=TARGET  attach a virtual drive image or a /dev/sdX device\n"
+    "  --usb                     attach the USB drives of this machine from D: on\n"
+    "  --json                    print one JSON value for scripts\n"
+    "  -y,--yes                  do not ask before destroying data\n";
+
+// One example per verb, shown at the end of its help.
+const std::map<std::string, std::string>& examples() {
+  static const std::map<std::string, std::string> all = {
+      {"version", "ufdk version --json"},
+      {"emu", "ufdk emu create stick.img --family tv7122 --size 512M"},
+      {"create", "ufdk emu create stick.img --family tv7122 --size 512M --cdrom 8192"},
+      {"info", "ufdk -d F=stick.img info F --json"},
+      {"scan", "ufdk -d F=stick.img scan --json"},
+      {"related", "ufdk -d F=stick.img related F"},
+      {"eject", "ufdk --usb eject D"},
+      {"serial", "ufdk -d F=stick.img serial F set SN0001"},
+      {"identity", "ufdk -d F=stick.img identity F --vendor ACME --product Stick"},
+      {"sectors", "ufdk -d F=stick.img sectors read F 0 8 head.bin"},
+      {"password", "ufdk -d F=stick.img password F change --hint 'first pet'"},
+      {"login", "ufdk -d F=stick.img login F --password-file pw.txt"},
+      {"logout", "ufdk -d F=stick.img logout F"},
+      {"status", "ufdk -d F=stick.img status F"},
+      {"hidden", "ufdk -d F=stick.img hidden F put notes.txt"},
+      {"format", "ufdk -d F=stick.img -y format F --label DATA"},
+      {"partition", "ufdk -d F=stick.img partition F set --hidden 4096 --cdrom 65536"},
+      {"removable", "ufdk -d F=stick.img removable F set --lun0 300000 --lun0-private 100000"},
+      {"cdrom", "ufdk -d F=stick.img cdrom F write disc.iso"},
+  };
+  return all;
+}
+
+// Every verb's help ends with the global options, an example and the exit statuses.
+void add_verb_footers(CLI::App& app) {
+  for (CLI::App* verb : app.get_subcommands({})) {
+    std::string footer = std::string("\n") + kGlobalOptions;
+    if (const auto it = examples().find(verb->get_name()); it != examples().end())
+      footer += "\nExample:\n  " + it->second + "\n";
+    verb->footer(footer + "\n" + kExitCodes);
+    for (CLI::App* action : verb->get_subcommands({})) {
+      std::string inner = std::string("\n") + kGlobalOptions;
+      if (const auto it = examples().find(action->get_name());
+          it != examples().end() && verb->get_name() == "emu")
+        inner += "\nExample:\n  " + it->second + "\n";
+      action->footer(inner + "\n" + kExitCodes);
+    }
+  }
+}
+
+size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The verb word of the command line when it names no verb: the first word
+// that is neither an option nor the value of -d/--drive.
+std::optional<std::string> unknown_verb(CLI::App& app, int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "-d" || word == "--drive") {
+      ++i;
+      continue;
+    }
+    if (word.empty() || word[0] == '-') continue;
+    for (const CLI::App* verb : app.get_subcommands({}))
+      if (verb->check_name(word)) return std::nullopt;
+    return word;
+  }
+  return std::nullopt;
+}
+
+// The closest verb, when one is close enough to be a slip of the finger.
+std::optional<std::string> nearest_verb(CLI::App& app, const std::string& word) {
+  std::optional<std::string> best;
+  size_t bestDistance = 3;
+  for (const CLI::App* verb : app.get_subcommands({})) {
+    const size_t d = edit_distance(word, verb->get_name());
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = verb->get_name();
+    }
+  }
+  return best;
+}
+
+// A usage error; the words themselves are not repeated (one may be a password).
+int usage_error(CLI::App& app, int argc, char** argv, const CLI::ParseError& e) {
+  if (const auto word = unknown_verb(app, argc, argv)) {
+    std::cerr << "ufdk: unknown verb";
+    if (const auto near = nearest_verb(app, *word))
+      std::cerr << "; did you mean '" << *near << "'?";
+    std::cerr << " See ufdk --help.\n";
+    return exit_status(ExitCode::Usage);
+  }
+  if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
+    std::cerr << "ufdk: unexpected arguments or unknown options (not repeated here); passwords "
+                 "and hints are never taken from the command line. See --help.\n";
+    return exit_status(ExitCode::Usage);
+  }
+  std::cerr << "ufdk: " << e.what() << "; see ufdk --help\n";
+  return exit_status(ExitCode::Usage);
+}
+
+// A failure of a verb that named a drive nobody answers for is "no such drive".
+ExitCode failure_code(const ToolError& e) {
+  if (e.exit == ExitCode::Failed && verb_letter() && !drive_answers(*verb_letter()))
+    return ExitCode::NoDrive;
+  return e.exit;
+}
+
+}  // namespace
+}  // namespace ufdk::tool
+
 int main(int argc, char** argv) {
   using namespace ufdk::tool;
-  CLI::App app{"ufdk: manage USB flash drives of the supported controller family"};
+  CLI::App app{"ufdk: manage USB flash drives of the supported controller family", "ufdk"};
   // Global options (--json, --yes, --drive) may also follow the verb.
   app.fallthrough();
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("ufdk ") + UFDK_VERSION_STRING);
   app.add_option("-d,--drive", options().drives,
                  "attach a drive: LETTER=IMAGE (a virtual drive) or LETTER=/dev/sdX; repeatable");
   app.add_flag("--usb", options().usb, "attach the USB drives of this machine from D: on");
   app.add_flag("--json", options().json, "print JSON for scripts");
   app.add_flag("-y,--yes", options().yes, "do not ask before destroying data");
+  app.footer(std::string("\n") + kExitCodes);
   for (auto& [order, registrar] : registrars()) registrar(app);
+  add_verb_footers(app);
   try {
     app.parse(argc, argv);
-  } catch (const CLI::ExtrasError&) {
-    // Words the verbs do not take are not repeated: one may be a password.
-    std::cerr << "ufdk: unexpected arguments (not repeated here); passwords and hints are never "
-                 "taken from the command line. See --help.\n";
-    return 2;
+  } catch (const CLI::Success& e) {
+    return app.exit(e);  // --help, --version
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    return usage_error(app, argc, argv, e);
   } catch (const ToolError& e) {
+    end_progress();
     std::cerr << "ufdk: " << e.what() << "\n";
-    return 1;
+    return exit_status(failure_code(e));
   } catch (const std::exception& e) {
+    end_progress();
     std::cerr << "ufdk: " << e.what() << "\n";
-    return 1;
+    return exit_status(ExitCode::Failed);
   }
-  return 0;
+  return exit_status(ExitCode::Done);
 }

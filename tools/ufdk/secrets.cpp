@@ -9,6 +9,7 @@
 #endif
 #include <windows.h>
 #else
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 #endif
@@ -31,29 +32,76 @@ void strip_line_end(std::string& line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
 }
 
+#if defined(_WIN32)
+namespace {
+// A Ctrl-C while echo is off ends the process with the console as it was.
+HANDLE g_input = INVALID_HANDLE_VALUE;
+DWORD g_savedMode = 0;
+BOOL WINAPI restore_console(DWORD) {
+  SetConsoleMode(g_input, g_savedMode);
+  return FALSE;  // the default handler ends the process
+}
+}  // namespace
+#else
+namespace {
+// A signal while echo is off (Ctrl-C, a hang-up, kill) restores the terminal
+// before the process ends as that signal would end it.
+termios g_savedTerminal{};
+constexpr int kRestoredSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
+
+extern "C" void restore_terminal(int signal) {
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTerminal);
+  const char newline = '\n';
+  [[maybe_unused]] const auto written = ::write(STDERR_FILENO, &newline, 1);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+void catch_signals(bool on) {
+  for (const int signal : kRestoredSignals) {
+    struct sigaction action {};
+    action.sa_handler = on ? restore_terminal : SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+  }
+}
+}  // namespace
+#endif
+
 bool read_terminal_line(const std::string& prompt, bool hidden, std::string& out) {
   std::cerr << prompt << std::flush;
 #if defined(_WIN32)
   const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   DWORD saved = 0;
   const bool console = hidden && GetConsoleMode(in, &saved) != 0;
-  if (console) SetConsoleMode(in, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+  if (console) {
+    g_input = in;
+    g_savedMode = saved;
+    SetConsoleCtrlHandler(restore_console, TRUE);
+    SetConsoleMode(in, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+  }
   const bool ok = static_cast<bool>(std::getline(std::cin, out));
   if (console) {
     SetConsoleMode(in, saved);
+    SetConsoleCtrlHandler(restore_console, FALSE);
     std::cerr << '\n';
   }
 #else
   termios saved{};
   const bool tty = hidden && ::tcgetattr(STDIN_FILENO, &saved) == 0;
   if (tty) {
+    g_savedTerminal = saved;
+    catch_signals(true);
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
   }
   const bool ok = static_cast<bool>(std::getline(std::cin, out));
-  if (tty) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  if (tty) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    catch_signals(false);
+  }
 #endif
   strip_line_end(out);
   return ok;

@@ -8,11 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "exit_codes.h"
+#include "json_output.h"
+
 namespace ufdk::tool {
 
-// A failure the user reads: printed as "ufdk: <message>", exit status 1.
+// A failure the user reads: printed as "ufdk: <message>"; the exit status is
+// its code (1 unless said).
 struct ToolError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit ToolError(const std::string& message, ExitCode code = ExitCode::Failed)
+      : std::runtime_error(message), exit(code) {}
+  ExitCode exit;
+};
+
+// A bad argument: exit status 2, like every parse error.
+struct UsageError : ToolError {
+  explicit UsageError(const std::string& message) : ToolError(message, ExitCode::Usage) {}
 };
 
 struct Options {
@@ -29,8 +40,13 @@ Options& options();
 // Verbs that work on drives call it once before their work.
 void attach_drives();
 
+
 // A LETTER argument: one letter A..Z (lower case taken), optionally with ':'.
+// A failing verb whose letter names no drive that answers exits with 3.
 char parse_letter(const std::string& text);
+
+// Whether the drive behind a letter opens and has a supported controller.
+bool drive_answers(char letter);
 
 // Every verb file registers its verbs at start-up.
 using VerbRegistrar = std::function<void(CLI::App&)>;
@@ -43,7 +59,12 @@ std::string json_escape(const std::string& text);
 std::string hex32(uint32_t value);
 // Asks before destroying data unless --yes was given; false when declined.
 bool confirm(const std::string& question);
-// A one-line progress bar on standard error.
+// confirm, and a declined question ends the verb with exit status 6.
+void confirm_or_cancel(const std::string& question);
+// A one-line progress bar on standard error, drawn only when standard error
+// is a terminal and only when it changes.
 void show_progress(const std::string& label, unsigned done, unsigned total);
+// Ends a bar left unfinished by a failure, so that the message starts a line.
+void end_progress();
 
 }  // namespace ufdk::tool

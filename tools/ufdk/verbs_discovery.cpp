@@ -3,7 +3,6 @@
 #include <cstring>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,19 +51,19 @@ void scan_verb() {
   UFDK_SetTraceHandler(nullptr, nullptr);
 
   if (options().json) {
-    std::ostringstream out;
-    out << "[";
+    Json list = Json::array();
     for (uint32_t i = 0; i < count; ++i) {
       const UFDK_DiskInfo& r = records[i];
       const char letter = r.Path[4];
-      out << (i ? ", " : "") << "{\"letter\": \"" << letter << "\", \"path\": \""
-          << json_escape(r.Path) << "\", \"kind\": " << int{r.DiskKind} << ", \"kind_name\": \""
-          << kind_name(r.DiskKind) << "\", \"lun\": " << int{r.LunIndex} << ", \"serial\": \""
-          << json_escape(r.Serial) << "\", \"family\": \"" << json_escape(families[letter])
-          << "\"}";
+      list.push_back({{"letter", letter_text(letter)},
+                      {"path", r.Path},
+                      {"kind", int{r.DiskKind}},
+                      {"kind_name", kind_name(r.DiskKind)},
+                      {"lun", int{r.LunIndex}},
+                      {"serial", r.Serial},
+                      {"family", families[letter]}});
     }
-    out << "]\n";
-    std::cout << out.str();
+    print_json(list);
     return;
   }
   if (count == 0) {
@@ -89,8 +88,9 @@ void related_verb() {
   if (related == 0) throw ToolError(std::string("drive ") + letter + ": cannot be opened");
   const bool other = UFDK_CheckRemovalArrival(letter) == 1;
   if (options().json) {
-    std::cout << "{\"letter\": \"" << letter << "\", \"related\": \"" << related
-              << "\", \"other_letter\": " << (other ? "true" : "false") << "}\n";
+    print_json({{"letter", letter_text(letter)},
+                {"related", letter_text(related)},
+                {"other_letter", other}});
     return;
   }
   if (related == letter)
@@ -106,7 +106,7 @@ void eject_verb() {
     throw ToolError(std::string("drive ") + letter +
                     ": could not be removed (no such device, or the system vetoed it)");
   if (options().json)
-    std::cout << "{\"letter\": \"" << letter << "\", \"removed\": true}\n";
+    print_json({{"letter", letter_text(letter)}, {"removed", true}});
   else
     std::cout << "the device of " << letter << ": was removed; it is safe to unplug\n";
 }

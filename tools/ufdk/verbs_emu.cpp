@@ -2,11 +2,11 @@
 #include <cctype>
 #include <iostream>
 #include <optional>
-#include <sstream>
 
 #include "tool.h"
 #include "ufdk/ufdk.h"
 #include "ufdk_emu/virtual_drive.h"
+#include "ufdk_version.h"
 
 namespace ufdk::tool {
 namespace {
@@ -14,19 +14,19 @@ namespace {
 // "262144", "128M", "2G", "4096s", "0x8000": sectors, or a size with a K/M/G
 // suffix. Decimal unless "0x" leads: "010M" is ten mebibytes, not eight.
 uint32_t parse_size(const std::string& text) {
-  if (text.empty()) throw ToolError("empty size");
+  if (text.empty()) throw UsageError("empty size");
   // stoull would take a sign or leading blanks and wrap "-5" around.
   if (!std::isdigit(static_cast<unsigned char>(text[0])))
-    throw ToolError("not a size: '" + text + "'");
+    throw UsageError("not a size: '" + text + "'");
   const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
   size_t used = 0;
   unsigned long long value = 0;
   try {
     value = std::stoull(text, &used, hex ? 16 : 10);
   } catch (const std::out_of_range&) {
-    throw ToolError("size out of range: " + text);
+    throw UsageError("size out of range: " + text);
   } catch (const std::exception&) {
-    throw ToolError("not a size: '" + text + "'");
+    throw UsageError("not a size: '" + text + "'");
   }
   const std::string suffix = text.substr(used);
   unsigned long long bytesPerUnit = 0;
@@ -39,13 +39,13 @@ uint32_t parse_size(const std::string& text) {
   } else if (suffix == "G" || suffix == "g") {
     bytesPerUnit = 1ull << 30;
   } else {
-    throw ToolError("unknown size suffix in '" + text + "' (use s, K, M or G)");
+    throw UsageError("unknown size suffix in '" + text + "' (use s, K, M or G)");
   }
   constexpr unsigned long long kMaxSectors = 0xFFFFFFFFull;
   // Checked before multiplying: a product past 64 bits would wrap into range.
-  if (value > kMaxSectors * 512 / bytesPerUnit) throw ToolError("size out of range: " + text);
+  if (value > kMaxSectors * 512 / bytesPerUnit) throw UsageError("size out of range: " + text);
   const unsigned long long sectors = value * bytesPerUnit / 512;
-  if (sectors == 0) throw ToolError("size out of range: " + text);
+  if (sectors == 0) throw UsageError("size out of range: " + text);
   return static_cast<uint32_t>(sectors);
 }
 
@@ -56,7 +56,7 @@ uint32_t parse_hex(const std::string& text, uint32_t limit, const char* what) {
     if (used != text.size() || v > limit) throw ToolError("");
     return static_cast<uint32_t>(v);
   } catch (const std::exception&) {
-    throw ToolError(std::string("not a valid ") + what + ": '" + text + "'");
+    throw UsageError(std::string("not a valid ") + what + ": '" + text + "'");
   }
 }
 
@@ -64,13 +64,14 @@ struct CreateArgs {
   std::string image, family, size, fw, vid, pid, serial;
   std::optional<uint32_t> hidden;
   uint32_t cdrom = 0;
+  uint32_t pageSectors = 4, pagesPerBlock = 64;
   bool cipher = false, usb1 = false, writeProtect = false;
 };
 
 void create_image(const CreateArgs& a) {
   emu::CreateOptions o;
   const auto family = emu::parse_family(a.family);
-  if (!family) throw ToolError("unknown family '" + a.family + "'");
+  if (!family) throw UsageError("unknown family '" + a.family + "'");
   o.family = *family;
   o.totalSectors = parse_size(a.size);
   if (!a.fw.empty()) o.fwVersion = parse_hex(a.fw, 0xFFFFFFFFu, "firmware word");
@@ -81,12 +82,82 @@ void create_image(const CreateArgs& a) {
   o.cdromSectors = a.cdrom;
   o.cipher = a.cipher;
   o.usb1 = a.usb1;
+  o.rawSectorsPerPage = a.pageSectors;
+  o.rawPagesPerBlock = a.pagesPerBlock;
   o.writeProtect = a.writeProtect;
   std::string error;
   if (!emu::VirtualDrive::create(a.image, o, &error))
     throw ToolError("cannot create " + a.image + ": " + error);
+  if (options().json) {
+    print_json({{"image", a.image},
+                {"created", true},
+                {"family", emu::family_name(o.family)},
+                {"total_sectors", o.totalSectors}});
+    return;
+  }
   std::cout << "created " << a.image << ": " << emu::family_name(o.family) << ", " << o.totalSectors
             << " sectors\n";
+}
+
+// The opcodes a fault can name: the library's command set.
+constexpr const char* kFaultOpcodes =
+    "0xCA identification, 0xD4/0xD3 configuration sector read/write, 0xC0/0xC1 memory "
+    "read/write, 0xD8 vendor (data, LUN status, switch, reload, capacity...), 0xC4/0xC3 raw "
+    "read/write, 0xCE raw page header, 0xC5 raw erase, 0x28/0x2A READ/WRITE(10), 0x25 READ "
+    "CAPACITY, 0x1B START STOP UNIT";
+
+Json faults_json(const emu::ImageFaults& f) {
+  Json faults = {{"cut_after_writes", nullptr}, {"fail", nullptr}};
+  if (f.cutAfterWrites) faults["cut_after_writes"] = *f.cutAfterWrites;
+  if (f.failure) {
+    std::ostringstream opcode;
+    opcode << "0x" << std::hex << std::uppercase << int{f.failure->opcode};
+    faults["fail"] = {{"opcode", opcode.str()}, {"nth", f.failure->nth}};
+  }
+  return faults;
+}
+
+std::string faults_text(const emu::ImageFaults& f) {
+  std::ostringstream out;
+  if (f.cutAfterWrites) out << "power cut after " << *f.cutAfterWrites << " more sector writes";
+  if (f.failure) {
+    if (f.cutAfterWrites) out << "; ";
+    out << "command 0x" << std::hex << std::uppercase << int{f.failure->opcode} << std::dec
+        << " number " << f.failure->nth << " from now fails";
+  }
+  return f.cutAfterWrites || f.failure ? out.str() : "none";
+}
+
+struct FaultArgs {
+  std::string image, opcode;
+  std::optional<uint32_t> cutAfterWrites, nth;
+  bool clear = false;
+};
+
+void set_fault(const FaultArgs& a) {
+  if (a.clear == (a.cutAfterWrites || !a.opcode.empty()))
+    throw UsageError("give --clear, or --cut-after-writes N and/or --fail OPCODE --nth N");
+  if (a.opcode.empty() != !a.nth) throw UsageError("--fail and --nth go together");
+  emu::ImageFaults faults;
+  if (!a.clear) {
+    faults.cutAfterWrites = a.cutAfterWrites;
+    if (!a.opcode.empty()) {
+      const std::string digits = a.opcode.rfind("0x", 0) == 0 || a.opcode.rfind("0X", 0) == 0
+                                     ? a.opcode.substr(2)
+                                     : a.opcode;
+      if (*a.nth == 0) throw UsageError("--nth counts from 1");
+      faults.failure = emu::ImageFaults::Failure{
+          static_cast<uint8_t>(parse_hex(digits, 0xFF, "opcode")), *a.nth};
+    }
+  }
+  std::string error;
+  const auto drive = emu::VirtualDrive::open(a.image, &error);
+  if (!drive) throw ToolError("cannot open " + a.image + ": " + error);
+  if (!drive->set_image_faults(faults)) throw ToolError("cannot write " + a.image);
+  if (options().json)
+    print_json({{"image", a.image}, {"faults", faults_json(faults)}});
+  else
+    std::cout << a.image << ": faults: " << faults_text(faults) << "\n";
 }
 
 void print_info(const std::string& image) {
@@ -96,24 +167,25 @@ void print_info(const std::string& image) {
   const emu::ImageLayout l = drive->layout();
   const auto luns = drive->luns();
   if (options().json) {
-    std::ostringstream out;
-    out << "{\"image\": \"" << json_escape(image) << "\", \"family\": \""
-        << emu::family_name(drive->family()) << "\", \"fw_version\": \""
-        << hex32(drive->fw_version()) << "\", \"total_sectors\": " << drive->total_sectors()
-        << ", \"data_offset\": " << l.dataOffset << ", \"ublock_offset\": " << l.ublockOffset
-        << ", \"memory_offset\": " << l.memoryOffset
-        << ", \"raw_flash_offset\": " << l.rawFlashOffset << ", \"luns\": [";
-    for (size_t i = 0; i < luns.size(); ++i) {
-      const auto& lun = luns[i];
-      out << (i ? ", " : "") << "{\"index\": " << int{lun.index}
-          << ", \"flags\": " << int{lun.flags} << ", \"start\": " << lun.start
-          << ", \"public_sectors\": " << lun.publicSectors
-          << ", \"private_sectors\": " << lun.privateSectors
-          << ", \"cdrom\": " << (lun.cdrom ? "true" : "false")
-          << ", \"private_shown\": " << (lun.privateShown ? "true" : "false") << "}";
-    }
-    out << "]}\n";
-    std::cout << out.str();
+    Json lunList = Json::array();
+    for (const auto& lun : luns)
+      lunList.push_back({{"index", int{lun.index}},
+                         {"flags", int{lun.flags}},
+                         {"start", lun.start},
+                         {"public_sectors", lun.publicSectors},
+                         {"private_sectors", lun.privateSectors},
+                         {"cdrom", lun.cdrom},
+                         {"private_shown", lun.privateShown}});
+    print_json({{"image", image},
+                {"family", emu::family_name(drive->family())},
+                {"fw_version", hex32(drive->fw_version())},
+                {"total_sectors", drive->total_sectors()},
+                {"data_offset", l.dataOffset},
+                {"ublock_offset", l.ublockOffset},
+                {"memory_offset", l.memoryOffset},
+                {"raw_flash_offset", l.rawFlashOffset},
+                {"luns", lunList},
+                {"faults", faults_json(drive->image_faults())}});
     return;
   }
   std::cout << "image          " << image << "\n"
@@ -122,7 +194,8 @@ void print_info(const std::string& image) {
             << "total sectors  " << drive->total_sectors() << "\n"
             << "data offset    " << l.dataOffset << " (flash sector 0)\n"
             << "ublock offset  " << l.ublockOffset << " (configuration sector i at +512*i)\n"
-            << "memory offset  " << l.memoryOffset << " (64 KiB)\n";
+            << "memory offset  " << l.memoryOffset << " (64 KiB)\n"
+            << "faults         " << faults_text(drive->image_faults()) << "\n";
   for (const auto& lun : luns)
     std::cout << "LUN " << int{lun.index} << "          " << (lun.cdrom ? "CD-ROM" : "data")
               << ", start " << lun.start << ", public " << lun.publicSectors << ", private "
@@ -132,8 +205,13 @@ void print_info(const std::string& image) {
 const VerbRegistration emu_verbs(0, [](CLI::App& app) {
   auto* version = app.add_subcommand("version", "print the library version");
   version->callback([] {
-    std::cout << "ufdk " << UFDK_GetVersion(0) << "." << UFDK_GetVersion(1) << "."
-              << UFDK_GetVersion(2) << "." << UFDK_GetVersion(3) << "\n";
+    const std::string library =
+        std::to_string(UFDK_GetVersion(0)) + "." + std::to_string(UFDK_GetVersion(1)) + "." +
+        std::to_string(UFDK_GetVersion(2)) + "." + std::to_string(UFDK_GetVersion(3));
+    if (options().json)
+      print_json({{"tool", UFDK_VERSION_STRING}, {"library", library}});
+    else
+      std::cout << "ufdk " << UFDK_VERSION_STRING << " (library " << library << ")\n";
   });
 
   auto* emu = app.add_subcommand("emu", "create and inspect virtual drive images");
@@ -146,6 +224,10 @@ const VerbRegistration emu_verbs(0, [](CLI::App& app) {
   c->add_option("--fw", create.fw, "identification word (hex)");
   c->add_flag("--cipher", create.cipher, "cipher engine on");
   c->add_flag("--usb1", create.usb1, "configuration reached through raw flash (USB 1)");
+  c->add_option("--page-sectors", create.pageSectors,
+                "raw flash sectors per page, a power of two up to 256 (default 4)");
+  c->add_option("--pages-per-block", create.pagesPerBlock,
+                "raw flash pages per erase block, a power of two up to 4096 (default 64)");
   c->add_option("--hidden", create.hidden, "hidden-area sectors");
   c->add_option("--cdrom", create.cdrom, "CD-ROM sectors (families with LUN records)");
   c->add_flag("--write-protect", create.writeProtect, "start write-protected");
@@ -158,6 +240,20 @@ const VerbRegistration emu_verbs(0, [](CLI::App& app) {
   auto* i = emu->add_subcommand("info", "print an image's controller state and file offsets");
   i->add_option("IMAGE", infoImage, "image file")->required();
   i->callback([] { print_info(infoImage); });
+
+  static FaultArgs fault;
+  auto* f = emu->add_subcommand(
+      "fault",
+      "keep a fault in an image for the next process that attaches it: a power cut, or a "
+      "failing command");
+  f->add_option("IMAGE", fault.image, "image file")->required();
+  f->add_option("--cut-after-writes", fault.cutAfterWrites,
+                "power cut after N more sector writes: later writes are lost");
+  f->add_option("--fail", fault.opcode,
+                std::string("the CDB opcode (hex) whose nth command fails: ") + kFaultOpcodes);
+  f->add_option("--nth", fault.nth, "which command of that opcode fails, from 1");
+  f->add_flag("--clear", fault.clear, "remove the image's faults (power comes back)");
+  f->callback([] { set_fault(fault); });
 });
 
 }  // namespace

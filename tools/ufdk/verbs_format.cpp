@@ -1,11 +1,13 @@
 // ufdk format LETTER [--private] [--label TEXT]: a new FAT volume on the
 // public or private area of the drive's first data LUN.
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "fat_label.h"
 #include "tool.h"
 #include "ufdk/ufdk.h"
 
@@ -19,7 +21,6 @@ struct FormatArgs {
 };
 FormatArgs args;
 
-constexpr size_t kLabelLength = 11;
 constexpr int kLabelAttempts = 25;  // the drive re-attaches after a format
 constexpr auto kLabelRetry = std::chrono::milliseconds(200);
 
@@ -34,6 +35,12 @@ uint32_t area_sectors(char letter) {
   }
   if (UFDK_GetPartitionSize(&publicSize, &cdrom, &hidden, letter) != 1) return 0;
   return publicSize;
+}
+
+bool is_cdrom(char letter) {
+  char letters[32] = {};  // room for the 25 the scan fills
+  const uint32_t count = std::min<uint32_t>(UFDK_GetCDROMLetter(letters), sizeof letters);
+  return std::find(letters, letters + count, letter) != letters + count;
 }
 
 // The label is set on the area the drive shows: only there can it be given
@@ -64,33 +71,32 @@ Volume shown_volume(char letter) {
 
 void format_verb() {
   const char letter = parse_letter(args.letter);
+  if (args.label) check_fat_label(*args.label, "--label");
   attach_drives();
   const char* area = args.privateArea ? "private" : "public";
   const bool shown = (UFDK_IsPrivateArea(letter) == 1) == args.privateArea;
   if (args.label) {
-    if (args.label->size() > kLabelLength)
-      throw ToolError("--label is too long (at most 11 characters)");
     if (!shown)
       throw ToolError(std::string("--label needs the ") + area +
                       " area shown: the label of an area out of sight cannot be set");
   }
+  if (is_cdrom(letter))
+    throw ToolError(std::string("cannot format the ") + area + " area of " + letter +
+                    ": it is the CD-ROM (its image is written with ufdk cdrom write)");
   const uint32_t sectors = area_sectors(letter);
   if (sectors == 0) throw ToolError(std::string("drive ") + letter + ": has no " + area + " area");
-  if (!confirm(std::string("Format the ") + area + " area of " + letter + ": (" +
-               std::to_string(sectors) + " sectors)? Its data is lost."))
-    throw ToolError("not formatted");
+  confirm_or_cancel(std::string("Format the ") + area + " area of " + letter + ": (" +
+                    std::to_string(sectors) + " sectors)? Its data is lost.");
 
   const std::string step = std::string("format ") + letter + ":";
   const unsigned steps = args.label ? 2 : 1;
   show_progress(step, 0, steps);
   if (UFDK_FormatDisk(letter, args.privateArea ? 1 : 0) != 1) {
-    std::cerr << "\n";
     throw ToolError(std::string("cannot format the ") + area + " area of " + letter + ":");
   }
   show_progress(step, 1, steps);
   if (args.label) {
     if (!set_label(letter, *args.label)) {
-      std::cerr << "\n";
       throw ToolError("formatted, but the label could not be set");
     }
     show_progress(step, 2, steps);
@@ -98,9 +104,12 @@ void format_verb() {
   // An area out of sight shows its volume once it is shown (login or logout).
   const Volume volume = shown ? shown_volume(letter) : Volume{};
   if (options().json) {
-    std::cout << "{\"letter\": \"" << letter << "\", \"area\": \"" << area
-              << "\", \"sectors\": " << sectors << ", \"type\": \"" << volume.type
-              << "\", \"label\": \"" << json_escape(volume.label) << "\"}\n";
+    print_json({{"letter", letter_text(letter)},
+                {"area", area},
+                {"formatted", true},
+                {"sectors", sectors},
+                {"type", volume.type},
+                {"label", volume.label}});
     return;
   }
   std::cout << letter << ": " << area << " area formatted, ";

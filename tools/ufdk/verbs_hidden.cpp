@@ -46,7 +46,6 @@ void follow_job(UFDK_MessageQueue* queue, const JobMessages& job) {
       if (shown < 10) show_progress(job.label, 10, 10);
       return;
     } else if (m.message == job.fail) {
-      std::cerr << "\n";
       throw ToolError(std::string(job.label) + " failed");
     }
   }
@@ -96,11 +95,15 @@ uint32_t stored_size(char letter, const std::string& name) {
 
 void init_store() {
   const char letter = drive();
-  if (!confirm(std::string("Create an empty store in the hidden area of ") + letter +
-               ": (stored files are lost)?"))
-    throw ToolError("cancelled");
+  confirm_or_cancel(std::string("Create an empty store in the hidden area of ") + letter +
+                    ": (stored files are lost)?");
   if (UFDK_InitHidden(args.sectors, letter) != 1) throw ToolError("cannot create the store");
-  std::cout << "empty store created\n";
+  if (options().json)
+    print_json({{"letter", letter_text(letter)},
+                {"store_created", true},
+                {"hidden_sectors", UFDK_GetHiddenAreaSize(letter)}});
+  else
+    std::cout << "empty store created\n";
 }
 
 void list_store() {
@@ -109,19 +112,18 @@ void list_store() {
   // No names: an empty store, or none at all.
   if (names.empty()) throw_store_code(letter, UFDK_GetFileSize("", 0, letter));
   if (options().json) {
-    std::cout << "[";
-    for (size_t i = 0; i < names.size(); ++i) {
-      const uint32_t size = UFDK_GetFileSize(names[i].c_str(), 0, letter);
-      std::cout << (i ? ", " : "") << "{\"name\": \"" << json_escape(names[i])
-                << "\", \"sectors\": " << size << "}";
-    }
-    std::cout << "]\n";
+    Json list = Json::array();
+    for (const auto& name : names)
+      list.push_back({{"name", name}, {"sectors", UFDK_GetFileSize(name.c_str(), 0, letter)}});
+    print_json(list);
     return;
   }
   if (names.empty()) std::cout << "(no stored files)\n";
   for (const auto& name : names)
     std::cout << name << "\t" << UFDK_GetFileSize(name.c_str(), 0, letter) << " sectors\n";
 }
+
+std::string store_failure_cause(char letter, const std::string& name);
 
 void put_file() {
   const char letter = drive();
@@ -131,36 +133,66 @@ void put_file() {
   if (!queue) throw ToolError("cannot create a message queue");
   if (UFDK_WriteDataToHidden(args.file.c_str(), name.c_str(), 0, letter, queue.get()) == 0)
     throw ToolError("cannot start storing " + args.file);
-  follow_job(queue.get(), {WM_HIDDEN_WRITE_OK, WM_HIDDEN_WRITE_FAIL, "storing"});
-  std::cout << "stored " << args.file << " as " << name << "\n";
+  try {
+    follow_job(queue.get(), {WM_HIDDEN_WRITE_OK, WM_HIDDEN_WRITE_FAIL, "storing"});
+  } catch (const ToolError& failed) {
+    throw ToolError(std::string(failed.what()) + store_failure_cause(letter, name));
+  }
+  if (options().json)
+    print_json({{"letter", letter_text(letter)},
+                {"stored", name},
+                {"source", args.file},
+                {"sectors", UFDK_GetFileSize(name.c_str(), 0, letter)}});
+  else
+    std::cout << "stored " << args.file << " as " << name << "\n";
 }
 
 void get_file() {
   const char letter = drive();
-  stored_size(letter, args.name);
+  const uint32_t sectors = stored_size(letter, args.name);
+  const std::filesystem::path target(args.file);
+  std::error_code ec;
+  if (std::filesystem::is_directory(target, ec))
+    throw ToolError("cannot copy to " + args.file + ": it is a folder");
+  const auto folder = target.parent_path();
+  if (!folder.empty() && !std::filesystem::is_directory(folder, ec))
+    throw ToolError("cannot copy to " + args.file + ": there is no folder " + folder.string());
   Queue queue(UFDK_CreateMessageQueue());
   if (!queue) throw ToolError("cannot create a message queue");
   if (UFDK_ReadDataFromHidden(args.file.c_str(), args.name.c_str(), 0, letter, queue.get()) == 0)
     throw ToolError("cannot start reading " + args.name);
   follow_job(queue.get(), {WM_HIDDEN_READ_OK, WM_HIDDEN_READ_FAIL, "reading"});
-  std::cout << "copied " << args.name << " to " << args.file << "\n";
+  if (options().json)
+    print_json({{"letter", letter_text(letter)},
+                {"copied", args.name},
+                {"target", args.file},
+                {"sectors", sectors}});
+  else
+    std::cout << "copied " << args.name << " to " << args.file << "\n";
 }
 
 void remove_file() {
   const char letter = drive();
   stored_size(letter, args.name);
-  if (!confirm("Delete " + args.name + " from the hidden store?")) throw ToolError("cancelled");
+  confirm_or_cancel("Delete " + args.name + " from the hidden store?");
   Queue queue(UFDK_CreateMessageQueue());
   if (!queue) throw ToolError("cannot create a message queue");
   if (UFDK_DeleteDataInHidden(args.name.c_str(), 0, letter, queue.get()) == 0)
     throw ToolError("cannot start deleting " + args.name);
   follow_job(queue.get(), {WM_HIDDEN_DELETE_OK, WM_HIDDEN_DELETE_FAIL, "deleting"});
-  std::cout << "deleted " << args.name << "\n";
+  if (options().json)
+    print_json({{"letter", letter_text(letter)}, {"deleted", args.name}});
+  else
+    std::cout << "deleted " << args.name << "\n";
 }
 
 void file_size() {
   const char letter = drive();
-  std::cout << stored_size(letter, args.name) << "\n";
+  const uint32_t sectors = stored_size(letter, args.name);
+  if (options().json)
+    print_json({{"letter", letter_text(letter)}, {"name", args.name}, {"sectors", sectors}});
+  else
+    std::cout << sectors << "\n";
 }
 
 // The store as the exports show it: the checker reads the hidden area only
@@ -180,8 +212,34 @@ class ExportedHiddenArea final : public hiddenstore::HiddenArea {
   char letter_;
 };
 
+// Why a write was refused, as far as the store tells: the job's final message
+// carries no cause.
+std::string store_failure_cause(char letter, const std::string& name) {
+  std::error_code ec;
+  const uint64_t bytes = std::filesystem::file_size(args.file, ec);
+  if (!ec && bytes == 0) return ": the file is empty (the store keeps no empty files)";
+  ExportedHiddenArea area(letter);
+  const hiddenstore::StoreCheck check = hiddenstore::CheckHiddenStore(area);
+  if (ec || check.code != 0) return "";
+  const auto& h = check.header;
+  const uint64_t needed = (bytes + 511) / 512;
+  uint64_t free = h.DataCapacity > h.UsedSectors ? h.DataCapacity - h.UsedSectors : 0;
+  bool replacing = false;
+  for (const auto& file : check.files) {
+    if (file.name != name) continue;
+    replacing = true;
+    free += (uint64_t{file.size} + 511) / 512;  // its copy goes
+  }
+  if (needed > free)
+    return ": no room in the store (" + std::to_string(needed) + " sectors needed, " +
+           std::to_string(free) + " free)";
+  if (!replacing && h.SlotsInUse + 1 >= h.slot_limit())
+    return ": the store's directory is full (" + std::to_string(check.files.size()) + " files)";
+  return "";
+}
+
 // Walks the store and reports every inconsistency; a store that is not sound
-// makes the exit status 1. Notes (what an interrupted job leaves and the
+// makes the exit status 5. Notes (what an interrupted job leaves and the
 // store copes with) do not.
 void check_store() {
   const char letter = drive();
@@ -191,15 +249,11 @@ void check_store() {
   if (check.code == TARVEX_ERROR_NO_STORE) throw ToolError("the hidden area holds no store");
   if (check.code != 0) throw ToolError("the store cannot be read");
   if (options().json) {
-    auto list = [](const std::vector<std::string>& lines) {
-      std::string out;
-      for (size_t i = 0; i < lines.size(); ++i)
-        out += (i ? ", \"" : "\"") + json_escape(lines[i]) + "\"";
-      return "[" + out + "]";
-    };
-    std::cout << "{\"sound\": " << (check.sound() ? "true" : "false")
-              << ", \"files\": " << check.files.size() << ", \"problems\": " << list(check.problems)
-              << ", \"notes\": " << list(check.notes) << "}\n";
+    print_json({{"letter", letter_text(letter)},
+                {"sound", check.sound()},
+                {"files", check.files.size()},
+                {"problems", check.problems},
+                {"notes", check.notes}});
   } else {
     const auto& h = check.header;
     std::cout << check.files.size() << " files; data " << h.UsedSectors << " of " << h.DataCapacity
@@ -210,8 +264,9 @@ void check_store() {
     if (check.sound()) std::cout << "the store is sound\n";
   }
   if (!check.sound())
-    throw ToolError("the store is not sound (" + std::to_string(check.problems.size()) +
-                    " problems)");
+    throw ToolError(
+        "the store is not sound (" + std::to_string(check.problems.size()) + " problems)",
+        ExitCode::Unsound);
 }
 
 const VerbRegistration hidden_verbs(30, [](CLI::App& app) {
@@ -243,7 +298,7 @@ const VerbRegistration hidden_verbs(30, [](CLI::App& app) {
   stat->add_option("NAME", args.name, "stored name")->required();
   stat->callback(file_size);
 
-  hidden->add_subcommand("check", "check the store; exit status 0 only when it is sound")
+  hidden->add_subcommand("check", "check the store; exit status 0 when it is sound, 5 when not")
       ->callback(check_store);
 });
 

@@ -1,5 +1,7 @@
 // ufdk info, ufdk serial, ufdk identity, ufdk sectors: identity and raw hidden-area access.
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -38,17 +40,16 @@ void print_info() {
       UFDK_GetVolumeInfo(letter, label, sizeof label, fileSystem, sizeof fileSystem) == 1;
   const char* shown = privateShown ? "private" : "public";
   if (options().json) {
-    std::cout << "{\"letter\": \"" << letter << "\", \"vid\": \"" << vid << "\", \"pid\": \"" << pid
-              << "\", \"serial\": \"" << (haveSerial ? json_escape(serial) : "")
-              << "\", \"hidden_sectors\": " << hidden << ", \"public_sectors\": " << publicSize
-              << ", \"cdrom_sectors\": " << cdrom << ", \"area_shown\": \"" << shown
-              << "\", \"password_set\": " << (password ? "true" : "false") << ", \"volume\": ";
-    if (volume)
-      std::cout << "{\"type\": \"" << fileSystem << "\", \"label\": \"" << json_escape(label)
-                << "\"}";
-    else
-      std::cout << "null";
-    std::cout << "}\n";
+    print_json({{"letter", letter_text(letter)},
+                {"vid", vid},
+                {"pid", pid},
+                {"serial", haveSerial ? serial : ""},
+                {"hidden_sectors", hidden},
+                {"public_sectors", publicSize},
+                {"cdrom_sectors", cdrom},
+                {"area_shown", shown},
+                {"password_set", password},
+                {"volume", volume ? Json{{"type", fileSystem}, {"label", label}} : Json()}});
     return;
   }
   std::cout << "drive          " << letter << ":\n"
@@ -64,30 +65,67 @@ void print_info() {
             << "\n";
 }
 
+// One rule for every serial the tool stores: what the identity record holds.
+constexpr size_t kSerialLimit = sizeof(UFDK_SysInfo::SerialText) - 1;
+
+void check_serial(const std::string& serial, const std::string& what) {
+  if (serial.size() > kSerialLimit)
+    throw UsageError(what + " is too long (at most " + std::to_string(kSerialLimit) +
+                     " characters)");
+}
+
 void serial_verb(bool set) {
-  attach_drives();
   const char letter = parse_letter(args.letter);
+  if (set) check_serial(args.serial, "the serial number");
+  attach_drives();
   if (set) {
     if (UFDK_WriteSerialNumber(args.serial.c_str(), letter) != 1)
       throw ToolError("cannot store the serial number");
-    std::cout << "serial number stored (the controller serves it after its next reload)\n";
+    if (options().json)
+      print_json({{"letter", letter_text(letter)}, {"serial", args.serial}, {"stored", true}});
+    else
+      std::cout << "serial number stored (the controller serves it after its next reload)\n";
     return;
   }
   char serial[32] = {};
   if (UFDK_ReadSerialNumber(serial, letter) != 1) throw ToolError("cannot read the serial number");
-  std::cout << serial << "\n";
+  if (options().json)
+    print_json({{"letter", letter_text(letter)}, {"serial", serial}});
+  else
+    std::cout << serial << "\n";
 }
 
 void copy_field(char* field, size_t size, const std::string& text, const char* what) {
   if (text.size() >= size)
-    throw ToolError(std::string(what) + " is too long (at most " + std::to_string(size - 1) +
-                    " characters)");
+    throw UsageError(std::string(what) + " is too long (at most " + std::to_string(size - 1) +
+                     " characters)");
   std::memcpy(field, text.data(), text.size());
 }
 
+// New USB IDs are asked about: the scan lists a drive only while the IDs in
+// its configuration match the ones its controller serves, and never with an
+// ID of 0000.
+void confirm_id_change(char letter) {
+  if (args.vid.empty() && args.pid.empty()) return;
+  char vid[8] = {}, pid[8] = {};
+  UFDK_GetSysInfo(letter, vid, pid);
+  const auto zero = [](const std::string& id) {
+    return !id.empty() && id.find_first_not_of('0') == std::string::npos;
+  };
+  if (zero(args.vid) || zero(args.pid))
+    std::cerr << "ufdk: warning: with a VID or PID of 0000 the drive is never listed by scan\n";
+  else
+    std::cerr << "ufdk: warning: scan does not list the drive until its controller serves the "
+                 "new IDs (after it is plugged in again)\n";
+  confirm_or_cancel(std::string("Change the USB IDs of drive ") + letter + ": from " + vid + ":" +
+                    pid + " to " + (args.vid.empty() ? vid : args.vid) + ":" +
+                    (args.pid.empty() ? pid : args.pid) + "?");
+}
+
 void identity_set() {
-  attach_drives();
   const char letter = parse_letter(args.letter);
+  check_serial(args.serial, "--serial");
+  attach_drives();
   UFDK_SysInfo info{};
   copy_field(info.VidText, sizeof info.VidText, args.vid, "--vid");
   copy_field(info.PidText, sizeof info.PidText, args.pid, "--pid");
@@ -95,37 +133,90 @@ void identity_set() {
   copy_field(info.ProductText, sizeof info.ProductText, args.product, "--product");
   copy_field(info.RevisionText, sizeof info.RevisionText, args.revision, "--revision");
   copy_field(info.SerialText, sizeof info.SerialText, args.serial, "--serial");
+  confirm_id_change(letter);
   if (UFDK_UpdateSysInfo(&info, letter) != 1) throw ToolError("cannot update the identity");
-  std::cout << "identity stored\n";
+  if (options().json) {
+    char vid[8] = {}, pid[8] = {};
+    UFDK_GetSysInfo(letter, vid, pid);
+    print_json(
+        {{"letter", letter_text(letter)}, {"identity_stored", true}, {"vid", vid}, {"pid", pid}});
+  } else {
+    std::cout << "identity stored\n";
+  }
+}
+
+// Sectors move in chunks of this many, so memory stays small whatever the range.
+constexpr uint32_t kSectorChunk = 256;
+
+// The range must lie inside the hidden area; checked before anything moves.
+void check_sector_range(char letter, uint64_t start, uint64_t count) {
+  const uint32_t hidden = UFDK_GetHiddenAreaSize(letter);
+  if (hidden == 0) throw ToolError(std::string("drive ") + letter + ": has no hidden area");
+  if (count == 0) throw ToolError("no sectors to move");
+  if (start >= hidden || count > hidden - start)
+    throw ToolError("sectors " + std::to_string(start) + "+" + std::to_string(count) +
+                    " lie outside the hidden area of " + std::to_string(hidden) + " sectors");
 }
 
 void sectors_read() {
   attach_drives();
   const char letter = parse_letter(args.letter);
-  std::vector<uint8_t> buffer(size_t{args.count} * 512);
-  if (UFDK_ReadHiddenAreaSectors(buffer.data(), args.start, args.count, letter) != 1)
-    throw ToolError("cannot read hidden-area sectors " + std::to_string(args.start) + "+" +
-                    std::to_string(args.count));
+  check_sector_range(letter, args.start, args.count);
   std::ofstream out(args.file, std::ios::binary | std::ios::trunc);
-  if (!out.write(reinterpret_cast<const char*>(buffer.data()), std::streamsize(buffer.size())))
-    throw ToolError("cannot write " + args.file);
-  std::cout << args.count << " sectors read into " << args.file << "\n";
+  if (!out) throw ToolError("cannot create " + args.file);
+  std::vector<uint8_t> buffer(size_t{kSectorChunk} * 512);
+  for (uint32_t done = 0; done < args.count;) {
+    const uint32_t n = std::min(kSectorChunk, args.count - done);
+    if (UFDK_ReadHiddenAreaSectors(buffer.data(), args.start + done, n, letter) != 1)
+      throw ToolError("cannot read hidden-area sectors " + std::to_string(args.start + done) + "+" +
+                      std::to_string(n));
+    if (!out.write(reinterpret_cast<const char*>(buffer.data()), std::streamsize(n) * 512))
+      throw ToolError("cannot write " + args.file);
+    done += n;
+  }
+  if (options().json)
+    print_json({{"letter", letter_text(letter)},
+                {"start", args.start},
+                {"sectors", args.count},
+                {"file", args.file}});
+  else
+    std::cout << args.count << " sectors read into " << args.file << "\n";
 }
 
 void sectors_write() {
   attach_drives();
   const char letter = parse_letter(args.letter);
+  std::error_code ec;
+  // Only a regular file has a size to check before writing; /dev/zero never ends.
+  if (!std::filesystem::is_regular_file(args.file, ec))
+    throw ToolError("cannot write from " + args.file + ": not a regular file");
+  const uint64_t bytes = std::filesystem::file_size(args.file, ec);
+  if (ec) throw ToolError("cannot read " + args.file);
+  const uint64_t count = (bytes + 511) / 512;
+  check_sector_range(letter, args.start, count);
   std::ifstream in(args.file, std::ios::binary);
   if (!in) throw ToolError("cannot open " + args.file);
-  std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  data.resize((data.size() + 511) / 512 * 512);
-  const auto count = static_cast<uint32_t>(data.size() / 512);
-  if (!confirm("Overwrite " + std::to_string(count) + " hidden-area sectors from " +
-               std::to_string(args.start) + "?"))
-    throw ToolError("cancelled");
-  if (UFDK_WriteHiddenAreaSectors(data.data(), args.start, count, letter) != 1)
-    throw ToolError("cannot write the hidden-area sectors");
-  std::cout << count << " sectors written\n";
+  confirm_or_cancel("Overwrite " + std::to_string(count) + " hidden-area sectors from " +
+                    std::to_string(args.start) + "?");
+  std::vector<uint8_t> buffer(size_t{kSectorChunk} * 512);
+  for (uint32_t done = 0; done < count;) {
+    const auto n = static_cast<uint32_t>(std::min<uint64_t>(kSectorChunk, count - done));
+    std::fill(buffer.begin(), buffer.end(), uint8_t{0});  // the last sector is padded with zeros
+    in.read(reinterpret_cast<char*>(buffer.data()), std::streamsize(n) * 512);
+    if (in.bad()) throw ToolError("cannot read " + args.file);
+    if (UFDK_WriteHiddenAreaSectors(buffer.data(), args.start + done, n, letter) != 1)
+      throw ToolError("cannot write the hidden-area sectors from " +
+                      std::to_string(args.start + done) + " on (" + std::to_string(done) +
+                      " written)");
+    done += n;
+  }
+  if (options().json)
+    print_json({{"letter", letter_text(letter)},
+                {"start", args.start},
+                {"sectors", count},
+                {"file", args.file}});
+  else
+    std::cout << count << " sectors written\n";
 }
 
 const VerbRegistration info_verbs(10, [](CLI::App& app) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fat_label.h"
 #include "secrets.h"
 #include "tool.h"
 #include "ufdk/ufdk.h"
@@ -94,9 +95,10 @@ void show_partitions(char letter) {
     throw ToolError(std::string("drive ") + letter +
                     ": is not a supported drive or cannot be read");
   if (options().json) {
-    std::cout << "{\"letter\": \"" << letter << "\", \"public_sectors\": " << publicSize
-              << ", \"cdrom_sectors\": " << cdromSize << ", \"hidden_sectors\": " << hiddenSize
-              << "}\n";
+    print_json({{"letter", letter_text(letter)},
+                {"public_sectors", publicSize},
+                {"cdrom_sectors", cdromSize},
+                {"hidden_sectors", hiddenSize}});
     return;
   }
   std::cout << "drive          " << letter << ":\n"
@@ -106,16 +108,22 @@ void show_partitions(char letter) {
 }
 
 void set_partitions(char letter) {
-  if (!confirm(std::string("Divide drive ") + letter + ": anew (hidden " +
-               std::to_string(args.hidden) + ", CD-ROM " + std::to_string(args.cdrom) + ", spare " +
-               std::to_string(args.spare) +
-               " sectors)? Every data area is formatted and its data lost; passwords are cleared."))
-    throw ToolError("cancelled");
+  confirm_or_cancel(
+      std::string("Divide drive ") + letter + ": anew (hidden " + std::to_string(args.hidden) +
+      ", CD-ROM " + std::to_string(args.cdrom) + ", spare " + std::to_string(args.spare) +
+      " sectors)? Every data area is formatted and its data lost; passwords are cleared.");
   if (UFDK_SettingPartitionSize(args.cdrom, args.spare, args.hidden, letter) != 1)
     throw ToolError(
         "the drive was not divided: the sizes exceed the flash, a CD-ROM is not "
         "possible on this drive, or it could not be written");
-  std::cout << letter << ": divided anew; the drive re-attached\n";
+  if (options().json)
+    print_json({{"letter", letter_text(letter)},
+                {"divided", true},
+                {"hidden_sectors", args.hidden},
+                {"cdrom_sectors", args.cdrom},
+                {"spare_sectors", args.spare}});
+  else
+    std::cout << letter << ": divided anew; the drive re-attached\n";
 }
 
 void partition_verb() {
@@ -137,12 +145,18 @@ RemovableSizes removable_sizes(char letter) {
   return s;
 }
 
+Json removable_json(char letter, const RemovableSizes& s) {
+  return {{"letter", letter_text(letter)},
+          {"lun0_sectors", s.lun0},
+          {"lun0_private_sectors", s.lun0Private},
+          {"lun1_sectors", s.lun1},
+          {"lun1_private_sectors", s.lun1Private}};
+}
+
 void show_removable(char letter) {
   const RemovableSizes s = removable_sizes(letter);
   if (options().json) {
-    std::cout << "{\"letter\": \"" << letter << "\", \"lun0_sectors\": " << s.lun0
-              << ", \"lun0_private_sectors\": " << s.lun0Private << ", \"lun1_sectors\": " << s.lun1
-              << ", \"lun1_private_sectors\": " << s.lun1Private << "}\n";
+    print_json(removable_json(letter, s));
     return;
   }
   std::cout << "data LUN 0     " << s.lun0 << " sectors, " << s.lun0Private << " private\n"
@@ -150,15 +164,17 @@ void show_removable(char letter) {
 }
 
 void set_removable(char letter) {
+  check_fat_label(args.lun0Label, "--lun0-label");
+  check_fat_label(args.lun1Label, "--lun1-label");
   const RemovableSizes present = removable_sizes(letter);
   const uint64_t total = uint64_t{present.lun0} + present.lun1;
   if (args.lun0 > total)
-    throw ToolError("--lun0 is larger than the " + std::to_string(total) + " sectors there are");
+    throw UsageError("--lun0 is larger than the " + std::to_string(total) + " sectors there are");
   const uint32_t lun1 = args.lun1.value_or(static_cast<uint32_t>(total - args.lun0));
   if (uint64_t{args.lun0} + lun1 != total)
-    throw ToolError("--lun0 and --lun1 must add up to " + std::to_string(total) + " sectors");
+    throw UsageError("--lun0 and --lun1 must add up to " + std::to_string(total) + " sectors");
   if (args.lun0Private > args.lun0 || args.lun1Private > lun1)
-    throw ToolError("a private part is larger than its LUN");
+    throw UsageError("a private part is larger than its LUN");
 
   UFDK_RemovablePartition first{}, second{};
   const PasswordWipe wipeAtEnd{first, second};
@@ -181,13 +197,15 @@ void set_removable(char letter) {
     copy_text(p.HintText, sizeof p.HintText, secrets.hint(i), lun + " hint");
   }
 
-  if (!confirm(std::string("Divide the data LUNs of drive ") + letter + ": into " +
-               std::to_string(args.lun0) + " and " + std::to_string(lun1) +
-               " sectors? Every data area is formatted and its data lost."))
-    throw ToolError("cancelled");
+  confirm_or_cancel(std::string("Divide the data LUNs of drive ") + letter + ": into " +
+                    std::to_string(args.lun0) + " and " + std::to_string(lun1) +
+                    " sectors? Every data area is formatted and its data lost.");
   if (UFDK_SetRemovableDrivePartitions(&first, &second, letter) != 1)
     throw ToolError("the data LUNs were not divided anew");
-  std::cout << letter << ": data LUNs divided anew; the drive re-attached\n";
+  if (options().json)
+    print_json(removable_json(letter, {args.lun0, args.lun0Private, lun1, args.lun1Private}));
+  else
+    std::cout << letter << ": data LUNs divided anew; the drive re-attached\n";
 }
 
 void removable_verb() {
@@ -203,7 +221,7 @@ void cdrom_verb() {
     if (UFDK_GetCDROMPartitionSize(&size, letter) != 1)
       throw ToolError(std::string("drive ") + letter + ": cannot be opened");
     if (options().json)
-      std::cout << "{\"letter\": \"" << letter << "\", \"cdrom_sectors\": " << size << "}\n";
+      print_json({{"letter", letter_text(letter)}, {"cdrom_sectors", size}});
     else
       std::cout << letter << ": CD-ROM area of " << size << " sectors\n";
     return;
@@ -212,19 +230,27 @@ void cdrom_verb() {
     if (UFDK_RefreshCDROM(letter) != 1)
       throw ToolError(std::string("drive ") + letter +
                       ": is not a CD-ROM drive of a supported device");
-    std::cout << letter << ": CD-ROM read anew\n";
+    if (options().json)
+      print_json({{"letter", letter_text(letter)}, {"refreshed", true}});
+    else
+      std::cout << letter << ": CD-ROM read anew\n";
     return;
   }
-  if (args.image.empty()) throw ToolError("cdrom write needs an IMAGE");
-  if (!confirm(std::string("Overwrite the CD-ROM area of drive ") + letter + ": with " +
-               args.image + "?"))
-    throw ToolError("cancelled");
+  if (args.image.empty()) throw UsageError("cdrom write needs an IMAGE");
+  confirm_or_cancel(std::string("Overwrite the CD-ROM area of drive ") + letter + ": with " +
+                    args.image + "?");
   if (UFDK_WriteToCDROM(args.image.c_str(), 0, letter) != 1)
     throw ToolError(
         "the image was not written: no such file, no CD-ROM area, an image larger "
         "than the area, or a failed transfer");
+  const bool refreshed = UFDK_RefreshCDROM(letter) == 1;
+  if (options().json) {
+    print_json(
+        {{"letter", letter_text(letter)}, {"written", args.image}, {"refreshed", refreshed}});
+    return;
+  }
   std::cout << args.image << " written to the CD-ROM area\n";
-  if (UFDK_RefreshCDROM(letter) == 1) std::cout << letter << ": CD-ROM read anew\n";
+  if (refreshed) std::cout << letter << ": CD-ROM read anew\n";
 }
 
 const VerbRegistration partition_verbs(40, [](CLI::App& app) {

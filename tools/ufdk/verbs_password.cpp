@@ -4,14 +4,18 @@
 // user of the machine.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "controller/status.h"
+#include "protection/retry_limit.h"
 #include "secrets.h"
 #include "tool.h"
+#include "transport/open_usb.h"
 #include "ufdk/ufdk.h"
 
 namespace ufdk::tool {
@@ -54,7 +58,7 @@ void read_passwords(SecretLines& secrets, const std::vector<std::string>& prompt
 // without being repeated: what the tool prints ends up in terminals and logs.
 void refuse_command_line_password() {
   if (!args.extra.empty() || !args.passwordOption.empty())
-    throw ToolError(
+    throw UsageError(
         "passwords are not taken on the command line, where other users can see them: "
         "answer the prompt or use --password-file FILE or standard input");
 }
@@ -66,34 +70,75 @@ char drive_letter() {
   return letter;
 }
 
-void print_flag(char letter, const char* key, bool value, const char* yes, const char* no) {
-  if (options().json)
-    std::cout << "{\"letter\": \"" << letter << "\", \"" << key
-              << "\": " << (value ? "true" : "false") << "}\n";
-  else
-    std::cout << letter << ": " << (value ? yes : no) << "\n";
-}
-
+// Answers through the exit status too: 0 with a password set, 1 without.
 void password_exists(char letter) {
-  print_flag(letter, "password_set", UFDK_CheckPasswdExist(letter) == 1, "password set",
-             "no password");
+  const bool set = UFDK_CheckPasswdExist(letter) == 1;
+  if (!set && !drive_answers(letter))
+    throw ToolError(std::string("drive ") + letter + ": cannot be opened", ExitCode::NoDrive);
+  if (options().json)
+    print_json({{"letter", letter_text(letter)}, {"password_set", set}});
+  else
+    std::cout << letter << ": " << (set ? "password set" : "no password") << "\n";
+  if (!set) {
+    std::cout << std::flush;
+    std::exit(exit_status(ExitCode::Failed));
+  }
 }
 
 void password_hint(char letter) {
   char hint[33] = {};
   if (UFDK_GetHints(hint, 32, letter) != 1) throw ToolError("cannot read the hint");
   if (options().json)
-    std::cout << "{\"letter\": \"" << letter << "\", \"hint\": \"" << json_escape(hint) << "\"}\n";
+    print_json({{"letter", letter_text(letter)}, {"hint", hint}});
   else
     std::cout << hint << "\n";
 }
 
+// The wrong attempts the drive still allows for the LUN a letter shows; 0 = no limit.
+// Read without an attempt, so that asking does not count.
+struct TriesLeft {
+  uint8_t count = 0;
+  bool enciphered = false;
+};
+
+TriesLeft tries_left(char letter) {
+  TriesLeft tries;
+  transport::DeviceHandle handle = transport::OpenUsb(letter);
+  if (!handle) return tries;
+  const uint8_t lun = controller::GetActiveLun(handle);
+  if (lun == controller::kUnknownLun) return tries;
+  if (protection::ReadPasswordTriesLeft(handle, lun, tries.count) != 0) tries.count = 0;
+  tries.enciphered = controller::IsAESEnable(handle);
+  return tries;
+}
+
+// Before an attempt that counts: how many remain and, before the last one,
+// what a wrong password wipes.
+std::string counted_prompt(char letter, const std::string& prompt) {
+  const TriesLeft tries = tries_left(letter);
+  if (tries.count == 0) return prompt;
+  if (tries.count > 1) return "(" + std::to_string(tries.count) + " tries left) " + prompt;
+  std::cerr << "ufdk: warning: this is the last try: a wrong password wipes the hidden area"
+            << (tries.enciphered ? "" : " and the private area, and removes the password") << "\n";
+  return "(last try) " + prompt;
+}
+
+[[noreturn]] void refused(const std::string& message) {
+  throw ToolError(message, ExitCode::PasswordRefused);
+}
+
 void password_check(char letter) {
   SecretLines secrets;
-  read_passwords(secrets, {"Password: "});
-  if (UFDK_CheckPassword(secrets.lines()[0].c_str(), letter) != 1)
-    throw ToolError("password refused (or none is set); a wrong password counts towards the limit");
-  std::cout << letter << ": password accepted\n";
+  read_passwords(secrets, {counted_prompt(letter, "Password: ")});
+  if (UFDK_CheckPassword(secrets.lines()[0].c_str(), letter) != 1) {
+    if (!drive_answers(letter))
+      throw ToolError(std::string("drive ") + letter + ": cannot be opened", ExitCode::NoDrive);
+    refused("password refused (or none is set); a wrong password counts towards the limit");
+  }
+  if (options().json)
+    print_json({{"letter", letter_text(letter)}, {"password_accepted", true}});
+  else
+    std::cout << letter << ": password accepted\n";
 }
 
 // TV7140AA and TV7101 keep one 8-character password, the others 16. A longer
@@ -125,17 +170,26 @@ void password_change(char letter) {
   SecretLines secrets;
   const bool prompted = args.passwordFile.empty() && ::isatty(STDIN_FILENO) != 0;
   if (prompted)
-    read_passwords(secrets, {"Old password: ", "New password: ", "Repeat new password: "});
+    read_passwords(secrets, {counted_prompt(letter, "Old password: "),
+                             "New password: ", "Repeat new password: "});
   else
-    read_passwords(secrets, {"", ""});
+    read_passwords(secrets, {counted_prompt(letter, ""), ""});
   auto& lines = secrets.lines();
-  if (prompted && lines[1] != lines[2]) throw ToolError("the new passwords differ");
+  if (prompted && lines[1] != lines[2]) throw UsageError("the new passwords differ");
   if (const size_t limit = password_limit(letter); lines[1].size() > limit)
-    throw ToolError("the new password is too long: this drive keeps at most " +
-                    std::to_string(limit) + " characters");
-  if (UFDK_ChangePassword(lines[0].c_str(), lines[1].c_str(), args.hint.c_str(), letter) != 1)
-    throw ToolError("password not changed: old password refused or the drive not written");
-  std::cout << letter << ": password changed\n";
+    throw UsageError("the new password is too long: this drive keeps at most " +
+                     std::to_string(limit) + " characters");
+  if (UFDK_ChangePassword(lines[0].c_str(), lines[1].c_str(), args.hint.c_str(), letter) != 1) {
+    if (!drive_answers(letter))
+      throw ToolError(std::string("drive ") + letter + ": cannot be opened", ExitCode::NoDrive);
+    refused("password not changed: old password refused or the drive not written");
+  }
+  if (options().json)
+    print_json({{"letter", letter_text(letter)},
+                {"password_changed", true},
+                {"password_set", UFDK_CheckPasswdExist(letter) == 1}});
+  else
+    std::cout << letter << ": password changed\n";
 }
 
 void password_verb() {
@@ -147,7 +201,7 @@ void password_verb() {
   for (const auto& [name, action] : actions)
     if (args.action == name) return action(drive_letter());
   refuse_command_line_password();
-  throw ToolError("the action is one of exists, hint, check or change");
+  throw UsageError("the action is one of exists, hint, check or change");
 }
 
 void login_verb() {
@@ -155,26 +209,38 @@ void login_verb() {
   if (UFDK_IsPrivateArea(letter) == 1) throw ToolError("the private area is already shown");
   SecretLines secrets;
   read_passwords(secrets, {"Password: "});
-  if (UFDK_LoginPrivateArea(letter, secrets.lines()[0].c_str()) != 1)
-    throw ToolError("login refused");
-  std::cout << letter << ": private area shown\n";
+  if (UFDK_LoginPrivateArea(letter, secrets.lines()[0].c_str()) != 1) {
+    if (!drive_answers(letter))
+      throw ToolError(std::string("drive ") + letter + ": cannot be opened", ExitCode::NoDrive);
+    refused("login refused");
+  }
+  if (options().json)
+    print_json({{"letter", letter_text(letter)}, {"area", "private"}});
+  else
+    std::cout << letter << ": private area shown\n";
 }
 
 void logout_verb() {
   const char letter = drive_letter();
   if (UFDK_LogoutPrivateArea(letter) != 1)
     throw ToolError("logout refused: the public area is shown or the drive cannot be opened");
-  std::cout << letter << ": public area shown\n";
+  if (options().json)
+    print_json({{"letter", letter_text(letter)}, {"area", "public"}});
+  else
+    std::cout << letter << ": public area shown\n";
 }
 
 void status_verb() {
   const char letter = drive_letter();
+  // Both queries answer "no" for a drive that is not there.
+  if (!drive_answers(letter))
+    throw ToolError(std::string("drive ") + letter + ": cannot be opened", ExitCode::NoDrive);
   const bool privateShown = UFDK_IsPrivateArea(letter) == 1;
   const bool passwordSet = UFDK_CheckPasswdExist(letter) == 1;
   if (options().json) {
-    std::cout << "{\"letter\": \"" << letter << "\", \"area\": \""
-              << (privateShown ? "private" : "public")
-              << "\", \"password_set\": " << (passwordSet ? "true" : "false") << "}\n";
+    print_json({{"letter", letter_text(letter)},
+                {"area", privateShown ? "private" : "public"},
+                {"password_set", passwordSet}});
     return;
   }
   std::cout << letter << ": " << (privateShown ? "private" : "public") << " area shown, "

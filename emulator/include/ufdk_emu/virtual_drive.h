@@ -27,12 +27,31 @@ struct CreateOptions {
   uint32_t totalSectors = 0;          // whole flash, in 512-byte sectors
   bool cipher = false;                // cipher engine on (memory 0x0064 bit 4)
   bool usb1 = false;                  // configuration block reached through raw flash
+  // Raw flash geometry (powers of two): sectors a page, pages a block, and
+  // whether the page select counts one exponent lower (memory 0x7000 + 31 bit 5).
+  uint32_t rawSectorsPerPage = 4;
+  uint32_t rawPagesPerBlock = 64;
+  bool rawSelectBit5 = false;
   bool writeProtect = false;
   std::optional<uint32_t> hiddenSectors;  // default chosen by the emulator
   uint32_t cdromSectors = 0;              // families with LUN records only
   uint16_t vid = 0x1234;
   uint16_t pid = 0x5678;
   std::string serial;  // default chosen by the emulator
+};
+
+// Faults kept in the image header: they outlive the process that set them,
+// are taken by the next process that opens the image, and follow its
+// commands there (the counts left are written back) until cleared.
+struct ImageFaults {
+  struct Failure {
+    uint8_t opcode = 0;
+    uint32_t nth = 0;  // the failing command is the nth from now with this opcode
+    bool operator==(const Failure&) const = default;
+  };
+  std::optional<uint32_t> cutAfterWrites;  // sector writes left before the power cut
+  std::optional<Failure> failure;
+  bool operator==(const ImageFaults&) const = default;
 };
 
 enum class DataDirection : uint8_t { In, Out, None };
@@ -63,6 +82,7 @@ struct LunInfo {
   bool cdrom = false;
   bool privateShown = false;
   bool writeProtected = false;
+  bool statusBit6 = false;
 };
 
 class VirtualDrive {
@@ -110,7 +130,14 @@ class VirtualDrive {
   // then `bytes` overwrite its data-in from `offset` on.
   void answer_nth_command_with(uint8_t opcode, uint32_t nth, std::vector<uint8_t> bytes,
                                size_t offset = 0, std::optional<uint8_t> subcode = {});
+  // Removes every fault, those of the image included.
   void clear_faults();
+  // Raises bit 6 of a LUN's status byte, as the controller may; the host
+  // clears it by writing the status byte back without it.
+  void raise_status_bit6(uint8_t lunIndex);
+  // Replaces the image's faults; they are in effect at once.
+  bool set_image_faults(const ImageFaults& faults);
+  ImageFaults image_faults() const;
   // Whether the device refuses to be ejected (a host-side removal veto).
   void set_eject_veto(bool veto);
   bool eject_veto() const;

@@ -11,20 +11,26 @@
 namespace ufdk::platform {
 namespace {
 
-emu::DataDirection to_emulator(transport::Direction direction) {
+// The emulator takes one span for both ways; for data-out it only reads it.
+std::span<uint8_t> data_of(const platform::PassThroughRequest& request) {
+  if (!request.dataIn.empty()) return request.dataIn;
+  return {const_cast<uint8_t*>(request.dataOut.data()), request.dataOut.size()};
+}
+
+emu::DataDirection to_emulator(platform::Direction direction) {
   switch (direction) {
-    case transport::Direction::FromDevice:
+    case platform::Direction::FromDevice:
       return emu::DataDirection::In;
-    case transport::Direction::ToDevice:
+    case platform::Direction::ToDevice:
       return emu::DataDirection::Out;
-    case transport::Direction::None:
+    case platform::Direction::None:
       break;
   }
   return emu::DataDirection::None;
 }
 
 // One open volume of a virtual drive: a LUN of the device.
-class EmulatedVolume final : public transport::PassThrough {
+class EmulatedVolume final : public platform::PassThrough {
  public:
   EmulatedVolume(std::shared_ptr<emu::VirtualDrive> drive, uint8_t lun)
       : drive_(std::move(drive)), lun_(lun) {
@@ -34,12 +40,10 @@ class EmulatedVolume final : public transport::PassThrough {
   EmulatedVolume(const EmulatedVolume&) = delete;
   EmulatedVolume& operator=(const EmulatedVolume&) = delete;
 
-  transport::PassThroughStatus send(const transport::PassThroughRequest& request) override {
-    const auto direction =
-        request.buffer.empty() ? emu::DataDirection::None : to_emulator(request.direction);
-    const emu::CommandResult result = drive_->execute(
-        lun_, std::span<const uint8_t, 10>(request.cdb), direction,
-        direction == emu::DataDirection::None ? std::span<uint8_t>{} : request.buffer);
+  platform::PassThroughStatus send(const platform::PassThroughRequest& request) override {
+    const emu::CommandResult result =
+        drive_->execute(lun_, std::span<const uint8_t, 10>(request.cdb),
+                        to_emulator(request.direction()), data_of(request));
     return {result.ok, result.error};
   }
 
@@ -55,7 +59,7 @@ EmulatedHost& EmulatedHost::instance() {
   return host;
 }
 
-std::unique_ptr<transport::PassThrough> EmulatedHost::open_volume(char letter, OpenMode) {
+std::unique_ptr<platform::PassThrough> EmulatedHost::open_volume(char letter, OpenMode) {
   const auto binding = DriveTable::instance().resolve(letter);
   if (!binding) return nullptr;
   return std::make_unique<EmulatedVolume>(binding->drive, binding->lun);
@@ -131,12 +135,27 @@ std::optional<uint32_t> EmulatedHost::storage_device_number(char letter) {
   return binding->deviceNumber;
 }
 
+namespace {
+
 // The device goes with all its letters until it is attached again, unless
 // it vetoes the removal (as an open file would).
-bool EmulatedHost::eject_device(char letter) {
+class EmulatedDevice final : public RemovableDevice {
+ public:
+  EmulatedDevice(char letter, std::shared_ptr<emu::VirtualDrive> drive)
+      : letter_(letter), drive_(std::move(drive)) {}
+  bool eject() override { return !drive_->eject_veto() && DriveTable::instance().detach(letter_); }
+
+ private:
+  char letter_;
+  std::shared_ptr<emu::VirtualDrive> drive_;
+};
+
+}  // namespace
+
+std::unique_ptr<RemovableDevice> EmulatedHost::find_removable_device(char letter) {
   const auto binding = DriveTable::instance().resolve(letter);
-  if (!binding || binding->drive->eject_veto()) return false;
-  return DriveTable::instance().detach(letter);
+  if (!binding) return nullptr;
+  return std::make_unique<EmulatedDevice>(letter, binding->drive);
 }
 
 void EmulatedHost::sleep_ms(uint32_t milliseconds) {

@@ -13,13 +13,13 @@ class EmulatedHost final : public Host {
  public:
   static EmulatedHost& instance();
 
-  std::unique_ptr<transport::PassThrough> open_volume(char letter, OpenMode mode) override;
+  std::unique_ptr<platform::PassThrough> open_volume(char letter, OpenMode mode) override;
   DriveType drive_type(char letter) override;
   std::optional<std::string> volume_label(char letter) override;
   bool set_volume_label(char letter, std::string_view label) override;
   std::optional<std::string> volume_file_system(char letter) override;
   std::optional<uint32_t> storage_device_number(char letter) override;
-  bool eject_device(char letter) override;
+  std::unique_ptr<RemovableDevice> find_removable_device(char letter) override;
   void sleep_ms(uint32_t milliseconds) override;
 
   // The waits requested so far (milliseconds), oldest first.

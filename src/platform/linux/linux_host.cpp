@@ -78,7 +78,7 @@ std::optional<usb::UsbScsiLun> LinuxHost::lun_of(char letter) const {
   return std::nullopt;
 }
 
-std::unique_ptr<transport::PassThrough> LinuxHost::open_volume(char letter, OpenMode mode) {
+std::unique_ptr<platform::PassThrough> LinuxHost::open_volume(char letter, OpenMode mode) {
   const auto lun = lun_of(letter);
   if (!lun) return nullptr;
   const fs::path node = usb::pass_through_node(env_.roots, *lun);
@@ -131,10 +131,26 @@ std::optional<uint32_t> LinuxHost::storage_device_number(char letter) {
   return binding->deviceNumber;
 }
 
-bool LinuxHost::eject_device(char letter) {
-  const auto lun = lun_of(letter);
-  if (!lun) return false;
-  return eject_usb_device(env_, *lun, letter);
+namespace {
+
+class UsbDevice final : public RemovableDevice {
+ public:
+  UsbDevice(const LinuxEnvironment& env, usb::UsbScsiLun lun, char letter)
+      : env_(env), lun_(std::move(lun)), letter_(letter) {}
+  bool eject() override { return eject_usb_device(env_, lun_, letter_); }
+
+ private:
+  LinuxEnvironment env_;
+  usb::UsbScsiLun lun_;
+  char letter_;
+};
+
+}  // namespace
+
+std::unique_ptr<RemovableDevice> LinuxHost::find_removable_device(char letter) {
+  auto lun = lun_of(letter);
+  if (!lun) return nullptr;
+  return std::make_unique<UsbDevice>(env_, std::move(*lun), letter);
 }
 
 void LinuxHost::sleep_ms(uint32_t milliseconds) {

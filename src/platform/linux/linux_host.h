@@ -24,14 +24,15 @@ class LinuxHost final : public Host {
  public:
   explicit LinuxHost(LinuxEnvironment environment = {}) : env_(std::move(environment)) {}
 
-  std::unique_ptr<transport::PassThrough> open_volume(char letter, OpenMode mode) override;
+  std::unique_ptr<platform::PassThrough> open_volume(char letter, OpenMode mode) override;
   DriveType drive_type(char letter) override;
   std::optional<std::string> volume_label(char letter) override;
   bool set_volume_label(char letter, std::string_view label) override;
   std::optional<std::string> volume_file_system(char letter) override;
   std::optional<uint32_t> storage_device_number(char letter) override;
-  // One attempt; the caller repeats it (three attempts, 500 ms apart).
-  bool eject_device(char letter) override;
+  // The USB device of the letter's LUN; each eject() is one attempt, which
+  // the caller repeats (three attempts, 500 ms apart).
+  std::unique_ptr<RemovableDevice> find_removable_device(char letter) override;
   void sleep_ms(uint32_t milliseconds) override;
 
   // The LUN a letter is bound to, as it shows now; nullopt when unbound or gone.

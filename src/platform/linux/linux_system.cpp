@@ -28,14 +28,14 @@ bool private_directory(const std::string& dir) {
 // The lock lives in a directory only this user can write, opened without
 // following links, so another user cannot swap the file for a link. flock is
 // released by the kernel when the holder dies.
-std::string scan_lock_path() {
+std::string lock_path(const std::string& name) {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
       runtime && *runtime == '/' && private_directory(runtime))
-    return std::string(runtime) + "/TarvexUSBD.lock";
+    return std::string(runtime) + "/" + name + ".lock";
   const std::string dir = "/tmp/ufdk-" + std::to_string(::getuid());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
   if (!private_directory(dir)) return {};
-  return dir + "/TarvexUSBD.lock";
+  return dir + "/" + name + ".lock";
 }
 
 // Opens the lock file; -1 unless it is a regular file of this user.
@@ -70,12 +70,18 @@ class FlockScanLock final : public ScanLock {
 class LinuxSystem final : public System {
  public:
   std::unique_ptr<ScanLock> acquire_scan_lock() override {
-    const int fd = open_lock_file(scan_lock_path());
+    return acquire_named_lock("TarvexUSBD");
+  }
+
+  // Each acquisition opens the file anew: flock then serialises threads of
+  // this process as well as other processes.
+  std::unique_ptr<ScanLock> acquire_named_lock(const std::string& name) override {
+    const int fd = open_lock_file(lock_path(name));
     if (fd >= 0) {
       while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
       }
     }
-    // Without a lock file the scan still runs, unserialised.
+    // Without a lock file the work still runs, unserialised.
     return std::make_unique<FlockScanLock>(fd);
   }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/secret_bytes.h"
 #include "common/trace.h"
 
 namespace ufdk::platform::sg {
@@ -20,14 +21,13 @@ constexpr uint16_t kDriverSense = 0x08;
 constexpr uint16_t kDriverTimeout = 0x06;
 constexpr uint8_t kStatusGood = 0x00;
 
-int dxfer_direction(const transport::PassThroughRequest& request) {
-  if (request.buffer.empty()) return SG_DXFER_NONE;
-  switch (request.direction) {
-    case transport::Direction::FromDevice:
+int dxfer_direction(const platform::PassThroughRequest& request) {
+  switch (request.direction()) {
+    case platform::Direction::FromDevice:
       return SG_DXFER_FROM_DEV;
-    case transport::Direction::ToDevice:
+    case platform::Direction::ToDevice:
       return SG_DXFER_TO_DEV;
-    case transport::Direction::None:
+    case platform::Direction::None:
       break;
   }
   return SG_DXFER_NONE;
@@ -46,7 +46,7 @@ uint32_t transport_error(const sg_io_hdr& header) {
 
 }  // namespace
 
-sg_io_hdr build_sg_io_header(const transport::PassThroughRequest& request, std::span<uint8_t> data,
+sg_io_hdr build_sg_io_header(const platform::PassThroughRequest& request, std::span<uint8_t> data,
                              std::span<uint8_t, kSenseLength> sense) {
   sg_io_hdr header{};
   header.interface_id = 'S';
@@ -56,9 +56,13 @@ sg_io_hdr build_sg_io_header(const transport::PassThroughRequest& request, std::
   header.cmdp = const_cast<unsigned char*>(request.cdb.data());
   header.mx_sb_len = static_cast<unsigned char>(sense.size());
   header.sbp = sense.data();
-  if (header.dxfer_direction != SG_DXFER_NONE) {
+  if (header.dxfer_direction == SG_DXFER_FROM_DEV) {
     header.dxfer_len = static_cast<unsigned int>(data.size());
     header.dxferp = data.data();
+  } else if (header.dxfer_direction == SG_DXFER_TO_DEV) {
+    header.dxfer_len = static_cast<unsigned int>(request.dataOut.size());
+    // SG_IO takes a non-const data pointer but only reads data-out.
+    header.dxferp = const_cast<uint8_t*>(request.dataOut.data());
   }
   header.timeout = request.timeoutSeconds * 1000u;
   return header;
@@ -98,18 +102,16 @@ SgIoPassThrough::~SgIoPassThrough() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-transport::PassThroughStatus SgIoPassThrough::send(const transport::PassThroughRequest& request) {
+platform::PassThroughStatus SgIoPassThrough::send(const platform::PassThroughRequest& request) {
   std::array<uint8_t, kSenseLength> sense{};
   // Data-in lands in a buffer of our own: after a failed transfer the kernel
   // may hand back stale bytes, so only what the device sent reaches the caller.
-  const bool dataIn =
-      request.direction == transport::Direction::FromDevice && !request.buffer.empty();
-  std::vector<uint8_t> bounce(dataIn ? request.buffer.size() : 0);
-  sg_io_hdr header = build_sg_io_header(
-      request, dataIn ? std::span<uint8_t>(bounce) : request.buffer, std::span(sense));
+  // It may hold a configuration sector, so it is wiped when it goes.
+  SecretBuffer bounce(request.dataIn.size());
+  sg_io_hdr header = build_sg_io_header(request, bounce.span(), std::span(sense));
   const int ioctlErrno = ioctl_(fd_, header);
   const SgOutcome outcome = judge_sg_io(header, ioctlErrno);
-  if (outcome.bytesIn != 0) std::copy_n(bounce.begin(), outcome.bytesIn, request.buffer.begin());
+  if (outcome.bytesIn != 0) std::copy_n(bounce.begin(), outcome.bytesIn, request.dataIn.begin());
   if (ioctlErrno != 0 || !outcome.status.ok || header.status != kStatusGood)
     trace_outcome(
         request, header, ioctlErrno,
@@ -117,7 +119,7 @@ transport::PassThroughStatus SgIoPassThrough::send(const transport::PassThroughR
   return outcome.status;
 }
 
-void SgIoPassThrough::trace_outcome(const transport::PassThroughRequest& request,
+void SgIoPassThrough::trace_outcome(const platform::PassThroughRequest& request,
                                     const sg_io_hdr& header, int ioctlErrno,
                                     std::span<const uint8_t> sense) const {
   if (ioctlErrno != 0) {

@@ -9,19 +9,19 @@
 #include <span>
 #include <string>
 
-#include "transport/pass_through.h"
+#include "platform/pass_through.h"
 
 namespace ufdk::platform::sg {
 
 inline constexpr size_t kSenseLength = 32;
 
-// The request as the kernel receives it; `data` is the buffer it transfers
-// (a bounce buffer of the request's length for data-in).
-sg_io_hdr build_sg_io_header(const transport::PassThroughRequest& request, std::span<uint8_t> data,
+// The request as the kernel receives it; `data` is the buffer data-in lands
+// in (a bounce buffer of the request's length); data-out goes from the request.
+sg_io_hdr build_sg_io_header(const platform::PassThroughRequest& request, std::span<uint8_t> data,
                              std::span<uint8_t, kSenseLength> sense);
 
 struct SgOutcome {
-  transport::PassThroughStatus status;
+  platform::PassThroughStatus status;
   size_t bytesIn = 0;  // data-in bytes the device actually transferred
 };
 
@@ -41,7 +41,7 @@ SenseSummary decode_sense(std::span<const uint8_t> sense);
 using SgIoctl = std::function<int(int fd, sg_io_hdr& header)>;
 int system_sg_ioctl(int fd, sg_io_hdr& header);
 
-class SgIoPassThrough final : public transport::PassThrough {
+class SgIoPassThrough final : public platform::PassThrough {
  public:
   // Takes the descriptor over; `node` names it in trace lines.
   SgIoPassThrough(int fd, std::string node, SgIoctl ioctl = system_sg_ioctl);
@@ -49,10 +49,10 @@ class SgIoPassThrough final : public transport::PassThrough {
   SgIoPassThrough(const SgIoPassThrough&) = delete;
   SgIoPassThrough& operator=(const SgIoPassThrough&) = delete;
 
-  transport::PassThroughStatus send(const transport::PassThroughRequest& request) override;
+  platform::PassThroughStatus send(const platform::PassThroughRequest& request) override;
 
  private:
-  void trace_outcome(const transport::PassThroughRequest& request, const sg_io_hdr& header,
+  void trace_outcome(const platform::PassThroughRequest& request, const sg_io_hdr& header,
                      int ioctlErrno, std::span<const uint8_t> sense) const;
 
   int fd_;

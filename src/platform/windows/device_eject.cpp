@@ -81,16 +81,20 @@ uint32_t FindDiskDevInst(uint32_t deviceNumber, DriveType driveType) {
   }
 }
 
-bool request_parent_eject(uint32_t devInst) {
+uint32_t FindParentDevInst(uint32_t devInst) {
   DEVINST parent = 0;
-  if (CM_Get_Parent(&parent, static_cast<DEVINST>(devInst), 0) != CR_SUCCESS || parent == 0)
-    return false;
+  if (CM_Get_Parent(&parent, static_cast<DEVINST>(devInst), 0) != CR_SUCCESS) return 0;
+  return static_cast<uint32_t>(parent);
+}
+
+bool request_eject(uint32_t devInst) {
+  const auto device = static_cast<DEVINST>(devInst);
   std::array<WCHAR, kVetoNameLength> vetoName{};
   PNP_VETO_TYPE veto = PNP_VetoTypeUnknown;
-  if (accepted(CM_Request_Device_EjectW(parent, &veto, vetoName.data(), kVetoNameLength, 0), veto))
+  if (accepted(CM_Request_Device_EjectW(device, &veto, vetoName.data(), kVetoNameLength, 0), veto))
     return true;
   veto = PNP_VetoTypeUnknown;
-  return accepted(CM_Query_And_Remove_SubTreeW(parent, &veto, vetoName.data(), kVetoNameLength, 0),
+  return accepted(CM_Query_And_Remove_SubTreeW(device, &veto, vetoName.data(), kVetoNameLength, 0),
                   veto);
 }
 

@@ -13,8 +13,11 @@ namespace ufdk::platform::windows {
 // CD-ROM) interface whose storage device number is deviceNumber; 0 for none.
 uint32_t FindDiskDevInst(uint32_t deviceNumber, DriveType driveType);
 
-// One request to eject the parent of a device instance, and removal of the
-// parent's subtree when the eject is refused; true when either went.
-bool request_parent_eject(uint32_t devInst);
+// The parent of a device instance in the device tree; 0 for none.
+uint32_t FindParentDevInst(uint32_t devInst);
+
+// One request to eject a device instance, and removal of its subtree when
+// the eject is refused; true when either went.
+bool request_eject(uint32_t devInst);
 
 }  // namespace ufdk::platform::windows

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/windows/win32.h"
-#include "transport/pass_through.h"
+#include "platform/pass_through.h"
 
 namespace ufdk::platform::windows {
 
@@ -16,6 +16,6 @@ struct SptdBlock {
 
 // Zero-filled block for one request: the constant fields, the direction, the
 // caller's buffer and its length, the timeout and the CDB.
-SptdBlock build_sptd_block(const transport::PassThroughRequest& request);
+SptdBlock build_sptd_block(const platform::PassThroughRequest& request);
 
 }  // namespace ufdk::platform::windows

@@ -30,7 +30,7 @@ std::optional<uint32_t> query_device_number(HANDLE device) {
   return static_cast<uint32_t>(number.DeviceNumber);
 }
 
-transport::PassThroughStatus VolumePassThrough::send(const transport::PassThroughRequest& request) {
+platform::PassThroughStatus VolumePassThrough::send(const platform::PassThroughRequest& request) {
   SptdBlock block = build_sptd_block(request);
   DWORD returned = 0;
   // The same block goes in and comes back (status and sense, not examined).

@@ -8,7 +8,7 @@
 
 #include "platform/host.h"
 #include "platform/windows/win32.h"
-#include "transport/pass_through.h"
+#include "platform/pass_through.h"
 
 namespace ufdk::platform::windows {
 
@@ -57,10 +57,10 @@ std::optional<uint32_t> query_device_number(HANDLE device);
 
 // IOCTL_SCSI_PASS_THROUGH_DIRECT on an open volume; blocks until the command
 // ends or times out.
-class VolumePassThrough final : public transport::PassThrough {
+class VolumePassThrough final : public platform::PassThrough {
  public:
   explicit VolumePassThrough(Win32Handle handle) : handle_(std::move(handle)) {}
-  transport::PassThroughStatus send(const transport::PassThroughRequest& request) override;
+  platform::PassThroughStatus send(const platform::PassThroughRequest& request) override;
 
  private:
   Win32Handle handle_;

@@ -17,9 +17,18 @@ using windows::volume_path;
 
 constexpr DWORD kVolumeTextSize = 261;
 
+class ParentDevice final : public RemovableDevice {
+ public:
+  explicit ParentDevice(uint32_t devInst) : devInst_(devInst) {}
+  bool eject() override { return windows::request_eject(devInst_); }
+
+ private:
+  uint32_t devInst_;
+};
+
 class WindowsHost final : public Host {
  public:
-  std::unique_ptr<transport::PassThrough> open_volume(char letter, OpenMode mode) override {
+  std::unique_ptr<platform::PassThrough> open_volume(char letter, OpenMode mode) override {
     auto handle = open_device(volume_path(letter), mode);
     if (!handle.valid()) return nullptr;
     return std::make_unique<windows::VolumePassThrough>(std::move(handle));
@@ -61,14 +70,17 @@ class WindowsHost final : public Host {
     return windows::query_device_number(device.get());
   }
 
-  // One attempt: the device with the letter's storage device number, among
-  // the disk or CD-ROM interfaces by the letter's drive type, has its parent
-  // ejected (or its parent's subtree removed).
-  bool eject_device(char letter) override {
+  // The parent of the device with the letter's storage device number, among
+  // the disk or CD-ROM interfaces by the letter's drive type. Each attempt
+  // asks for its ejection (or the removal of its subtree).
+  std::unique_ptr<RemovableDevice> find_removable_device(char letter) override {
     const auto number = storage_device_number(letter);
-    if (!number) return false;
+    if (!number) return nullptr;
     const uint32_t devInst = windows::FindDiskDevInst(*number, drive_type(letter));
-    return devInst != 0 && windows::request_parent_eject(devInst);
+    if (devInst == 0) return nullptr;
+    const uint32_t parent = windows::FindParentDevInst(devInst);
+    if (parent == 0) return nullptr;
+    return std::make_unique<ParentDevice>(parent);
   }
 
   void sleep_ms(uint32_t milliseconds) override { Sleep(milliseconds); }

@@ -1,6 +1,7 @@
 // Process-wide facilities on Windows: the named scan mutex, worker threads,
 // posted window messages and local time.
 #include <memory>
+#include <string>
 
 #include "platform/host.h"
 #include "platform/message_queue.h"
@@ -61,6 +62,19 @@ class WindowsSystem final : public System {
       }
     }
     // Without the mutex the scan still runs, unserialised.
+    return std::make_unique<MutexScanLock>(mutex);
+  }
+
+  // A named mutex is held by its thread: other threads wait as other processes do.
+  std::unique_ptr<ScanLock> acquire_named_lock(const std::string& name) override {
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+    if (mutex != nullptr) {
+      const DWORD waited = WaitForSingleObject(mutex, INFINITE);
+      if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+        CloseHandle(mutex);
+        mutex = nullptr;
+      }
+    }
     return std::make_unique<MutexScanLock>(mutex);
   }
 

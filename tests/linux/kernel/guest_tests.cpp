@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "controller/ublock.h"
@@ -246,6 +247,121 @@ TEST_F(Guest, FormattedAreasAreVolumesTheKernelAndFsckAccept) {
   // The removal test below mounts the whole disk as one volume again (-I: over
   // the partition table the format wrote).
   ASSERT_EQ(run("mkfs.fat -I -F 16 -n STICK /dev/" + block_name() + " >/dev/null"), 0);
+}
+
+// ufdk provision on the USB drive the kernel shows, with the drive's own
+// division (so the tests after it find the sizes they know): every step
+// through the sg node, the CD-ROM read back from the kernel's sr node.
+TEST_F(Guest, ToolProvisionsTheUsbDriveThroughTheKernel) {
+  if (run("command -v ufdk >/dev/null") != 0) GTEST_SKIP() << "no ufdk tool in the guest";
+  const fs::path dir = "/tmp/provision";
+  fs::create_directories(dir);
+  const auto write = [&](const char* name, const std::string& bytes) {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+  };
+  std::string image(size_t{e2e::kCdromSectors} * 512, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + i / 512);
+  write("cd.img", image);
+  write("key.bin", std::string(3000, 'k'));
+  write("secrets.txt", "kernel-pw\nkernel hint\n");
+  write("recipe.json", R"({"hidden_sectors": )" + std::to_string(e2e::kHiddenSectors) +
+                           R"(, "cdrom": {"image": "cd.img"},
+    "luns": [{"sectors": "rest", "private_sectors": )" +
+                           std::to_string(e2e::kPrivateSectors) + R"(, "label": "STICK"}],
+    "serial": {"pattern": "KRN%05u", "start": 1, "state": "serial.state"},
+    "hidden_files": [{"name": "key.bin", "source": "key.bin"}]})");
+  const int status =
+      run("ufdk provision " + (dir / "recipe.json").string() + " --usb --yes --secrets-file " +
+          (dir / "secrets.txt").string() + " --report " + (dir / "report.json").string() + " > " +
+          (dir / "out.txt").string() + " 2>&1");
+  std::ifstream out(dir / "out.txt"), report(dir / "report.json");
+  const std::string said((std::istreambuf_iterator<char>(out)), {});
+  const std::string json((std::istreambuf_iterator<char>(report)), {});
+  std::fprintf(stderr, "%s%s", said.c_str(), json.c_str());
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(said.find(": passed, serial KRN00001"), std::string::npos);
+  EXPECT_NE(json.find("\"cdrom_sha256\""), std::string::npos);
+
+  char serial[32] = {};
+  ASSERT_EQ(UFDK_ReadSerialNumber(serial, kLetter), 1);
+  EXPECT_STREQ(serial, "KRN00001");
+  EXPECT_EQ(kernel_sectors(), e2e::kPublicSectors);
+  // The removal test below mounts the whole disk as one volume, as before.
+  ASSERT_EQ(run("mkfs.fat -I -F 16 -n STICK /dev/" + block_name() + " >/dev/null"), 0);
+}
+
+// A second virtual drive on bus n, plugged in as a person would: a gadget of
+// its own bound to the bus's device controller.
+bool plug_gadget(int n) {
+  const std::string i = std::to_string(n), g = "/sys/kernel/config/usb_gadget/ufdk" + i;
+  return run("mkdir -p " + g + "/strings/0x409 " + g + "/configs/c.1/strings/0x409 " + g +
+             "/functions/ffs.ufdk" + i + " && echo 0x1234 > " + g + "/idVendor && echo 0x5678 > " +
+             g + "/idProduct && echo E2E000" + i + " > " + g +
+             "/strings/0x409/serialnumber && ln -s " + g + "/functions/ffs.ufdk" + i + " " + g +
+             "/configs/c.1/ && mkdir -p /dev/ffs" + i + " && mount -t functionfs ufdk" + i +
+             " /dev/ffs" + i + " && (/bin/ufdk_usb_gadget /dev/ffs" + i + " /tmp/drive" + i +
+             ".img /tmp/gadget" + i + ".log /tmp/gadget" + i +
+             ".ready &) && for t in $(seq 100); do [ -e /tmp/gadget" + i +
+             ".ready ] && break; sleep 0.1; done && echo dummy_udc." + i + " > " + g + "/UDC") == 0;
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// ufdk provision --watch: two drives plugged in after the watch started are
+// provisioned as they arrive, the drive that was there is left alone, and an
+// interrupt ends the watch with the report of both.
+TEST_F(Guest, WatchProvisionsTheDrivesPluggedInAfterItStarted) {
+  if (run("command -v ufdk >/dev/null") != 0) GTEST_SKIP() << "no ufdk tool in the guest";
+  const fs::path dir = "/tmp/watch";
+  fs::create_directories(dir);
+  std::ofstream(dir / "secrets.txt") << "watch-pw\nwatch hint\n";
+  // The drives' own shape (a CD-ROM in record 0 and one data LUN): the gadget
+  // shows the kernel the LUNs it had when it was plugged in.
+  std::ofstream(dir / "cd.img", std::ios::binary)
+      << std::string(size_t{e2e::kCdromSectors} * 512, 'c');
+  std::ofstream(dir / "recipe.json")
+      << R"({"hidden_sectors": )" << e2e::kHiddenSectors
+      << R"(, "cdrom": {"image": "cd.img"}, "luns": [{"sectors": "rest", "private_sectors": )"
+      << e2e::kPrivateSectors << R"(, "label": "WATCHED"}],
+    "serial": {"pattern": "WAT%03u", "start": 1, "state": "serial.state"}})";
+  char before[32] = {};
+  ASSERT_EQ(UFDK_ReadSerialNumber(before, kLetter), 1);
+  ASSERT_EQ(
+      run("ufdk provision " + (dir / "recipe.json").string() + " --watch --yes --secrets-file " +
+          (dir / "secrets.txt").string() + " --report " + (dir / "report.json").string() + " > " +
+          (dir / "out.txt").string() + " 2>&1 & echo $! > " + (dir / "pid").string()),
+      0);
+  for (int t = 0; t < 50 && count_of(read_text(dir / "out.txt"), "watching") == 0; ++t)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(plug_gadget(1));
+  ASSERT_TRUE(plug_gadget(2));
+  std::string report;
+  for (int t = 0; t < 900 && count_of(report, "\"result\": \"passed\"") < 2; ++t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    report = read_text(dir / "report.json");
+  }
+  const std::string pid = read_text(dir / "pid");
+  run("kill -INT " + pid.substr(0, pid.find('\n')));
+  for (int t = 0; t < 200 && fs::exists("/proc/" + pid.substr(0, pid.find('\n'))); ++t)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string said = read_text(dir / "out.txt");
+  std::fprintf(stderr, "%s%s", said.c_str(), report.c_str());
+  EXPECT_EQ(count_of(report, "\"result\": \"passed\""), 2u);
+  EXPECT_EQ(count_of(said, ": passed, serial WAT00"), 2u);
+  EXPECT_NE(said.find("stopping"), std::string::npos);
+  EXPECT_EQ(read_text(dir / "serial.state"), "3\n");
+  char after[32] = {};
+  ASSERT_EQ(UFDK_ReadSerialNumber(after, kLetter), 1);
+  EXPECT_STREQ(after, before) << "the drive that was there before the watch was touched";
 }
 
 TEST_F(Guest, SafeRemovalTakesTheDeviceOffTheBus) {

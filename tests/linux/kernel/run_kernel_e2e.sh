@@ -54,6 +54,8 @@ done | awk '!seen[$0]++' | while read -r ko; do
   esac
   args=""
   [[ "$name" == usb-storage.ko ]] && args="delay_use=0"
+  # Three buses: the drive of the guest tests, and two that are plugged later.
+  [[ "$name" == dummy_hcd.ko ]] && args="num=3"
   echo "$name $args" >> "$root/modules/order"
 done
 

@@ -5,9 +5,9 @@
 #include <array>
 #include <cstdint>
 
-#include "transport/pass_through.h"
+#include "platform/pass_through.h"
 
-namespace ufdk::transport {
+namespace ufdk::platform {
 
 inline constexpr uint32_t kIoctlScsiPassThroughDirect = 0x0004D014;
 inline constexpr size_t kSptdRequestSize = 80;
@@ -26,4 +26,4 @@ inline constexpr size_t Length = 0, ScsiStatus = 2, PathId = 3, TargetId = 4, Lu
 std::array<uint8_t, kSptdRequestSize> build_sptd_request(const PassThroughRequest& request,
                                                          uint32_t bufferAddress);
 
-}  // namespace ufdk::transport
+}  // namespace ufdk::platform

@@ -1,0 +1,21 @@
+// Store operations on one drive run one at a time: each read-modify-write of
+// sector 0 and the directory assumes it is alone. The lock is named for the
+// drive, so threads of this process and other processes that reach the same
+// drive (the same image file, the same USB device) wait for each other.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/host.h"
+
+namespace ufdk::hiddenstore {
+
+// The lock's name for the drive behind a letter (one of 1024; drives whose
+// names meet wait for each other, which costs time, never data).
+std::string store_lock_name(char letter);
+
+// Blocks until the drive's store lock is held; released when destroyed.
+std::unique_ptr<platform::ScanLock> lock_drive_store(char letter);
+
+}  // namespace ufdk::hiddenstore

@@ -1,0 +1,185 @@
+// What scripts rely on: exit statuses, --json on every verb, no progress bars
+// into logs, and the questions and warnings before what cannot be undone.
+#include "tool/tool_session.h"
+
+namespace ufdk::tooltest {
+namespace {
+
+using Conventions = ToolSession;
+
+TEST_F(Conventions, UsageErrorsExitWithTwoAndHelpNamesTheCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{}, "A subcommand is required"},
+      {{"scna"}, "unknown verb; did you mean 'scan'?"},
+      {{"frobnicate"}, "unknown verb"},
+      {{"scan", "--bogus"}, "unknown options"},
+      {{"--bogus", "scan"}, "unknown options"},
+      {{"related"}, "LETTER is required"},
+      {{"info", "12"}, "not a drive letter"},
+      {{"partition", "E", "carve"}, "ACTION"},
+      {{"emu", "create", "x.img", "--family", "tv7122", "--size", "9Q"}, "unknown size suffix"},
+      {{"--json", "-d", "E", "scan"}, "--drive wants LETTER=TARGET"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    const ToolRun run = ufdk(c.args);
+    EXPECT_EQ(run.exit, kUsage) << run;
+    EXPECT_EQ(run.out, "") << run;
+    EXPECT_TRUE(contains(run.err, c.says)) << run;
+  }
+
+  const ToolRun version = ufdk({"--version"});
+  EXPECT_EQ(version.exit, 0) << version;
+  EXPECT_EQ(version.out.rfind("ufdk 2.", 0), 0u) << version;
+
+  const ToolRun help = ufdk({"--help"});
+  EXPECT_EQ(help.exit, 0) << help;
+  EXPECT_TRUE(contains(help.out, "Usage: ufdk ")) << "the name, not the path\n" << help;
+  EXPECT_TRUE(contains(help.out, "6  cancelled at a confirmation")) << help;
+  const ToolRun verbHelp = ufdk({"format", "--help"});
+  EXPECT_EQ(verbHelp.exit, 0) << verbHelp;
+  for (const char* part : {"Usage: ufdk format", "--json", "--drive", "Example:", "Exit status:"})
+    EXPECT_TRUE(contains(verbHelp.out, part)) << part << "\n" << verbHelp;
+}
+
+// Every verb form with --json prints one JSON value on one line, also the
+// verbs that change the drive, and nothing of it is progress or prompts.
+TEST_F(Conventions, JsonOnEveryVerb) {
+  const auto image =
+      create_image("d.img", "tv7122", "64M", {"--cdrom", "4096", "--hidden", "2048"});
+  write_file(path("note.txt"), "a note\n");
+  write_file(path("cd.iso"), pattern_bytes(4 * 512, 3));
+  write_file(path("pw.txt"), "\nsecret1\n");
+  write_file(path("pw2.txt"), "secret1\n");
+  write_file(path("sector.bin"), std::string(512, 'S'));
+  const std::string d = "F=" + image.string();
+  // F: the CD-ROM, G: the data LUN.
+  const std::vector<std::vector<std::string>> forms = {
+      {"version"},
+      {"emu", "create", path("other.img").string(), "--family", "tv7126", "--size", "16M"},
+      {"emu", "info", image.string()},
+      {"-d", d, "scan"},
+      {"-d", d, "related", "G"},
+      {"-d", d, "info", "G"},
+      {"-d", d, "serial", "G"},
+      {"-d", d, "serial", "G", "set", "SN-JSON-1"},
+      {"-d", d, "identity", "G", "--vendor", "ACME"},
+      {"-d", d, "sectors", "write", "G", "5", path("sector.bin").string()},
+      {"-d", d, "sectors", "read", "G", "5", "1", path("back.bin").string()},
+      {"-d", d, "cdrom", "F", "size"},
+      {"-d", d, "cdrom", "F", "write", path("cd.iso").string()},
+      {"-d", d, "cdrom", "F", "refresh"},
+      {"-d", d, "partition", "G", "show"},
+      {"-d", d, "removable", "G", "show"},
+      {"-d", d, "hidden", "G", "init"},
+      {"-d", d, "hidden", "G", "put", path("note.txt").string()},
+      {"-d", d, "hidden", "G", "ls"},
+      {"-d", d, "hidden", "G", "stat", "note.txt"},
+      {"-d", d, "hidden", "G", "get", "note.txt", path("out.txt").string()},
+      {"-d", d, "hidden", "G", "check"},
+      {"-d", d, "hidden", "G", "rm", "note.txt"},
+      {"-d", d, "format", "G", "--label", "JSON"},
+      {"-d", d, "status", "G"},
+      {"-d", d, "password", "G", "change", "--password-file", path("pw.txt").string(), "--hint",
+       "h\xff"},
+      {"-d", d, "password", "G", "exists"},
+      {"-d", d, "password", "G", "hint"},
+      {"-d", d, "password", "G", "check", "--password-file", path("pw2.txt").string()},
+      {"-d", d, "login", "G", "--password-file", path("pw2.txt").string()},
+      {"-d", d, "logout", "G"},
+      // Last: a new division clears the password and hint.
+      {"-d", d, "partition", "G", "set", "--hidden", "2048", "--cdrom", "4096"},
+  };
+  std::string hintJson;
+  for (auto args : forms) {
+    args.push_back("--json");
+    args.push_back("-y");
+    std::string shown;
+    for (const auto& a : args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    const ToolRun run = ufdk(args);
+    ASSERT_EQ(run.exit, 0) << run;
+    ASSERT_FALSE(run.out.empty()) << run;
+    EXPECT_EQ(run.out.back(), '\n') << run;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run;
+    nlohmann::json value;
+    ASSERT_NO_THROW(value = run.json()) << run;
+    EXPECT_TRUE(value.is_object() || value.is_array()) << run;
+    if (value.is_object() && value.contains("letter")) {
+      EXPECT_TRUE(value.at("letter").is_string());
+    }
+    EXPECT_FALSE(contains(run.err, "%]") || contains(run.err, "] 100%")) << "no bar into a pipe";
+    if (args.size() > 4 && args[4] == "hint") hintJson = run.out;
+  }
+  // A byte that is no UTF-8 comes out replaced, never as it is.
+  EXPECT_EQ(nlohmann::json::parse(hintJson).at("hint"), "h\xEF\xBF\xBD") << hintJson;
+}
+
+TEST_F(Conventions, PasswordExistsAnswersThroughItsExitStatus) {
+  const auto image = create_image("d.img", "tv7126", "16M");
+  const std::string d = "F=" + image.string();
+  EXPECT_EQ(ufdk({"-d", d, "password", "F", "exists"}).exit, kFailed);
+  write_file(path("pw.txt"), "\nsecret1\n");
+  ASSERT_TRUE(
+      ufdk({"-d", d, "password", "F", "change", "--password-file", path("pw.txt").string()}).ok());
+  EXPECT_EQ(ufdk({"-d", d, "password", "F", "exists"}).exit, kDone);
+  EXPECT_EQ(ufdk({"-d", d, "password", "Q", "exists"}).exit, kNoDrive);
+}
+
+TEST_F(Conventions, NewUsbIdsAreAskedAboutAndTheScanWarnedOf) {
+  const auto image = create_image("d.img", "tv7126", "16M");
+  const std::string d = "F=" + image.string();
+  const std::string before = read_file(image);
+  const ToolRun declined = ufdk({"-d", d, "identity", "F", "--vid", "1234"}, "n\n");
+  EXPECT_EQ(declined.exit, kCancelled) << declined;
+  EXPECT_TRUE(contains(declined.err, "scan does not list the drive")) << declined;
+  EXPECT_TRUE(contains(declined.err, "to 1234:")) << declined;
+  EXPECT_EQ(read_file(image), before);
+  const ToolRun zero = ufdk({"-d", d, "identity", "F", "--pid", "0000"}, "n\n");
+  EXPECT_TRUE(contains(zero.err, "never listed by scan")) << zero;
+
+  // Texts alone change nothing the scan looks at: no question.
+  EXPECT_TRUE(ufdk({"-d", d, "identity", "F", "--vendor", "ACME"}).ok());
+  // One rule for serial lengths, whichever verb stores it.
+  const std::string serial(25, 's');
+  expect_one_line_failure(ufdk({"-d", d, "serial", "F", "set", serial}), "at most 24", kUsage);
+  expect_one_line_failure(ufdk({"-d", d, "identity", "F", "--serial", serial}), "at most 24",
+                          kUsage);
+}
+
+// Partitions made by the tool allow five wrong attempts: before the fifth the
+// user is told that it is the last and what a wrong one wipes.
+TEST_F(Conventions, TheLastPasswordTryIsAnnounced) {
+  const auto image = create_image("d.img", "tv7126", "64M");
+  const std::string d = "F=" + image.string();
+  write_file(path("secrets.txt"), "right1\nhint\n");
+  ASSERT_TRUE(ufdk({"-d", d, "-y", "removable", "F", "set", "--lun0", "40000", "--lun0-private",
+                    "10000", "--secrets-file", path("secrets.txt").string()})
+                  .ok());
+  for (int tries = 5; tries > 1; --tries) {
+    const ToolRun wrong = ufdk({"-d", d, "password", "F", "check"}, "wrong\n");
+    EXPECT_EQ(wrong.exit, kRefused) << wrong;
+    EXPECT_FALSE(contains(wrong.err, "last try")) << wrong;
+  }
+  const ToolRun last = ufdk_at_terminal({"-d", d, "password", "F", "check"}, "right1");
+  EXPECT_TRUE(last.ok()) << last;
+  EXPECT_TRUE(contains(last.err, "this is the last try: a wrong password wipes the hidden area"))
+      << last;
+  EXPECT_TRUE(contains(last.err, "(last try) Password: ")) << last;
+}
+
+TEST_F(Conventions, CtrlCAtAPasswordPromptRestoresTheTerminal) {
+  const auto image = create_image("d.img", "tv7126", "16M");
+  bool echoBack = false;
+  const ToolRun run =
+      ufdk_interrupted_at_prompt({"-d", "F=" + image.string(), "login", "F"}, echoBack);
+  EXPECT_EQ(run.exit, 128 + SIGINT) << run;
+  EXPECT_TRUE(echoBack) << "echo stays off after Ctrl-C\n" << run;
+}
+
+}  // namespace
+}  // namespace ufdk::tooltest

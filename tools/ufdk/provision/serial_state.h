@@ -1,0 +1,20 @@
+// The serial counter of a recipe, kept in a state file of its own: the next
+// number as decimal text. Numbers are handed out under a lock and the file is
+// replaced whole, so concurrent runs never hand out the same number and a
+// crash never leaves half a file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+namespace ufdk::tool::provision {
+
+// The state as it stands (start when the file does not exist yet); throws
+// ToolError when the file cannot be read or holds no number.
+uint64_t peek_serial_state(const std::filesystem::path& state, uint64_t start);
+
+// Takes `count` numbers: returns the first, and the file then holds the one
+// after the last. Creates the file when missing.
+uint64_t take_serial_numbers(const std::filesystem::path& state, uint64_t start, uint64_t count);
+
+}  // namespace ufdk::tool::provision

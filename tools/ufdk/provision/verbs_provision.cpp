@@ -1,0 +1,314 @@
+// ufdk provision RECIPE TARGET...: one recipe applied to many drives at once,
+// each verified, with a report. Everything that can be checked without a
+// drive is checked before the first drive is touched.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "../tool.h"
+#include "cdrom_node.h"
+#include "digest.h"
+#include "provision_drive.h"
+#include "recipe.h"
+#include "report.h"
+#include "run_secrets.h"
+#include "serial_state.h"
+#include "ufdk/ufdk.h"
+#include "watch.h"
+
+namespace ufdk::tool::provision {
+namespace {
+
+struct Args {
+  std::string recipe, report, secretsFile;
+  std::vector<std::string> targets;
+  unsigned jobs = 0;  // 0: every drive of a batch at once
+  bool watch = false;
+};
+Args args;
+
+constexpr size_t kDrivesPerBatch = 26 / kLettersPerDrive;
+
+char letter_of(size_t slot) {
+  return static_cast<char>('A' + kLettersPerDrive * slot);
+}
+
+// Disks of the machine behind USB that a supported controller answers for,
+// as /dev paths; probing only reads.
+std::vector<std::string> usb_disks() {
+  std::vector<std::string> disks;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/block", ec)) {
+    const std::string node = "/dev/" + entry.path().filename().string();
+    if (!usb_interface_of({}, node)) continue;
+    char vid[8] = {}, pid[8] = {};
+    const bool supported =
+        UFDK_AttachDrive('A', node.c_str()) == 1 && UFDK_GetSysInfo('A', vid, pid) == 1;
+    UFDK_DetachDrive('A');
+    if (supported)
+      disks.push_back(node);
+    else
+      std::cerr << "ufdk: " << node << " is not a supported drive; left out\n";
+  }
+  std::sort(disks.begin(), disks.end());
+  return disks;
+}
+
+std::vector<std::string> targets() {
+  std::vector<std::string> all = args.targets;
+  if (options().usb)
+    for (const auto& disk : usb_disks())
+      if (std::find(all.begin(), all.end(), disk) == all.end()) all.push_back(disk);
+  if (all.empty() && !args.watch)
+    throw ToolError("no targets: name images or device nodes, or give --usb or --watch");
+  std::vector<std::filesystem::path> seen;
+  for (const auto& t : all) {
+    std::error_code ec;
+    if (!std::filesystem::exists(t, ec)) throw ToolError("no such target: " + t);
+    // Two names of one drive would have it provisioned twice at once.
+    const auto real = std::filesystem::canonical(t, ec);
+    if (std::find(seen.begin(), seen.end(), real) != seen.end())
+      throw ToolError("target named twice: " + t);
+    seen.push_back(real);
+  }
+  return all;
+}
+
+// One status line per drive on a terminal, redrawn in place; plain lines
+// (one per finished step) elsewhere.
+class Status {
+ public:
+  explicit Status(const std::vector<DriveJob>& jobs)
+      : terminal_(::isatty(STDERR_FILENO) != 0), jobs_(jobs), lines_(jobs.size()) {
+    if (!terminal_) return;
+    for (size_t i = 0; i < jobs.size(); ++i) lines_[i] = jobs[i].target + ": waiting";
+    draw();
+  }
+
+  void step(const DriveJob& job, const StepRecord& step) {
+    const std::lock_guard lock(mutex_);
+    const size_t i = index_of(job);
+    std::string line = job.target + ": " + step.name + " " + position(step.name) + " ";
+    if (step.result.empty()) {
+      line += "...";
+    } else {
+      line += step.result + " (" + std::to_string(step.ms) + " ms)";
+      if (step.result == "failed") line += ": " + step.detail;
+    }
+    lines_[i] = line;
+    if (terminal_)
+      draw(true);
+    else if (!step.result.empty())
+      std::cerr << line << "\n" << std::flush;
+  }
+
+  void done(const DriveResult& d) {
+    const std::lock_guard lock(mutex_);
+    lines_[index_of(d.job)] =
+        d.job.target + ": " + (d.passed ? "passed" : "failed at " + d.failedStep);
+    if (terminal_) draw(true);
+  }
+
+ private:
+  // "(3/8)": how far along the drive is.
+  static std::string position(const std::string& name) {
+    static const std::vector<std::string> names = step_names();
+    const auto at = std::find(names.begin(), names.end(), name);
+    if (at == names.end()) return "";
+    return "(" + std::to_string(at - names.begin() + 1) + "/" + std::to_string(names.size()) + ")";
+  }
+  size_t index_of(const DriveJob& job) const {
+    for (size_t i = 0; i < jobs_.size(); ++i)
+      if (jobs_[i].target == job.target) return i;
+    return 0;
+  }
+  void draw(bool again = false) {
+    if (again) std::cerr << "\x1b[" << lines_.size() << "A";
+    for (const auto& line : lines_) std::cerr << "\r\x1b[2K" << line << "\n";
+    std::cerr << std::flush;
+  }
+
+  bool terminal_;
+  std::vector<DriveJob> jobs_;
+  std::vector<std::string> lines_;
+  std::mutex mutex_;
+};
+
+DriveResult not_attached(const DriveJob& job) {
+  DriveResult r;
+  r.job = job;
+  r.failedStep = "attach";
+  r.error = "cannot attach " + job.target + " at " + std::string(1, job.letter) + ":";
+  r.steps.push_back({"attach", "failed", r.error, 0});
+  return r;
+}
+
+// One batch: its drives attached at their letters, worked by at most `jobs`
+// workers, then taken away again.
+void run_batch(const RunInputs& inputs, std::vector<DriveJob> batch, unsigned jobs,
+               std::vector<DriveResult>& results) {
+  Status status(batch);
+  std::vector<DriveResult> done(batch.size());
+  std::vector<bool> attached(batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    attached[i] = attach_drive(batch[i]);
+    if (!attached[i]) {
+      done[i] = not_attached(batch[i]);
+      status.done(done[i]);
+    }
+  }
+  std::atomic<size_t> next{0};
+  const auto worker = [&] {
+    for (size_t i; (i = next++) < batch.size();) {
+      if (!attached[i]) continue;
+      done[i] = provision_drive(
+          inputs, batch[i], [&](const DriveJob& job, const StepRecord& s) { status.step(job, s); });
+      status.done(done[i]);
+    }
+  };
+  std::vector<std::thread> workers;
+  const size_t count = std::min<size_t>(jobs == 0 ? batch.size() : jobs, batch.size());
+  for (size_t w = 0; w < count; ++w) workers.emplace_back(worker);
+  for (auto& w : workers) w.join();
+  for (size_t i = 0; i < batch.size(); ++i)
+    if (attached[i]) detach_drive(batch[i]);
+  results.insert(results.end(), done.begin(), done.end());
+}
+
+RunInputs digest_sources(const Recipe& recipe, const RunSecrets& secrets) {
+  RunInputs in;
+  in.recipe = &recipe;
+  in.secrets = secrets.lun_secrets();
+  if (recipe.cdromImage) {
+    const auto sha = sha256_file(*recipe.cdromImage);
+    if (!sha) throw ToolError("cannot read " + recipe.cdromImage->string());
+    in.imageSha256 = *sha;
+  }
+  for (const auto& file : recipe.hiddenFiles) {
+    const auto sha = sha256_file(file.source);
+    if (!sha) throw ToolError("cannot read " + file.source.string());
+    in.fileSha256s.push_back(*sha);
+  }
+  return in;
+}
+
+// The serial of each drive, in target order; the numbers are taken from the
+// state only once everything else has been checked.
+std::vector<std::string> serials_for(const Recipe& recipe, size_t count) {
+  if (!recipe.serial) return std::vector<std::string>(count);
+  const SerialRecipe& s = *recipe.serial;
+  const uint64_t first = take_serial_numbers(s.state, s.start, count);
+  std::vector<std::string> serials;
+  for (uint64_t n = first; n < first + count; ++n) serials.push_back(s.pattern.format(n));
+  return serials;
+}
+
+void check_serial_room(const Recipe& recipe, size_t count) {
+  if (!recipe.serial) return;
+  const SerialRecipe& s = *recipe.serial;
+  const uint64_t next = peek_serial_state(s.state, s.start);
+  if (s.pattern.format(next + std::max<size_t>(count, 1) - 1).size() > kSerialLength)
+    throw ToolError("recipe " + recipe.path.string() +
+                    ": serial.pattern: the serials of this run would be longer than 24 characters");
+}
+
+void print_result(const DriveResult& d) {
+  if (d.passed)
+    std::cout << d.job.target << ": passed" << (d.job.serial.empty() ? "" : ", serial ")
+              << d.job.serial << "\n";
+  else
+    std::cout << d.job.target << ": failed at " << d.failedStep << ": " << d.error << "\n";
+}
+
+// A plain line for every finished step, as drives come and go.
+void plain_step_line(const DriveJob& job, const StepRecord& step) {
+  if (step.result.empty()) return;
+  static std::mutex m;
+  const std::lock_guard lock(m);
+  std::cerr << job.target << ": " << step.name << " " << step.result << " (" << step.ms << " ms)"
+            << (step.result == "failed" ? ": " + step.detail : "") << "\n"
+            << std::flush;
+}
+
+void watch_arrivals(const Recipe& recipe, const RunInputs& inputs,
+                    std::vector<DriveResult>& results) {
+  WatchHooks hooks;
+  hooks.next_serial = [&recipe]() -> std::string {
+    if (!recipe.serial) return {};
+    const SerialRecipe& s = *recipe.serial;
+    return s.pattern.format(take_serial_numbers(s.state, s.start, 1));
+  };
+  hooks.drive_done = [&](const DriveResult& d) {
+    results.push_back(d);
+    print_result(d);
+    std::cout << std::flush;
+    if (!args.report.empty()) write_report(args.report, report_json(recipe, results));
+  };
+  hooks.observe = plain_step_line;
+  watch_usb_drives(inputs, args.jobs, hooks);
+}
+
+void provision_verb() {
+  if (args.watch && !watch_available())
+    throw ToolError("--watch is not available: this ufdk was built without libudev");
+  const Recipe recipe = load_recipe(args.recipe);
+  const std::vector<std::string> all = targets();
+  RunSecrets secrets;
+  secrets.read(recipe, args.secretsFile);
+  check_serial_room(recipe, all.size());
+  const RunInputs inputs = digest_sources(recipe, secrets);
+  const std::string what = std::to_string(all.size()) + " drive(s)" +
+                           (args.watch ? " and every supported USB drive that arrives" : "");
+  if (!confirm("Provision " + what + " with " + args.recipe + "? Everything on them is lost."))
+    throw ToolError("cancelled");
+
+  const std::vector<std::string> serials = serials_for(recipe, all.size());
+  install_trace_capture();
+  std::vector<DriveResult> results;
+  for (size_t first = 0; first < all.size(); first += kDrivesPerBatch) {
+    std::vector<DriveJob> batch;
+    for (size_t i = first; i < std::min(all.size(), first + kDrivesPerBatch); ++i) {
+      std::error_code ec;
+      const bool image = std::filesystem::is_regular_file(all[i], ec);
+      batch.push_back({all[i], letter_of(i - first), serials[i],
+                       image ? std::nullopt : usb_interface_of({}, all[i])});
+    }
+    run_batch(inputs, batch, args.jobs, results);
+  }
+  if (!all.empty()) {
+    for (const auto& d : results) print_result(d);
+    if (!args.report.empty()) write_report(args.report, report_json(recipe, results));
+  }
+  if (args.watch) watch_arrivals(recipe, inputs, results);
+  UFDK_SetTraceHandler(nullptr, nullptr);
+
+  const auto failed =
+      std::count_if(results.begin(), results.end(), [](const DriveResult& d) { return !d.passed; });
+  if (failed != 0)
+    throw ToolError(std::to_string(failed) + " of " + std::to_string(results.size()) +
+                    " drives failed");
+}
+
+const VerbRegistration provision_verbs(60, [](CLI::App& app) {
+  auto* p = app.add_subcommand(
+      "provision", "apply a recipe to many drives in parallel, verify each, write a report");
+  p->add_option("RECIPE", args.recipe, "the recipe (JSON)")->required();
+  p->add_option("TARGET", args.targets, "virtual drive images or device nodes (/dev/sdX)");
+  p->add_option("--report", args.report, "write the run's report (JSON) to FILE");
+  p->add_option("--jobs", args.jobs, "at most N drives at once (default: all)")
+      ->check(CLI::PositiveNumber);
+  p->add_flag("--watch", args.watch,
+              "then provision every supported USB drive as it arrives, until interrupted "
+              "(Linux, with udev)");
+  p->add_option("--secrets-file", args.secretsFile,
+                "password and hint of each LUN with a private part, a line each, LUN 0 first "
+                "(else they are asked for once)");
+  p->callback(provision_verb);
+});
+
+}  // namespace
+}  // namespace ufdk::tool::provision

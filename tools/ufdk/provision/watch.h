@@ -1,0 +1,25 @@
+// --watch: provisions each supported USB drive as it arrives (udev events),
+// until the run is interrupted.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "provision_drive.h"
+
+namespace ufdk::tool::provision {
+
+// Whether this build can watch (it was built with libudev).
+bool watch_available();
+
+struct WatchHooks {
+  std::function<std::string()> next_serial;            // empty text: no serial
+  std::function<void(const DriveResult&)> drive_done;  // called one drive at a time
+  StepObserver observe;
+};
+
+// Returns once SIGINT or SIGTERM arrived and the drives being provisioned are
+// done. At most `jobs` drives at once (0: as many as there are letters).
+void watch_usb_drives(const RunInputs& inputs, unsigned jobs, const WatchHooks& hooks);
+
+}  // namespace ufdk::tool::provision
