@@ -8,10 +8,10 @@
 namespace ufdk::fuzzing {
 namespace {
 
-class SourceVolume final : public transport::PassThrough {
+class SourceVolume final : public platform::PassThrough {
  public:
   SourceVolume(AnswerSource& source, char letter) : source_(source), letter_(letter) {}
-  transport::PassThroughStatus send(const transport::PassThroughRequest& request) override {
+  platform::PassThroughStatus send(const platform::PassThroughRequest& request) override {
     return source_.command(letter_, request);
   }
 
@@ -25,23 +25,22 @@ class SourceSectors final : public platform::SectorDevice {
  public:
   SourceSectors(AnswerSource& source, char letter) : source_(source), letter_(letter) {}
   bool read_sector(uint32_t sector, std::span<uint8_t, 512> out) override {
-    return transfer(0x28, sector, transport::Direction::FromDevice, out);
+    return send(platform::PassThroughRequest::from_device(cdb(0x28, sector), out, kTimeout));
   }
   bool write_sector(uint32_t sector, std::span<const uint8_t, 512> data) override {
-    std::array<uint8_t, 512> copy;
-    std::copy(data.begin(), data.end(), copy.begin());
-    return transfer(0x2A, sector, transport::Direction::ToDevice, copy);
+    return send(platform::PassThroughRequest::to_device(cdb(0x2A, sector), data, kTimeout));
   }
 
  private:
-  bool transfer(uint8_t opcode, uint32_t sector, transport::Direction direction,
-                std::span<uint8_t> data) {
-    transport::PassThroughRequest request;
-    request.cdb[0] = opcode;
-    store_be32(request.cdb, 2, sector);
-    store_be16(request.cdb, 7, 1);
-    request.direction = direction;
-    request.buffer = data;
+  static constexpr uint32_t kTimeout = 2;
+  static platform::Cdb cdb(uint8_t opcode, uint32_t sector) {
+    platform::Cdb c{};
+    c[0] = opcode;
+    store_be32(c, 2, sector);
+    store_be16(c, 7, 1);
+    return c;
+  }
+  bool send(const platform::PassThroughRequest& request) {
     return source_.command(letter_, request).ok;
   }
 
@@ -51,7 +50,7 @@ class SourceSectors final : public platform::SectorDevice {
 
 }  // namespace
 
-std::unique_ptr<transport::PassThrough> AnswerHost::open_volume(char letter, platform::OpenMode) {
+std::unique_ptr<platform::PassThrough> AnswerHost::open_volume(char letter, platform::OpenMode) {
   if (!source_.open(letter)) return nullptr;
   return std::make_unique<SourceVolume>(source_, letter);
 }
@@ -80,8 +79,23 @@ std::optional<uint32_t> AnswerHost::storage_device_number(char letter) {
   return source_.host_value(letter, kQueryDeviceNumber);
 }
 
-bool AnswerHost::eject_device(char letter) {
-  return source_.host_value(letter, kQueryEject).has_value();
+namespace {
+
+// Every letter has a device to eject; whether it goes is the source's answer.
+class SourceRemovable final : public platform::RemovableDevice {
+ public:
+  SourceRemovable(AnswerSource& source, char letter) : source_(source), letter_(letter) {}
+  bool eject() override { return source_.host_value(letter_, kQueryEject).has_value(); }
+
+ private:
+  AnswerSource& source_;
+  char letter_;
+};
+
+}  // namespace
+
+std::unique_ptr<platform::RemovableDevice> AnswerHost::find_removable_device(char letter) {
+  return std::make_unique<SourceRemovable>(source_, letter);
 }
 
 }  // namespace ufdk::fuzzing

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "platform/host.h"
-#include "transport/pass_through.h"
+#include "platform/pass_through.h"
 
 namespace ufdk::fuzzing {
 
@@ -20,8 +20,8 @@ class AnswerSource {
  public:
   virtual ~AnswerSource() = default;
   virtual bool open(char letter) = 0;
-  virtual transport::PassThroughStatus command(char letter,
-                                               const transport::PassThroughRequest& request) = 0;
+  virtual platform::PassThroughStatus command(char letter,
+                                              const platform::PassThroughRequest& request) = 0;
   // Raw host answers: the drive type number, the device number, an eject.
   virtual std::optional<uint32_t> host_value(char letter, uint8_t query) = 0;
 };
@@ -32,14 +32,13 @@ class AnswerHost final : public platform::Host {
  public:
   explicit AnswerHost(AnswerSource& source) : source_(source) {}
 
-  std::unique_ptr<transport::PassThrough> open_volume(char letter,
-                                                      platform::OpenMode mode) override;
+  std::unique_ptr<platform::PassThrough> open_volume(char letter, platform::OpenMode mode) override;
   platform::DriveType drive_type(char letter) override;
   std::optional<std::string> volume_label(char letter) override;
   bool set_volume_label(char letter, std::string_view label) override;
   std::optional<std::string> volume_file_system(char letter) override;
   std::optional<uint32_t> storage_device_number(char letter) override;
-  bool eject_device(char letter) override;
+  std::unique_ptr<platform::RemovableDevice> find_removable_device(char letter) override;
   void sleep_ms(uint32_t) override {}
 
  private:

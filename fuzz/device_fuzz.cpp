@@ -23,10 +23,9 @@ class InputSource final : public fuzzing::AnswerSource {
 
   bool open(char) override { return reader_.take_status(); }
 
-  transport::PassThroughStatus command(char,
-                                       const transport::PassThroughRequest& request) override {
-    const bool ok = request.direction == transport::Direction::FromDevice
-                        ? reader_.take_data(request.buffer)
+  platform::PassThroughStatus command(char, const platform::PassThroughRequest& request) override {
+    const bool ok = request.direction() == platform::Direction::FromDevice
+                        ? reader_.take_data(request.dataIn)
                         : reader_.take_status();
     return {ok, ok ? 0 : kFailedRequestError};
   }

@@ -42,13 +42,13 @@ class RecordingSource final : public fuzzing::AnswerSource {
     return ok;
   }
 
-  transport::PassThroughStatus command(char letter,
-                                       const transport::PassThroughRequest& request) override {
+  platform::PassThroughStatus command(char letter,
+                                      const platform::PassThroughRequest& request) override {
     auto volume = platform::EmulatedHost::instance().open_volume(letter, {});
-    transport::PassThroughStatus status{false, 21};
+    platform::PassThroughStatus status{false, 21};
     if (volume) status = volume->send(request);
-    if (request.direction == transport::Direction::FromDevice)
-      writer_.put_data(status.ok, request.buffer);
+    if (request.direction() == platform::Direction::FromDevice)
+      writer_.put_data(status.ok, request.dataIn);
     else
       writer_.put_status(status.ok);
     return status;
