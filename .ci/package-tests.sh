@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What a packager and an application see:
 #   1. a Release (-O3) build and a build with Debian's dpkg-buildflags, with
-#      warnings as errors, of the library, the tool and one test program;
+#      warnings as errors, of the library, the tool and a few test programs;
 #   2. the .deb from CPack installed with apt-get, a consumer built with
 #      pkg-config against the installed files and run without
 #      LD_LIBRARY_PATH, the installed ufdk run; then the package removed.
@@ -9,14 +9,17 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "$1" && pwd)"
-jobs=$(nproc)
-targets=(ufdk ufdk_tool ufdk_format_tests)
+jobs=${UFDK_JOBS:-$(nproc)}
+# The library, the tool, and the test programs whose code each set of flags
+# once caught (GCC's -O3 warnings; fortified unused results).
+release_targets=(ufdk ufdk_tool ufdk_format_tests)
+dpkg_targets=(ufdk ufdk_tool ufdk_linux_tests ufdk_usb_gadget)
 cd "$root"
 
 echo "== Release build"
 cmake -S . -B build/ci-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DUFDK_WERROR=ON \
   -DUFDK_BUILD_BENCH=OFF >/dev/null
-cmake --build build/ci-release -j "$jobs" --target "${targets[@]}"
+cmake --build build/ci-release -j "$jobs" --target "${release_targets[@]}"
 
 echo "== dpkg-buildflags build"
 CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
@@ -24,7 +27,7 @@ CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
 LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
   cmake -S . -B build/ci-dpkg -G Ninja -DCMAKE_BUILD_TYPE=None -DUFDK_WERROR=ON \
   -DUFDK_BUILD_BENCH=OFF >/dev/null
-cmake --build build/ci-dpkg -j "$jobs" --target "${targets[@]}"
+cmake --build build/ci-dpkg -j "$jobs" --target "${dpkg_targets[@]}"
 
 echo "== Debian package"
 rm -f "$build"/ufdk_*.deb
@@ -34,7 +37,7 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get -o DPkg::Lock::Timeout=600 install -y -q "${deb[0]}" >/dev/null
 work="$(mktemp -d)"
 cleanup() {
-  apt-get -o DPkg::Lock::Timeout=600 remove -y -q ufdk >/dev/null || true
+  apt-get -o DPkg::Lock::Timeout=600 purge -y -q ufdk >/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT

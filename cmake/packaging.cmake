@@ -24,7 +24,10 @@ endif()
 
 # The tool's manual page and bash completion.
 if(TARGET ufdk_tool)
-  install(FILES tools/ufdk/ufdk.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # The manual page carries the project's version and the release date.
+  set(UFDK_MAN_DATE 2026-12-24)
+  configure_file(tools/ufdk/ufdk.1.in ${CMAKE_CURRENT_BINARY_DIR}/ufdk.1 @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/ufdk.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES tools/ufdk/completion/ufdk DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 endif()
 install(FILES LICENSE CHANGELOG.md docs/api.md DESTINATION ${CMAKE_INSTALL_DOCDIR})

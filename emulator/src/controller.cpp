@@ -247,7 +247,7 @@ CommandResult set_capacity(Command& c) {
 }
 
 CommandResult reattach(State& s) {
-  ++s.header.attachGeneration;
+  s.attachGeneration.store(++s.header.attachGeneration, std::memory_order_release);
   return s.save_header() ? CommandResult{} : failed(kErrGenFailure);
 }
 

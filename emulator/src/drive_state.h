@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -83,6 +84,9 @@ struct VirtualDrive::State {
   std::vector<std::vector<bool>> eraseProgress;  // per raw block: steps erased so far
   Faults faults;
   int openHandles = 0;
+  // header.attachGeneration for readers without the lock: the host's letter
+  // table asks every drive's on each open and must not wait on a busy drive.
+  std::atomic<uint64_t> attachGeneration{0};
   bool ejectVeto = false;
 
   bool save_header();

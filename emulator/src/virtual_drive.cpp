@@ -274,6 +274,7 @@ std::shared_ptr<VirtualDrive> VirtualDrive::open(const std::filesystem::path& im
   state->path = image;
   state->file = std::move(file);
   state->header = std::move(*header);
+  state->attachGeneration = state->header.attachGeneration;
   if (!load_mirrors(*state)) {
     set_error(error, "cannot read image: " + image.string());
     return nullptr;
@@ -299,8 +300,7 @@ std::vector<LunInfo> VirtualDrive::luns() const {
 }
 
 uint64_t VirtualDrive::attach_generation() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->header.attachGeneration;
+  return state_->attachGeneration.load(std::memory_order_acquire);
 }
 
 const std::filesystem::path& VirtualDrive::image_path() const {

@@ -1,6 +1,8 @@
 // The hidden-area file store: creation, listing, sizes, and the three jobs.
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <string_view>
 #include <type_traits>
 
 #include "common/trace.h"
@@ -15,6 +17,7 @@ namespace {
 
 using ufdk::DbgTrace;
 using ufdk::hiddenstore::DeviceHiddenArea;
+using ufdk::hiddenstore::kJobStringBytes;
 using ufdk::transport::DeviceHandle;
 
 constexpr uint32_t kDriveNotOpened = 0xFFFFFFFFu;
@@ -63,14 +66,19 @@ extern "C" UFDK_API uint32_t UFDK_CALL UFDK_GetFileSize(const char* name, uint32
   if (!handle) return kDriveNotOpened;
   DeviceHiddenArea area(handle);
   uint32_t sectors = 0;
+  // Read no further than the longest name a job can store: the caller's text
+  // may lack its terminator.
+  const std::string_view text =
+      name == nullptr ? std::string_view() : std::string_view(name, strnlen(name, kJobStringBytes));
   const int32_t code =
-      name == nullptr
+      name == nullptr || text.size() == kJobStringBytes
           ? static_cast<int32_t>(TARVEX_ERROR_NOT_FOUND)
-          : guarded([&] { return ufdk::hiddenstore::GetHiddenFileSectors(area, name, sectors); },
+          : guarded([&] { return ufdk::hiddenstore::GetHiddenFileSectors(area, text, sectors); },
                     ufdk::hiddenstore::kSectorsHeaderUnreadable);
   handle.close();
   if (code != 0) {
-    DbgTrace("UFDK_GetFileSize: the file \"%s\" is not applicabled!", name ? name : "");
+    DbgTrace("UFDK_GetFileSize: the file \"%.*s\" is not applicabled!",
+             static_cast<int>(text.size()), text.data());
     return static_cast<uint32_t>(code);
   }
   return sectors;

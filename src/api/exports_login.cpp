@@ -1,4 +1,5 @@
 // Private-area login and logout, and which area a drive shows.
+#include "api/caller_text.h"
 #include "areas/login.h"
 #include "controller/status.h"
 #include "transport/open_usb.h"
@@ -14,7 +15,10 @@ extern "C" UFDK_API int UFDK_CALL UFDK_LoginPrivateArea(char letter, const char*
   if (password == nullptr) return 0;
   DeviceHandle handle = ufdk::transport::OpenUsb(letter);
   if (!handle) return 0;
-  return ufdk::areas::LoginPrivateArea(handle, password) ? 1 : 0;
+  return ufdk::areas::LoginPrivateArea(
+             handle, ufdk::api::caller_text(password, ufdk::api::kLongestPassword))
+             ? 1
+             : 0;
 }
 
 extern "C" UFDK_API int UFDK_CALL UFDK_LogoutPrivateArea(char letter) {

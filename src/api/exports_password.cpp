@@ -2,12 +2,16 @@
 #include <cstdint>
 #include <string_view>
 
+#include "api/caller_text.h"
 #include "protection/password_access.h"
 #include "transport/open_usb.h"
 #include "ufdk/ufdk.h"
 
 namespace {
 
+using ufdk::api::caller_text;
+using ufdk::api::kLongestHint;
+using ufdk::api::kLongestPassword;
 using ufdk::transport::DeviceHandle;
 
 }  // namespace
@@ -32,7 +36,9 @@ extern "C" UFDK_API int UFDK_CALL UFDK_CheckPassword(const char* password, char 
   if (password == nullptr) return 0;
   DeviceHandle handle = ufdk::transport::OpenUsbOrTrace(letter, "UFDK_CheckPassword:");
   if (!handle) return 0;
-  return ufdk::protection::CheckPasswordOfShownLun(handle, password) ? 1 : 0;
+  return ufdk::protection::CheckPasswordOfShownLun(handle, caller_text(password, kLongestPassword))
+             ? 1
+             : 0;
 }
 
 extern "C" UFDK_API int UFDK_CALL UFDK_ChangePassword(const char* oldPassword,
@@ -41,5 +47,9 @@ extern "C" UFDK_API int UFDK_CALL UFDK_ChangePassword(const char* oldPassword,
   if (oldPassword == nullptr || newPassword == nullptr || hint == nullptr) return 0;
   DeviceHandle handle = ufdk::transport::OpenUsbOrTrace(letter, "UFDK_ChangePassword:");
   if (!handle) return 0;
-  return ufdk::protection::ChangePasswordOfShownLun(handle, oldPassword, newPassword, hint) ? 1 : 0;
+  return ufdk::protection::ChangePasswordOfShownLun(
+             handle, caller_text(oldPassword, kLongestPassword),
+             caller_text(newPassword, kLongestPassword), caller_text(hint, kLongestHint))
+             ? 1
+             : 0;
 }

@@ -17,7 +17,9 @@ extern "C" UFDK_API uint32_t UFDK_CALL UFDK_GetVersion(uint32_t index) {
 }
 
 extern "C" UFDK_API int32_t UFDK_CALL test(const char* text, int32_t number) {
-  std::printf("str: %s, int: %d, line at: %d", text, number, kTestLineConstant);
+  // A null text prints as the C library prints it where it allows one.
+  std::printf("str: %s, int: %d, line at: %d", text != nullptr ? text : "(null)", number,
+              kTestLineConstant);
   std::fflush(stdout);
   return 35;
 }

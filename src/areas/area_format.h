@@ -10,12 +10,6 @@
 
 namespace ufdk::areas {
 
-// Areas of this size (16 MB) and more get the aligned formatter; smaller
-// non-empty ones the fixed-geometry FAT16 writers.
-inline constexpr uint32_t kAlignedFormatThreshold = 0x8000;
-// The serial number the fixed-geometry boot record of a new layout carries.
-inline constexpr uint32_t kNewLayoutVolumeSerial = 1234;
-
 // Formats a new LUN's public area of `publicSize` sectors and its private
 // area of `privateSize` behind it, each by its size (an empty one is left
 // alone). 0, or the aligned formatter's code, which stops the rest.

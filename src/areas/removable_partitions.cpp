@@ -10,6 +10,7 @@
 #include "common/trace.h"
 #include "controller/capacity.h"
 #include "controller/lun_memory.h"
+#include "controller/memory_map.h"
 #include "controller/status.h"
 #include "controller/ublock.h"
 #include "controller/ublock_layout.h"
@@ -37,9 +38,12 @@ struct SizeAddresses {
   uint16_t publicSize;
   uint16_t privateSize;
 };
-constexpr SizeAddresses kChipAbSizes{0x15E, 0x162};
-constexpr SizeAddresses kLunTableSizes{0x10E, 0x112};
-constexpr uint16_t kTv7126ClearedByte = 0x108;
+constexpr SizeAddresses kChipAbSizes{controller::memory_map::tv7140ab::kPublicSize,
+                                     controller::memory_map::tv7140ab::kPrivateSize};
+constexpr SizeAddresses kLunTableSizes{controller::memory_map::lun_records::kPublicSize,
+                                       controller::memory_map::lun_records::kPrivateSize};
+// The TV7126 re-division clears LUN 0's status byte first.
+constexpr uint16_t kTv7126ClearedByte = controller::memory_map::lun_records::kStatus;
 
 // Merged areas of more than 16 MB get the aligned formatter.
 constexpr uint32_t kSectorsPerMb = 2048;
@@ -79,16 +83,6 @@ uint32_t write_chip_aa_capacity(DeviceHandle& handle, uint32_t publicSize, uint3
   sector.set_private_size(privateSize);
   if (!controller::WriteUBlock(handle, block, controller::kMainSectorIndex)) return kUBlockWrite;
   return send_capacity(handle, publicSize, privateSize);
-}
-
-bool has_lun_records(uint32_t fw) {
-  const auto family = family_of(fw);
-  return family && *family != ChipFamily::TV7140AA && *family != ChipFamily::TV7101;
-}
-
-// The controllers whose capacity lives in LUN records and memory.
-bool capacity_in_records(uint32_t fw) {
-  return is_chip_ab(fw) || is_tv7122(fw) || is_tv7126(fw);
 }
 
 bool usable_lun(uint8_t lun) {
@@ -320,12 +314,12 @@ uint32_t WriteCapacity(DeviceHandle& handle, uint32_t publicSize, uint32_t priva
   const uint32_t fw = FWVersion();
   if (is_chip_aa(fw)) return write_chip_aa_capacity(handle, publicSize, privateSize);
   if (is_tv7101(fw)) return send_capacity(handle, publicSize, privateSize);
-  if (!capacity_in_records(fw) || !usable_lun(lun)) return kUnknownChip;
+  if (!has_lun_records(fw) || !usable_lun(lun)) return kUnknownChip;
 
   if (const uint32_t r = write_record_sizes(handle, publicSize, privateSize, lun); r != kOk)
     return r;
   if (is_tv7126(fw)) transport::WriteMemory(handle, kTv7126ClearedByte, 0);
-  write_memory_sizes(handle, is_chip_ab(fw) ? kChipAbSizes : kLunTableSizes, lun, publicSize,
+  write_memory_sizes(handle, is_tv7140ab(fw) ? kChipAbSizes : kLunTableSizes, lun, publicSize,
                      privateSize);
   return kOk;
 }

@@ -26,6 +26,7 @@ struct TraceState {
   uint64_t generation = 0;
   size_t current = 0;  // calls under way with the route of this generation
   size_t stale = 0;    // calls under way with an earlier route
+  size_t setting = 0;  // calls whose handler is itself setting a route, waiting here
 };
 
 TraceState& state() {
@@ -33,8 +34,8 @@ TraceState& state() {
   return s;
 }
 
-// Calls of this thread under way: a handler that sets a new route cannot wait
-// for its own call.
+// Calls of this thread under way: a handler that sets a new route does not
+// wait for its own call.
 thread_local size_t callsOnThisThread = 0;
 
 }  // namespace
@@ -74,5 +75,10 @@ extern "C" UFDK_API void UFDK_CALL UFDK_SetTraceHandler(UFDK_TraceHandler handle
   ++s.generation;
   s.stale += s.current;
   s.current = 0;
-  s.finished.wait(lock, [&] { return s.stale <= ufdk::callsOnThisThread; });
+  // Calls whose handlers wait here cannot finish first: two handlers setting
+  // routes at once would wait for each other.
+  s.setting += ufdk::callsOnThisThread;
+  s.finished.notify_all();
+  s.finished.wait(lock, [&] { return s.stale <= s.setting; });
+  s.setting -= ufdk::callsOnThisThread;
 }

@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "common/process_state.h"
-#include "common/secure_wipe.h"
 #include "common/trace.h"
+#include "common/secure_wipe.h"
+#include "controller/memory_map.h"
 #include "controller/status.h"
 #include "controller/ublock.h"
 #include "protection/sector_cipher.h"
@@ -72,10 +73,10 @@ class PrivateKey {
  public:
   ~PrivateKey() { secure_wipe(memory_); }
   bool read(DeviceHandle& handle) {
-    return transport::ReadMemory(handle, kPrivateKeyPage, memory_);
+    return transport::ReadMemory(handle, memory_map::kDataKey.page, memory_);
   }
   PrivateAreaKey key() const {
-    return std::span<const uint8_t>(memory_).subspan<kPrivateKeyOffset, kPrivateAreaKeySize>();
+    return std::span<const uint8_t>(memory_).subspan<memory_map::kDataKey.offset, kPrivateAreaKeySize>();
   }
 
  private:
@@ -159,12 +160,8 @@ bool write_enciphered(DeviceHandle& handle, const PrivateSectorCipher& cipher,
   for (size_t at = 0; at < plain.size(); at += piece) {
     const size_t n = std::min(piece, plain.size() - at);
     const std::span<uint8_t> work(stored.data(), n);
-    std::copy_n(plain.begin() + static_cast<ptrdiff_t>(at), n, work.begin());
-    // Enciphered, the work buffer holds only what goes to the flash anyway.
-    if (!cipher.apply(work)) {
-      secure_wipe(work);
-      return false;
-    }
+    // Enciphered straight into the work buffer, which so never holds plain data.
+    if (!cipher.apply(plain.subspan(at, n), work)) return false;
     const auto sectors = static_cast<uint32_t>(n / transport::kSectorSize);
     const auto pieceLba = static_cast<uint32_t>(lba + at / transport::kSectorSize);
     if (!transport::USBWriteData(handle, work, pieceLba, sectors)) {

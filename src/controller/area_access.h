@@ -25,9 +25,6 @@ struct AreaAddress {
 AreaAddress area_lba(Area area, const ConstUBlockSector& sector, uint32_t startSector,
                      uint8_t lunIndex, bool privateShown);
 
-// The private-area key: bytes 16..47 of controller memory 0x8000.
-inline constexpr uint16_t kPrivateKeyPage = 0x8000;
-inline constexpr size_t kPrivateKeyOffset = 16;
 
 // buffer holds count * 512 bytes.
 bool _UFD_ReadHiddenData(transport::DeviceHandle& handle, std::span<uint8_t> buffer,

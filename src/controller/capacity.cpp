@@ -3,9 +3,9 @@
 #include <array>
 #include <optional>
 
-#include "common/byte_order.h"
 #include "common/process_state.h"
 #include "common/trace.h"
+#include "common/byte_order.h"
 #include "controller/lun_memory.h"
 #include "controller/status.h"
 #include "controller/ublock.h"
@@ -18,18 +18,15 @@ namespace {
 
 using transport::DeviceHandle;
 
-// Big-endian 32-bit sizes in controller memory: (page read, offset in it).
-struct MemoryValue {
-  uint16_t page;
-  uint16_t offset;
-};
-constexpr MemoryValue kTotalSize{0x00A0, 11};
-constexpr MemoryValue kTotalSizeTv7126{0x00A0, 16};
-constexpr MemoryValue kTotalSizeTv7101{0x00D0, 14};
+// Big-endian 32-bit sizes in controller memory.
+using MemoryValue = memory_map::PageValue;
+using memory_map::kTotalSize;
+using memory_map::kTotalSizeTv7101;
+using memory_map::kTotalSizeTv7126;
 // Size of the area not shown; per LUN 14 bytes further on where there are LUNs.
-constexpr MemoryValue kHiddenSideAa{0x0190, 1};
-constexpr MemoryValue kHiddenSideAb{0x0150, 18};
-constexpr MemoryValue kHiddenSideLuns{0x0100, 18};
+constexpr MemoryValue kHiddenSideAa = memory_map::tv7140aa::kNotShownSize;
+constexpr MemoryValue kHiddenSideAb = memory_map::tv7140ab::kNotShownSize;
+constexpr MemoryValue kHiddenSideLuns = memory_map::lun_records::kNotShownSize;
 
 std::optional<ChipFamily> family() {
   return family_of(FWVersion());

@@ -54,7 +54,8 @@ bool WriteHiddenAreaSectors(transport::DeviceHandle& handle, std::span<const uin
   // in the drive's own setting (mode 1). The toggle's result does not decide
   // the write's.
   const bool lifted = IsWriteProtect(handle);
-  const uint8_t mode = IsCDROMDrive(handle.letter()) ? 0 : 1;
+  // The host is asked about the letter only when there is protection to lift.
+  const uint8_t mode = lifted && IsCDROMDrive(handle.letter()) ? 0 : 1;
   if (lifted) SetWriteProtection(handle, 0, mode, 0);
   const bool written = write_hidden_data(handle, area.sector(), buffer, startSector, count);
   if (lifted) SetWriteProtection(handle, 1, mode, 0);

@@ -119,11 +119,15 @@ bool IsAESEnable(DeviceHandle& handle) {
   return (*engine & memory_map::kCipherEngineBit) != 0;
 }
 
-bool IsCDROM(DeviceHandle& handle, uint8_t lunIndex) {
+std::optional<bool> ReadCdromFlag(DeviceHandle& handle, uint8_t lunIndex) {
   UBlockBuffer block{};
-  if (!ReadMainSector(handle, block, "IsCDROM: ReadUBlock fail\n")) return false;
+  if (!ReadMainSector(handle, block, "IsCDROM: ReadUBlock fail\n")) return std::nullopt;
   const auto record = ConstUBlockSector(block, FWVersion()).lun_record(lunIndex);
   return record && record->cdrom_flagged();
+}
+
+bool IsCDROM(DeviceHandle& handle, uint8_t lunIndex) {
+  return ReadCdromFlag(handle, lunIndex).value_or(false);
 }
 
 bool IsCDROM(DeviceHandle& handle, uint8_t* foundIndex) {

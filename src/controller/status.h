@@ -26,7 +26,11 @@ uint8_t GetActiveLun(transport::DeviceHandle& handle);
 bool IsPrivateArea(transport::DeviceHandle& handle);
 bool IsWriteProtect(transport::DeviceHandle& handle);
 bool IsAESEnable(transport::DeviceHandle& handle);
-// Whether LUN lunIndex is the CD-ROM (either CD-ROM flag bit).
+// Whether LUN lunIndex is the CD-ROM (either CD-ROM flag bit); nullopt when
+// the block cannot be read, for callers that must not write over a CD-ROM
+// they cannot rule out.
+std::optional<bool> ReadCdromFlag(transport::DeviceHandle& handle, uint8_t lunIndex);
+// The same, a block that cannot be read answering no.
 bool IsCDROM(transport::DeviceHandle& handle, uint8_t lunIndex);
 // A literal index (an int) means the by-index form too.
 inline bool IsCDROM(transport::DeviceHandle& handle, int lunIndex) {

@@ -17,6 +17,9 @@ namespace ufdk::format {
 
 // The file-system choice every caller passes: FAT32 from 512 MB, else FAT16/12.
 inline constexpr uint32_t kFileSystemChoiceAuto = 2;
+// The aligned layout serves areas of 16 MB and more; smaller ones are refused
+// and take the fixed-geometry writers.
+inline constexpr uint32_t kAlignedFormatMinSectors = 0x8000;
 
 std::array<uint8_t, 512> aligned_master_boot_record(const AlignedLayout& layout);
 std::array<uint8_t, 512> aligned_boot_record(const AlignedLayout& layout, std::string_view label);

@@ -9,6 +9,8 @@
 #include "controller/ublock.h"
 #include "controller/ublock_layout.h"
 #include "format/aligned_format.h"
+#include "format/fat_time.h"
+#include "format/fixed_writers.h"
 #include "format/lun_area.h"
 #include "platform/host.h"
 #include "protection/data_key.h"
@@ -24,8 +26,6 @@ using transport::DeviceHandle;
 constexpr uint8_t kSingleLun = 0;
 // From 512 MB on the fixed-geometry pass writes FAT32.
 constexpr uint32_t kFat32Threshold = 1048576;
-// Below 16 MB the aligned pass refuses the area.
-constexpr uint32_t kAlignedPassThreshold = 0x8000;
 
 // The label the host reports for the letter now; empty when it cannot say.
 std::string current_label(DeviceHandle& handle) {
@@ -41,22 +41,8 @@ uint32_t public_area_sectors(DeviceHandle& handle, uint8_t lun) {
   return controller::ReadPublicCapacity(handle, lun);
 }
 
-bool has_lun_records(uint32_t fw) {
-  return !is_chip_aa(fw) && !is_tv7101(fw);
-}
-
 void trace_unreadable_block(DeviceHandle& handle) {
   DbgTrace("UFDK_FormatDisk: Disk %c: ReadUBlock fail\n", handle.letter());
-}
-
-// Whether record `lun` is the CD-ROM, as IsCDROM tells it; nullopt when the
-// block cannot be read, so that a CD-ROM that cannot be ruled out is not
-// written over.
-std::optional<bool> cdrom_lun(DeviceHandle& handle, uint8_t lun) {
-  controller::UBlockBuffer block{};
-  if (!controller::ReadUBlock(handle, block, controller::kMainSectorIndex)) return std::nullopt;
-  const auto record = controller::ConstUBlockSector(block, FWVersion()).lun_record(lun);
-  return record && record->cdrom_flagged();
 }
 
 // The data LUN the letter shows. Record 0 is the CD-ROM on a drive that has
@@ -68,7 +54,7 @@ std::optional<uint8_t> lun_to_format(DeviceHandle& handle) {
     DbgTrace("UFDK_FormatDisk: Disk %c: LUN unknown\n", handle.letter());
     return std::nullopt;
   }
-  const auto cdrom = cdrom_lun(handle, lun);
+  const auto cdrom = controller::ReadCdromFlag(handle, lun);
   if (!cdrom) {
     trace_unreadable_block(handle);
     return std::nullopt;
@@ -83,7 +69,7 @@ std::optional<uint8_t> lun_to_format(DeviceHandle& handle) {
 // Whether the first pass failed in a way that matters: an area below its
 // threshold is refused by design and the second pass formats it alone.
 bool first_pass_failed(uint32_t result, uint32_t sectors) {
-  return result != 0 && sectors >= kAlignedPassThreshold;
+  return result != 0 && sectors >= kAlignedFormatMinSectors;
 }
 
 }  // namespace
@@ -163,6 +149,36 @@ bool FormatDisk(DeviceHandle& handle, bool privateArea) {
   // as it now is.
   const bool reattached = transport::ReplugUSB(handle);
   return formatted && reattached;
+}
+
+namespace {
+
+// The fixed-geometry FAT16 chain: master boot record, boot record, FATs and
+// root directory. A failing step ends the chain; the result is not reported.
+void format_fixed_fat16(DeviceHandle& handle, std::string_view label, uint32_t first,
+                        uint32_t length, uint8_t lun, bool privateArea) {
+  LunArea area(handle, lun, privateArea);
+  const uint32_t partition = SetupMBA(area, 1, length, first);
+  if (partition == 0) return;
+  uint8_t reserved = 0;
+  uint32_t fatSectors = 0;
+  FatType type = FatType::Fat16;
+  if (!SetupPBR_FAT16(area, partition, kSetupVolumeSerial, label, reserved, fatSectors, first,
+                      type))
+    return;
+  SetupFAT_FAT16(area, label, reserved, fatSectors, first, GetFatTimeStamp(), type);
+}
+
+}  // namespace
+
+uint32_t FormatNewArea(DeviceHandle& handle, std::string_view label, uint32_t first,
+                       uint32_t length, uint8_t lun, bool privateArea) {
+  if (length == 0) return 0;
+  if (length >= kAlignedFormatMinSectors)
+    return _UFD_DoFormat(handle, label, kFileSystemChoiceAuto, first, length, lun,
+                         privateArea ? 1 : 0);
+  format_fixed_fat16(handle, label, first, length, lun, privateArea);
+  return 0;
 }
 
 }  // namespace ufdk::format

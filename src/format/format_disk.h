@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "transport/device_handle.h"
 
@@ -36,5 +37,12 @@ bool public_area_reachable(transport::DeviceHandle& handle);
 // failure: the second pass formats it alone), or when the drive did not
 // re-attach.
 bool FormatDisk(transport::DeviceHandle& handle, bool privateArea);
+
+// Formats an area of a layout just written to the configuration block, from
+// sector `first` of the LUN's public or private area writes: the aligned
+// formatter from 16 MB on, the fixed-geometry FAT16 writers below (an empty
+// area is left alone). 0, or the aligned formatter's code.
+uint32_t FormatNewArea(transport::DeviceHandle& handle, std::string_view label, uint32_t first,
+                       uint32_t length, uint8_t lun, bool privateArea);
 
 }  // namespace ufdk::format

@@ -13,7 +13,6 @@ DriveTable& DriveTable::instance() {
 
 DriveTable::Entry* DriveTable::entry_at(char letter) {
   for (Entry& entry : entries_) {
-    follow_reattach(entry);
     if (std::find(entry.letters.begin(), entry.letters.end(), letter) != entry.letters.end())
       return &entry;
   }
@@ -40,18 +39,40 @@ bool DriveTable::assign_letters(Entry& entry, size_t lunCount) {
   return entry.letters.size() == lunCount;
 }
 
-void DriveTable::follow_reattach(Entry& entry) {
-  const uint64_t generation = entry.drive->attach_generation();
-  if (generation == entry.generation) return;
-  entry.generation = generation;
-  assign_letters(entry, entry.drive->luns().size());
+void DriveTable::follow_reattachments() {
+  struct Reattached {
+    std::shared_ptr<emu::VirtualDrive> drive;
+    uint64_t generation;
+    size_t lunCount = 0;
+  };
+  std::vector<Reattached> changed;
+  {
+    // The generation is read without the drive's lock.
+    std::lock_guard lock(mutex_);
+    for (const Entry& entry : entries_) {
+      const uint64_t generation = entry.drive->attach_generation();
+      if (generation != entry.generation) changed.push_back({entry.drive, generation});
+    }
+  }
+  if (changed.empty()) return;
+  for (Reattached& r : changed) r.lunCount = r.drive->luns().size();
+  std::lock_guard lock(mutex_);
+  // In table order, as the letters have always been handed out.
+  for (Entry& entry : entries_) {
+    const auto it = std::find_if(changed.begin(), changed.end(),
+                                 [&](const Reattached& r) { return r.drive == entry.drive; });
+    if (it == changed.end() || it->generation == entry.generation) continue;
+    entry.generation = it->generation;
+    assign_letters(entry, it->lunCount);
+  }
 }
 
 bool DriveTable::attach(char letter, std::shared_ptr<emu::VirtualDrive> drive) {
-  std::lock_guard lock(mutex_);
-  for (Entry& entry : entries_) follow_reattach(entry);
-  if (letter_taken(letter) || !drive) return false;
+  if (!drive) return false;
   const size_t lunCount = drive->luns().size();
+  follow_reattachments();
+  std::lock_guard lock(mutex_);
+  if (letter_taken(letter)) return false;
   if (lunCount == 0) return false;
   Entry entry{drive, letter, {}, drive->attach_generation(), nextDeviceNumber_};
   if (!assign_letters(entry, lunCount) || entry.letters.front() != letter) return false;
@@ -61,6 +82,7 @@ bool DriveTable::attach(char letter, std::shared_ptr<emu::VirtualDrive> drive) {
 }
 
 bool DriveTable::detach(char letter) {
+  follow_reattachments();
   std::lock_guard lock(mutex_);
   const auto os = std::find_if(osLetters_.begin(), osLetters_.end(),
                                [letter](const auto& bound) { return bound.first == letter; });
@@ -75,6 +97,7 @@ bool DriveTable::detach(char letter) {
 }
 
 std::optional<LetterBinding> DriveTable::resolve(char letter) {
+  follow_reattachments();
   std::lock_guard lock(mutex_);
   Entry* entry = entry_at(letter);
   if (entry == nullptr) return std::nullopt;
@@ -84,6 +107,7 @@ std::optional<LetterBinding> DriveTable::resolve(char letter) {
 }
 
 std::vector<char> DriveTable::letters_of_device(char letter) {
+  follow_reattachments();
   std::lock_guard lock(mutex_);
   const auto os = std::find_if(osLetters_.begin(), osLetters_.end(),
                                [letter](const auto& bound) { return bound.first == letter; });
@@ -99,10 +123,10 @@ std::vector<char> DriveTable::letters_of_device(char letter) {
 }
 
 std::vector<char> DriveTable::attached_letters() {
+  follow_reattachments();
   std::lock_guard lock(mutex_);
   std::vector<char> letters;
-  for (Entry& entry : entries_) {
-    follow_reattach(entry);
+  for (const Entry& entry : entries_) {
     letters.insert(letters.end(), entry.letters.begin(), entry.letters.end());
   }
   for (const auto& os : osLetters_) letters.push_back(os.first);
@@ -112,8 +136,8 @@ std::vector<char> DriveTable::attached_letters() {
 
 bool DriveTable::attach_os_device(char letter, std::string device, uint32_t lun,
                                   std::string parent) {
+  follow_reattachments();
   std::lock_guard lock(mutex_);
-  for (Entry& entry : entries_) follow_reattach(entry);
   if (letter_taken(letter)) return false;
   uint32_t number = 0;
   for (const auto& [bound, binding] : osLetters_) {

@@ -62,7 +62,9 @@ class DriveTable {
   Entry* entry_at(char letter);
   bool letter_taken(char letter) const;
   bool assign_letters(Entry& entry, size_t lunCount);
-  void follow_reattach(Entry& entry);
+  // Re-attached devices take their new LUN counts. Each device's own lock is
+  // taken only outside the table's, so a busy drive holds up no other.
+  void follow_reattachments();
 
   std::mutex mutex_;
   std::vector<Entry> entries_;

@@ -28,4 +28,16 @@ Host& host_for(char letter) {
   return os_host();
 }
 
+OpenedVolume open_volume_for(char letter) {
+  const auto normalized = normalize_letter(letter);
+  if (!normalized) return {};
+  if (Host* host = overriding_host.load())
+    return {host, host->open_volume(*normalized, OpenMode::ReadWrite)};
+  if (const auto binding = DriveTable::instance().resolve(*normalized)) {
+    return {&EmulatedHost::instance(), EmulatedHost::open_binding(*binding)};
+  }
+  Host& host = os_host();
+  return {&host, host.open_volume(*normalized, OpenMode::ReadWrite)};
+}
+
 }  // namespace ufdk::platform

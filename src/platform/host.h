@@ -90,6 +90,14 @@ Host& host_for(char letter);
 // Routes every letter to `host` until it is called again with null: fuzzing
 // and tests put a device of their own behind the library.
 void override_host(Host* host);
+
+// A volume opened read/write with the backend that answers for its letter,
+// the letter looked up once; no device when it cannot be opened.
+struct OpenedVolume {
+  Host* host = nullptr;
+  std::unique_ptr<platform::PassThrough> device;
+};
+OpenedVolume open_volume_for(char letter);
 Host& os_host();
 System& system();
 

@@ -101,21 +101,23 @@ const AesKernel* best_kernel() {
 
 std::atomic<const AesKernel*> g_active{nullptr};
 
-void run_blocks(bool encipher, AesScheduleIn schedule, uint32_t rounds, std::span<uint8_t> blocks,
-                bool swapPairs) {
+// Every engine reads a group of blocks whole before it writes it, so `in`
+// and `out` may be the same bytes.
+void run_blocks(bool encipher, AesScheduleIn schedule, uint32_t rounds, std::span<const uint8_t> in,
+                std::span<uint8_t> out, bool swapPairs) {
   const RoundKeyBytes keys(schedule);
   const AesKernel& kernel = aes_detail::active_kernel();
-  (encipher ? kernel.encipher : kernel.decipher)(keys.bytes, rounds, blocks, swapPairs);
+  (encipher ? kernel.encipher : kernel.decipher)(keys.bytes, rounds, in, out, swapPairs);
 }
 
 void run_block(bool encipher, AesScheduleIn schedule, uint32_t rounds, AesBlockIn in,
                AesBlockOut out) {
   if (!valid_rounds(rounds)) return zero_block(out);
-  std::array<uint8_t, kAesBlockSize> block;
-  std::copy(in.begin(), in.end(), block.begin());
-  run_blocks(encipher, schedule, rounds, block, false);
-  std::copy(block.begin(), block.end(), out.begin());
-  secure_wipe(block);
+  run_blocks(encipher, schedule, rounds, in, out, false);
+}
+
+bool blocks_usable(uint32_t rounds, std::span<const uint8_t> in, std::span<uint8_t> out) {
+  return valid_rounds(rounds) && in.size() % kAesBlockSize == 0 && in.size() == out.size();
 }
 
 }  // namespace
@@ -152,18 +154,28 @@ void AesDecipherBlock(AesScheduleIn schedule, uint32_t rounds, AesBlockIn in, Ae
   run_block(false, schedule, rounds, in, out);
 }
 
+bool AesEncipherBlocks(AesScheduleIn schedule, uint32_t rounds, std::span<const uint8_t> in,
+                       std::span<uint8_t> out, bool swapPairs) {
+  if (!blocks_usable(rounds, in, out)) return false;
+  run_blocks(true, schedule, rounds, in, out, swapPairs);
+  return true;
+}
+
+bool AesDecipherBlocks(AesScheduleIn schedule, uint32_t rounds, std::span<const uint8_t> in,
+                       std::span<uint8_t> out, bool swapPairs) {
+  if (!blocks_usable(rounds, in, out)) return false;
+  run_blocks(false, schedule, rounds, in, out, swapPairs);
+  return true;
+}
+
 bool AesEncipherBlocks(AesScheduleIn schedule, uint32_t rounds, std::span<uint8_t> blocks,
                        bool swapPairs) {
-  if (!valid_rounds(rounds) || blocks.size() % kAesBlockSize != 0) return false;
-  run_blocks(true, schedule, rounds, blocks, swapPairs);
-  return true;
+  return AesEncipherBlocks(schedule, rounds, blocks, blocks, swapPairs);
 }
 
 bool AesDecipherBlocks(AesScheduleIn schedule, uint32_t rounds, std::span<uint8_t> blocks,
                        bool swapPairs) {
-  if (!valid_rounds(rounds) || blocks.size() % kAesBlockSize != 0) return false;
-  run_blocks(false, schedule, rounds, blocks, swapPairs);
-  return true;
+  return AesDecipherBlocks(schedule, rounds, blocks, blocks, swapPairs);
 }
 
 const aes_detail::AesKernel& aes_detail::active_kernel() {

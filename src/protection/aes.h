@@ -56,10 +56,15 @@ void AesEncipherBlock(AesScheduleIn schedule, uint32_t rounds, AesBlockIn in, Ae
 // Deciphers one block with a decryption schedule; same aliasing and round rule.
 void AesDecipherBlock(AesScheduleIn schedule, uint32_t rounds, AesBlockIn in, AesBlockOut out);
 
-// Many blocks at once, in place, each on its own (no chaining), as the block
-// operations would give them one by one. With swapPairs the bytes of every
-// 16-bit unit are exchanged before and after the cipher. A buffer of partial
-// blocks or a bad round count is refused (false) and left untouched.
+// Many blocks at once, each on its own (no chaining), as the block
+// operations would give them one by one, from `in` to `out` (the same bytes,
+// or apart) or in place. With swapPairs the bytes of every 16-bit unit are
+// exchanged before and after the cipher. Partial blocks, buffers of unequal
+// size or a bad round count are refused (false) and nothing is written.
+bool AesEncipherBlocks(AesScheduleIn schedule, uint32_t rounds, std::span<const uint8_t> in,
+                       std::span<uint8_t> out, bool swapPairs);
+bool AesDecipherBlocks(AesScheduleIn schedule, uint32_t rounds, std::span<const uint8_t> in,
+                       std::span<uint8_t> out, bool swapPairs);
 bool AesEncipherBlocks(AesScheduleIn schedule, uint32_t rounds, std::span<uint8_t> blocks,
                        bool swapPairs);
 bool AesDecipherBlocks(AesScheduleIn schedule, uint32_t rounds, std::span<uint8_t> blocks,

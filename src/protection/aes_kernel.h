@@ -14,10 +14,12 @@ enum class AesPath { kPortable, kAesNi, kVaes256, kVaes512 };
 
 namespace aes_detail {
 
+// From `in` to `out`, of one size and either the same bytes or apart.
 // swapPairs exchanges the bytes of each 16-bit unit before and after the
 // cipher (the private area's byte order).
 using BlocksFunction = void (*)(std::span<const uint8_t> roundKeys, uint32_t rounds,
-                                std::span<uint8_t> blocks, bool swapPairs);
+                                std::span<const uint8_t> in, std::span<uint8_t> out,
+                                bool swapPairs);
 using WordFunction = uint32_t (*)(uint32_t);
 
 struct AesKernel {

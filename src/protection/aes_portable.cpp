@@ -1,12 +1,11 @@
 // Portable AES without tables: four blocks at a time in bit-sliced form, so
 // that no memory address and no branch depends on key or data. Plane j holds
-// bit j of all 64 bytes; the byte in row r, column c of block b sits at bit
-// 16r + 4c + b, so ShiftRows rotates within a row's 16 bits and MixColumns
-// rotates whole rows. SubBytes is the standard's own definition: inversion in
-// GF(2^8) (as x^254) followed by the affine map.
+// bit j of all 64 bytes, byte n at bit n: the byte in row r, column c of
+// block b sits at bit 16b + 4c + r, so ShiftRows rotates within each block's
+// 16 bits and MixColumns within each column's 4. SubBytes is the standard's
+// own definition: inversion in GF(2^8) (as x^254) followed by the affine map.
 #include <algorithm>
 #include <array>
-#include <bit>
 
 #include "common/byte_order.h"
 #include "common/secure_wipe.h"
@@ -21,34 +20,68 @@ constexpr size_t kLaneBytes = kLanes * kBlockBytes;
 
 using Planes = std::array<uint64_t, 8>;
 
-constexpr unsigned bit_position(size_t byteInBlock, size_t lane) {
-  const size_t row = byteInBlock % 4;
-  const size_t column = byteInBlock / 4;
-  return static_cast<unsigned>(16 * row + 4 * column + lane);
+// Bits of every 16-bit (block) or 4-bit (column) group below position n.
+constexpr uint64_t low_bits(unsigned group, unsigned n) {
+  uint64_t mask = 0;
+  for (unsigned at = 0; at < 64; at += group) mask |= ((uint64_t{1} << n) - 1) << at;
+  return mask;
 }
 
-// bytes holds up to four blocks; missing lanes stay zero.
-void pack(std::span<const uint8_t> bytes, bool swapPairs, Planes& q) {
+// Rotates every group of `group` bits right by n.
+template <unsigned group, unsigned n>
+uint64_t rotate_groups(uint64_t x) {
+  constexpr uint64_t low = low_bits(group, group - n);
+  return ((x >> n) & low) | ((x << (group - n)) & ~low);
+}
+
+// 8 x 8 bit matrix transpose: bit i of byte j <-> bit j of byte i.
+constexpr uint64_t transpose8(uint64_t x) {
+  uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAull;
+  x ^= t ^ (t << 7);
+  t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCull;
+  x ^= t ^ (t << 14);
+  t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
+  x ^= t ^ (t << 28);
+  return x;
+}
+
+constexpr uint64_t swap_byte_pairs(uint64_t x) {
+  return ((x & 0x00FF00FF00FF00FFull) << 8) | ((x >> 8) & 0x00FF00FF00FF00FFull);
+}
+
+uint64_t load_le64(std::span<const uint8_t> b, size_t at) {
+  return uint64_t{load_le32(b, at)} | (uint64_t{load_le32(b, at + 4)} << 32);
+}
+
+void store_le64(std::span<uint8_t> b, size_t at, uint64_t v) {
+  store_le32(b, at, static_cast<uint32_t>(v));
+  store_le32(b, at + 4, static_cast<uint32_t>(v >> 32));
+}
+
+// Eight bytes at a time: their bits transposed, byte j of each to plane j.
+void pack(std::span<const uint8_t, kLaneBytes> bytes, bool swapPairs, Planes& q) {
   q.fill(0);
-  for (size_t at = 0; at < bytes.size(); ++at) {
-    const size_t from = swapPairs ? at ^ 1 : at;
-    const uint64_t byte = bytes[from];
-    const unsigned pos = bit_position(at % kBlockBytes, at / kBlockBytes);
-    for (size_t j = 0; j < 8; ++j) q[j] |= ((byte >> j) & 1) << pos;
+  for (size_t k = 0; k < 8; ++k) {
+    uint64_t word = load_le64(bytes, 8 * k);
+    if (swapPairs) word = swap_byte_pairs(word);
+    const uint64_t bits = transpose8(word);
+    for (size_t j = 0; j < 8; ++j) q[j] |= ((bits >> (8 * j)) & 0xFF) << (8 * k);
   }
 }
 
-void unpack(const Planes& q, bool swapPairs, std::span<uint8_t> bytes) {
-  for (size_t at = 0; at < bytes.size(); ++at) {
-    const unsigned pos = bit_position(at % kBlockBytes, at / kBlockBytes);
-    uint64_t byte = 0;
-    for (size_t j = 0; j < 8; ++j) byte |= ((q[j] >> pos) & 1) << j;
-    bytes[swapPairs ? at ^ 1 : at] = static_cast<uint8_t>(byte);
+void unpack(const Planes& q, bool swapPairs, std::span<uint8_t, kLaneBytes> bytes) {
+  for (size_t k = 0; k < 8; ++k) {
+    uint64_t bits = 0;
+    for (size_t j = 0; j < 8; ++j) bits |= ((q[j] >> (8 * k)) & 0xFF) << (8 * j);
+    uint64_t word = transpose8(bits);
+    if (swapPairs) word = swap_byte_pairs(word);
+    store_le64(bytes, 8 * k, word);
   }
 }
 
 // Product modulo x^8 + x^4 + x^3 + x + 1 of eight lanes of bytes at once.
 Planes reduce(std::array<uint64_t, 15>& t) {
+#pragma GCC unroll 7
   for (size_t k = 14; k >= 8; --k) {
     t[k - 8] ^= t[k];
     t[k - 7] ^= t[k];
@@ -62,7 +95,9 @@ Planes reduce(std::array<uint64_t, 15>& t) {
 
 Planes gf_mul(const Planes& a, const Planes& b) {
   std::array<uint64_t, 15> t{};
+#pragma GCC unroll 8
   for (size_t i = 0; i < 8; ++i) {
+#pragma GCC unroll 8
     for (size_t j = 0; j < 8; ++j) t[i + j] ^= a[i] & b[j];
   }
   return reduce(t);
@@ -114,24 +149,21 @@ void inv_sub_bytes(Planes& q) {
   q = gf_invert(b);
 }
 
-// Row r moves by `columns(r)` columns towards column 0.
-template <typename Columns>
-uint64_t rotate_rows(uint64_t x, Columns columns) {
-  uint64_t out = x & 0xffff;
-  for (unsigned row = 1; row < 4; ++row) {
-    const auto segment = static_cast<uint16_t>(x >> (16 * row));
-    const uint64_t moved = std::rotr(segment, static_cast<int>(4 * columns(row)));
-    out |= moved << (16 * row);
-  }
-  return out;
+// Row r of each block moves by `columns[r]` columns towards column 0.
+template <unsigned row1, unsigned row2, unsigned row3>
+uint64_t rotate_rows(uint64_t x) {
+  constexpr uint64_t row0 = low_bits(4, 1);
+  return (x & row0) | rotate_groups<16, 4 * row1>(x & (row0 << 1)) |
+         rotate_groups<16, 4 * row2>(x & (row0 << 2)) |
+         rotate_groups<16, 4 * row3>(x & (row0 << 3));
 }
 
 void shift_rows(Planes& q) {
-  for (auto& plane : q) plane = rotate_rows(plane, [](unsigned row) { return row; });
+  for (auto& plane : q) plane = rotate_rows<1, 2, 3>(plane);
 }
 
 void inv_shift_rows(Planes& q) {
-  for (auto& plane : q) plane = rotate_rows(plane, [](unsigned row) { return 4 - row; });
+  for (auto& plane : q) plane = rotate_rows<3, 2, 1>(plane);
 }
 
 // Multiplication by x of every byte.
@@ -140,24 +172,25 @@ Planes xtime(const Planes& d) {
 }
 
 // The row `k` below each row, in each column.
-uint64_t row_below(uint64_t x, int k) {
-  return std::rotr(x, 16 * k);
+template <unsigned k>
+uint64_t row_below(uint64_t x) {
+  return rotate_groups<4, k>(x);
 }
 
 // s'_r = 2(s_r + s_r+1) + s_r+1 + s_r+2 + s_r+3.
 void mix_columns(Planes& q) {
   Planes d;
-  for (size_t j = 0; j < 8; ++j) d[j] = q[j] ^ row_below(q[j], 1);
+  for (size_t j = 0; j < 8; ++j) d[j] = q[j] ^ row_below<1>(q[j]);
   const Planes doubled = xtime(d);
   for (size_t j = 0; j < 8; ++j) {
-    q[j] = doubled[j] ^ row_below(q[j], 1) ^ row_below(q[j], 2) ^ row_below(q[j], 3);
+    q[j] = doubled[j] ^ row_below<1>(q[j]) ^ row_below<2>(q[j]) ^ row_below<3>(q[j]);
   }
 }
 
 // InvMixColumns = MixColumns after s_r += 4(s_r + s_r+2).
 void inv_mix_columns(Planes& q) {
   Planes d;
-  for (size_t j = 0; j < 8; ++j) d[j] = q[j] ^ row_below(q[j], 2);
+  for (size_t j = 0; j < 8; ++j) d[j] = q[j] ^ row_below<2>(q[j]);
   const Planes quadrupled = xtime(xtime(d));
   for (size_t j = 0; j < 8; ++j) q[j] ^= quadrupled[j];
   mix_columns(q);
@@ -215,30 +248,42 @@ void decipher_planes(Planes& q, const SlicedKeys& keys, uint32_t rounds) {
 
 template <typename Cipher>
 void for_each_lane_group(std::span<const uint8_t> roundKeys, uint32_t rounds,
-                         std::span<uint8_t> blocks, bool swapPairs, Cipher cipher) {
+                         std::span<const uint8_t> in, std::span<uint8_t> out, bool swapPairs,
+                         Cipher cipher) {
   const SlicedKeys keys(roundKeys, rounds);
   Planes q;
-  for (size_t at = 0; at < blocks.size(); at += kLaneBytes) {
-    const std::span<uint8_t> group = blocks.subspan(at, std::min(kLaneBytes, blocks.size() - at));
-    pack(group, swapPairs, q);
+  std::array<uint8_t, kLaneBytes> lanes{};  // a last group of fewer blocks, zero-padded
+  for (size_t at = 0; at < in.size(); at += kLaneBytes) {
+    const size_t n = std::min(kLaneBytes, in.size() - at);
+    if (n == kLaneBytes) {
+      pack(in.subspan(at).first<kLaneBytes>(), swapPairs, q);
+      cipher(q, keys, rounds);
+      unpack(q, swapPairs, out.subspan(at).first<kLaneBytes>());
+      continue;
+    }
+    lanes.fill(0);
+    std::copy_n(in.begin() + static_cast<ptrdiff_t>(at), n, lanes.begin());
+    pack(lanes, swapPairs, q);
     cipher(q, keys, rounds);
-    unpack(q, swapPairs, group);
+    unpack(q, swapPairs, lanes);
+    std::copy_n(lanes.begin(), n, out.begin() + static_cast<ptrdiff_t>(at));
   }
   secure_wipe_object(q);
+  secure_wipe(lanes);
 }
 
-void encipher_blocks(std::span<const uint8_t> roundKeys, uint32_t rounds, std::span<uint8_t> blocks,
-                     bool swapPairs) {
-  for_each_lane_group(roundKeys, rounds, blocks, swapPairs, encipher_planes);
+void encipher_blocks(std::span<const uint8_t> roundKeys, uint32_t rounds,
+                     std::span<const uint8_t> in, std::span<uint8_t> out, bool swapPairs) {
+  for_each_lane_group(roundKeys, rounds, in, out, swapPairs, encipher_planes);
 }
 
-void decipher_blocks(std::span<const uint8_t> roundKeys, uint32_t rounds, std::span<uint8_t> blocks,
-                     bool swapPairs) {
-  for_each_lane_group(roundKeys, rounds, blocks, swapPairs, decipher_planes);
+void decipher_blocks(std::span<const uint8_t> roundKeys, uint32_t rounds,
+                     std::span<const uint8_t> in, std::span<uint8_t> out, bool swapPairs) {
+  for_each_lane_group(roundKeys, rounds, in, out, swapPairs, decipher_planes);
 }
 
 uint32_t sub_word(uint32_t word) {
-  std::array<uint8_t, 4> bytes{};
+  std::array<uint8_t, kLaneBytes> bytes{};
   store_be32(bytes, 0, word);
   Planes q;
   pack(bytes, false, q);

@@ -10,8 +10,10 @@
 #include <cpuid.h>
 #include <immintrin.h>
 #endif
-#if defined(UFDK_AES_X86) && defined(__x86_64__)
-// 32-bit code has only eight vector registers, too few to gain from VAES.
+// 32-bit code has only eight vector registers, too few to gain from VAES;
+// and 64-bit MinGW cannot align the stack for spilled 256- and 512-bit
+// registers, so the wide engines are left to the other x86-64 builds.
+#if defined(UFDK_AES_X86) && defined(__x86_64__) && !defined(_WIN32)
 #define UFDK_AES_VAES 1
 #endif
 
@@ -55,13 +57,15 @@ UFDK_AESNI void store_block(uint8_t* p, __m128i block, __m128i order) {
 }
 
 UFDK_AESNI void aesni_encipher(std::span<const uint8_t> roundKeys, uint32_t rounds,
-                               std::span<uint8_t> blocks, bool swapPairs) {
+                               std::span<const uint8_t> in, std::span<uint8_t> out,
+                               bool swapPairs) {
   const RoundKeys128 rk(roundKeys, rounds);
   const __m128i order = byte_order(swapPairs);
-  uint8_t* p = blocks.data();
-  const size_t count = blocks.size() / kBlock;
+  const uint8_t* p = in.data();
+  uint8_t* o = out.data();
+  const size_t count = in.size() / kBlock;
   size_t i = 0;
-  for (; i + kInFlight <= count; i += kInFlight, p += kInFlight * kBlock) {
+  for (; i + kInFlight <= count; i += kInFlight, p += kInFlight * kBlock, o += kInFlight * kBlock) {
     __m128i b[kInFlight];
 #pragma GCC unroll 8
     for (size_t j = 0; j < kInFlight; ++j)
@@ -72,24 +76,26 @@ UFDK_AESNI void aesni_encipher(std::span<const uint8_t> roundKeys, uint32_t roun
     }
 #pragma GCC unroll 8
     for (size_t j = 0; j < kInFlight; ++j) {
-      store_block(p + kBlock * j, _mm_aesenclast_si128(b[j], rk.k[rounds]), order);
+      store_block(o + kBlock * j, _mm_aesenclast_si128(b[j], rk.k[rounds]), order);
     }
   }
-  for (; i < count; ++i, p += kBlock) {
+  for (; i < count; ++i, p += kBlock, o += kBlock) {
     __m128i b = _mm_xor_si128(load_block(p, order), rk.k[0]);
     for (uint32_t r = 1; r < rounds; ++r) b = _mm_aesenc_si128(b, rk.k[r]);
-    store_block(p, _mm_aesenclast_si128(b, rk.k[rounds]), order);
+    store_block(o, _mm_aesenclast_si128(b, rk.k[rounds]), order);
   }
 }
 
 UFDK_AESNI void aesni_decipher(std::span<const uint8_t> roundKeys, uint32_t rounds,
-                               std::span<uint8_t> blocks, bool swapPairs) {
+                               std::span<const uint8_t> in, std::span<uint8_t> out,
+                               bool swapPairs) {
   const RoundKeys128 rk(roundKeys, rounds);
   const __m128i order = byte_order(swapPairs);
-  uint8_t* p = blocks.data();
-  const size_t count = blocks.size() / kBlock;
+  const uint8_t* p = in.data();
+  uint8_t* o = out.data();
+  const size_t count = in.size() / kBlock;
   size_t i = 0;
-  for (; i + kInFlight <= count; i += kInFlight, p += kInFlight * kBlock) {
+  for (; i + kInFlight <= count; i += kInFlight, p += kInFlight * kBlock, o += kInFlight * kBlock) {
     __m128i b[kInFlight];
 #pragma GCC unroll 8
     for (size_t j = 0; j < kInFlight; ++j)
@@ -100,13 +106,13 @@ UFDK_AESNI void aesni_decipher(std::span<const uint8_t> roundKeys, uint32_t roun
     }
 #pragma GCC unroll 8
     for (size_t j = 0; j < kInFlight; ++j) {
-      store_block(p + kBlock * j, _mm_aesdeclast_si128(b[j], rk.k[rounds]), order);
+      store_block(o + kBlock * j, _mm_aesdeclast_si128(b[j], rk.k[rounds]), order);
     }
   }
-  for (; i < count; ++i, p += kBlock) {
+  for (; i < count; ++i, p += kBlock, o += kBlock) {
     __m128i b = _mm_xor_si128(load_block(p, order), rk.k[0]);
     for (uint32_t r = 1; r < rounds; ++r) b = _mm_aesdec_si128(b, rk.k[r]);
-    store_block(p, _mm_aesdeclast_si128(b, rk.k[rounds]), order);
+    store_block(o, _mm_aesdeclast_si128(b, rk.k[rounds]), order);
   }
 }
 
@@ -208,12 +214,14 @@ UFDK_VAES256 void store256(uint8_t* p, __m256i v, __m256i order) {
 constexpr size_t kStep256 = kInFlight * 2 * kBlock;
 
 UFDK_VAES256 size_t vaes256_encipher_bulk(std::span<const uint8_t> roundKeys, uint32_t rounds,
-                                          std::span<uint8_t> blocks, bool swapPairs) {
+                                          std::span<const uint8_t> in, std::span<uint8_t> out,
+                                          bool swapPairs) {
   const RoundKeys256 rk(roundKeys, rounds);
   const __m256i order = byte_order256(swapPairs);
   size_t at = 0;
-  for (; at + kStep256 <= blocks.size(); at += kStep256) {
-    uint8_t* p = blocks.data() + at;
+  for (; at + kStep256 <= in.size(); at += kStep256) {
+    const uint8_t* p = in.data() + at;
+    uint8_t* o = out.data() + at;
     __m256i b[kInFlight];
 #pragma GCC unroll 8
     for (size_t j = 0; j < kInFlight; ++j)
@@ -224,19 +232,21 @@ UFDK_VAES256 size_t vaes256_encipher_bulk(std::span<const uint8_t> roundKeys, ui
     }
 #pragma GCC unroll 8
     for (size_t j = 0; j < kInFlight; ++j) {
-      store256(p + 32 * j, _mm256_aesenclast_epi128(b[j], rk.k[rounds]), order);
+      store256(o + 32 * j, _mm256_aesenclast_epi128(b[j], rk.k[rounds]), order);
     }
   }
   return at;
 }
 
 UFDK_VAES256 size_t vaes256_decipher_bulk(std::span<const uint8_t> roundKeys, uint32_t rounds,
-                                          std::span<uint8_t> blocks, bool swapPairs) {
+                                          std::span<const uint8_t> in, std::span<uint8_t> out,
+                                          bool swapPairs) {
   const RoundKeys256 rk(roundKeys, rounds);
   const __m256i order = byte_order256(swapPairs);
   size_t at = 0;
-  for (; at + kStep256 <= blocks.size(); at += kStep256) {
-    uint8_t* p = blocks.data() + at;
+  for (; at + kStep256 <= in.size(); at += kStep256) {
+    const uint8_t* p = in.data() + at;
+    uint8_t* o = out.data() + at;
     __m256i b[kInFlight];
 #pragma GCC unroll 8
     for (size_t j = 0; j < kInFlight; ++j)
@@ -247,7 +257,7 @@ UFDK_VAES256 size_t vaes256_decipher_bulk(std::span<const uint8_t> roundKeys, ui
     }
 #pragma GCC unroll 8
     for (size_t j = 0; j < kInFlight; ++j) {
-      store256(p + 32 * j, _mm256_aesdeclast_epi128(b[j], rk.k[rounds]), order);
+      store256(o + 32 * j, _mm256_aesdeclast_epi128(b[j], rk.k[rounds]), order);
     }
   }
   return at;
@@ -293,12 +303,14 @@ UFDK_VAES512 void store512(uint8_t* p, __m512i v, __m512i order) {
 constexpr size_t kStep512 = kInFlight * 4 * kBlock;
 
 UFDK_VAES512 size_t vaes512_encipher_bulk(std::span<const uint8_t> roundKeys, uint32_t rounds,
-                                          std::span<uint8_t> blocks, bool swapPairs) {
+                                          std::span<const uint8_t> in, std::span<uint8_t> out,
+                                          bool swapPairs) {
   const RoundKeys512 rk(roundKeys, rounds);
   const __m512i order = byte_order512(swapPairs);
   size_t at = 0;
-  for (; at + kStep512 <= blocks.size(); at += kStep512) {
-    uint8_t* p = blocks.data() + at;
+  for (; at + kStep512 <= in.size(); at += kStep512) {
+    const uint8_t* p = in.data() + at;
+    uint8_t* o = out.data() + at;
     __m512i b[kInFlight];
 #pragma GCC unroll 8
     for (size_t j = 0; j < kInFlight; ++j)
@@ -309,19 +321,21 @@ UFDK_VAES512 size_t vaes512_encipher_bulk(std::span<const uint8_t> roundKeys, ui
     }
 #pragma GCC unroll 8
     for (size_t j = 0; j < kInFlight; ++j) {
-      store512(p + 64 * j, _mm512_aesenclast_epi128(b[j], rk.k[rounds]), order);
+      store512(o + 64 * j, _mm512_aesenclast_epi128(b[j], rk.k[rounds]), order);
     }
   }
   return at;
 }
 
 UFDK_VAES512 size_t vaes512_decipher_bulk(std::span<const uint8_t> roundKeys, uint32_t rounds,
-                                          std::span<uint8_t> blocks, bool swapPairs) {
+                                          std::span<const uint8_t> in, std::span<uint8_t> out,
+                                          bool swapPairs) {
   const RoundKeys512 rk(roundKeys, rounds);
   const __m512i order = byte_order512(swapPairs);
   size_t at = 0;
-  for (; at + kStep512 <= blocks.size(); at += kStep512) {
-    uint8_t* p = blocks.data() + at;
+  for (; at + kStep512 <= in.size(); at += kStep512) {
+    const uint8_t* p = in.data() + at;
+    uint8_t* o = out.data() + at;
     __m512i b[kInFlight];
 #pragma GCC unroll 8
     for (size_t j = 0; j < kInFlight; ++j)
@@ -332,7 +346,7 @@ UFDK_VAES512 size_t vaes512_decipher_bulk(std::span<const uint8_t> roundKeys, ui
     }
 #pragma GCC unroll 8
     for (size_t j = 0; j < kInFlight; ++j) {
-      store512(p + 64 * j, _mm512_aesdeclast_epi128(b[j], rk.k[rounds]), order);
+      store512(o + 64 * j, _mm512_aesdeclast_epi128(b[j], rk.k[rounds]), order);
     }
   }
   return at;
@@ -340,29 +354,31 @@ UFDK_VAES512 size_t vaes512_decipher_bulk(std::span<const uint8_t> roundKeys, ui
 
 #pragma GCC diagnostic pop
 
-using BulkFunction = size_t (*)(std::span<const uint8_t>, uint32_t, std::span<uint8_t>, bool);
+using BulkFunction = size_t (*)(std::span<const uint8_t>, uint32_t, std::span<const uint8_t>,
+                                std::span<uint8_t>, bool);
 
 void wide_then_narrow(BulkFunction wide, BlocksFunction narrow, std::span<const uint8_t> roundKeys,
-                      uint32_t rounds, std::span<uint8_t> blocks, bool swapPairs) {
-  const size_t done = wide(roundKeys, rounds, blocks, swapPairs);
-  if (done < blocks.size()) narrow(roundKeys, rounds, blocks.subspan(done), swapPairs);
+                      uint32_t rounds, std::span<const uint8_t> in, std::span<uint8_t> out,
+                      bool swapPairs) {
+  const size_t done = wide(roundKeys, rounds, in, out, swapPairs);
+  if (done < in.size()) narrow(roundKeys, rounds, in.subspan(done), out.subspan(done), swapPairs);
 }
 
 void vaes256_encipher(std::span<const uint8_t> roundKeys, uint32_t rounds,
-                      std::span<uint8_t> blocks, bool swapPairs) {
-  wide_then_narrow(vaes256_encipher_bulk, aesni_encipher, roundKeys, rounds, blocks, swapPairs);
+                      std::span<const uint8_t> in, std::span<uint8_t> out, bool swapPairs) {
+  wide_then_narrow(vaes256_encipher_bulk, aesni_encipher, roundKeys, rounds, in, out, swapPairs);
 }
 void vaes256_decipher(std::span<const uint8_t> roundKeys, uint32_t rounds,
-                      std::span<uint8_t> blocks, bool swapPairs) {
-  wide_then_narrow(vaes256_decipher_bulk, aesni_decipher, roundKeys, rounds, blocks, swapPairs);
+                      std::span<const uint8_t> in, std::span<uint8_t> out, bool swapPairs) {
+  wide_then_narrow(vaes256_decipher_bulk, aesni_decipher, roundKeys, rounds, in, out, swapPairs);
 }
 void vaes512_encipher(std::span<const uint8_t> roundKeys, uint32_t rounds,
-                      std::span<uint8_t> blocks, bool swapPairs) {
-  wide_then_narrow(vaes512_encipher_bulk, aesni_encipher, roundKeys, rounds, blocks, swapPairs);
+                      std::span<const uint8_t> in, std::span<uint8_t> out, bool swapPairs) {
+  wide_then_narrow(vaes512_encipher_bulk, aesni_encipher, roundKeys, rounds, in, out, swapPairs);
 }
 void vaes512_decipher(std::span<const uint8_t> roundKeys, uint32_t rounds,
-                      std::span<uint8_t> blocks, bool swapPairs) {
-  wide_then_narrow(vaes512_decipher_bulk, aesni_decipher, roundKeys, rounds, blocks, swapPairs);
+                      std::span<const uint8_t> in, std::span<uint8_t> out, bool swapPairs) {
+  wide_then_narrow(vaes512_decipher_bulk, aesni_decipher, roundKeys, rounds, in, out, swapPairs);
 }
 
 constexpr AesKernel kVaes256{AesPath::kVaes256, vaes256_encipher, vaes256_decipher, aesni_sub_word,

@@ -1,23 +1,24 @@
 // The private area's data key in controller memory, where the password check
-// loads it and the private-area transfers find it: 0x8010..0x802F hold half B
-// reversed, then half A reversed; 0x10 at 0x01DB follows the load.
+// loads it and the private-area transfers find it (memory_map.h): half B
+// reversed, then half A reversed; the loaded mark follows the load.
 #pragma once
 
 #include <cstdint>
 
 #include "controller/area_access.h"
+#include "controller/memory_map.h"
 #include "protection/key_wrap.h"
 #include "transport/device_handle.h"
 
 namespace ufdk::protection {
 
 inline constexpr uint16_t kDataKeyFirstAddress =
-    controller::kPrivateKeyPage + controller::kPrivateKeyOffset;
+    controller::memory_map::kDataKey.page + controller::memory_map::kDataKey.offset;
 inline constexpr uint16_t kDataKeyLastAddress = kDataKeyFirstAddress + kDataKeySize - 1;
-// Byte j of half A at 0x802F - j, byte j of half B at 0x801F - j.
+// Byte j of half A at the last key address - j, byte j of half B 16 lower.
 inline constexpr uint16_t kHalfAFirstByteAddress = kDataKeyLastAddress;
 inline constexpr uint16_t kHalfBFirstByteAddress = kDataKeyLastAddress - kKeyHalfSize;
-inline constexpr uint16_t kKeyLoadedAddress = 0x01DB;
+inline constexpr uint16_t kKeyLoadedAddress = controller::memory_map::kKeyLoaded;
 inline constexpr uint8_t kKeyLoadedValue = 0x10;
 
 // Writes half A, then half B (byte 0 first); the results of the single writes

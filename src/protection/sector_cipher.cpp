@@ -25,11 +25,15 @@ PrivateSectorCipher::PrivateSectorCipher(PrivateAreaKey key, Direction direction
 }
 
 bool PrivateSectorCipher::apply(std::span<uint8_t> buffer) const {
-  if (!whole_blocks(buffer)) return false;
   // In place, swap and cipher in one pass: no work buffer of plain data to wipe.
+  return apply(buffer, buffer);
+}
+
+bool PrivateSectorCipher::apply(std::span<const uint8_t> in, std::span<uint8_t> out) const {
+  if (!whole_blocks(in)) return false;
   return direction_ == Direction::Encipher
-             ? AesEncipherBlocks(schedule_.words, rounds_, buffer, true)
-             : AesDecipherBlocks(schedule_.words, rounds_, buffer, true);
+             ? AesEncipherBlocks(schedule_.words, rounds_, in, out, true)
+             : AesDecipherBlocks(schedule_.words, rounds_, in, out, true);
 }
 
 bool encipher_private_sectors(std::span<uint8_t> buffer, PrivateAreaKey key) {

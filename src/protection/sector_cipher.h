@@ -34,6 +34,8 @@ class PrivateSectorCipher {
   enum class Direction { Encipher, Decipher };
   PrivateSectorCipher(PrivateAreaKey key, Direction direction);
   bool apply(std::span<uint8_t> buffer) const;
+  // From `in` to a separate `out` of the same size, plain to stored or back.
+  bool apply(std::span<const uint8_t> in, std::span<uint8_t> out) const;
 
  private:
   Direction direction_;

@@ -6,6 +6,7 @@
 #include "common/process_state.h"
 #include "common/trace.h"
 #include "controller/memory_map.h"
+#include "common/write_progress.h"
 #include "transport/families.h"
 
 namespace ufdk::transport {
@@ -163,7 +164,10 @@ bool USBWriteData(DeviceHandle& handle, std::span<const uint8_t> buffer, uint32_
                   uint32_t count) {
   if (buffer.size() < size_t{count} * kSectorSize) return false;
   const Cdb cdb = uses_standard_data_commands() ? cdb_of(0x2A, 0x00) : cdb_of(kVendor, 0x08);
-  return chunked_transfer(handle, cdb, buffer, lba, count, plain_failure("USBWriteData"));
+  const bool written =
+      chunked_transfer(handle, cdb, buffer, lba, count, plain_failure("USBWriteData"));
+  if (written) ReportSectorsWritten(count);
+  return written;
 }
 
 bool ReadLUNStatus(DeviceHandle& handle, std::span<uint8_t, 512> buffer) {

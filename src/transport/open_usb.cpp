@@ -8,12 +8,9 @@
 namespace ufdk::transport {
 
 DeviceHandle OpenVolume(char letter) {
-  const auto normalized = platform::normalize_letter(letter);
-  if (!normalized) return {};
-  platform::Host& host = platform::host_for(*normalized);
-  auto device = host.open_volume(*normalized, platform::OpenMode::ReadWrite);
-  if (!device) return {};
-  return DeviceHandle(std::move(device), &host, *normalized);
+  auto opened = platform::open_volume_for(letter);
+  if (!opened.device) return {};
+  return DeviceHandle(std::move(opened.device), opened.host, *platform::normalize_letter(letter));
 }
 
 DeviceHandle OpenUsb(char letter) {

@@ -51,7 +51,8 @@ class BadInput : public testing::VirtualDriveTest {
     return bytes;
   }
 
-  void expect_refused(const std::vector<Case>& cases) {
+  // Each case gives its result and leaves the image as it was.
+  void expect_unchanged(const std::vector<Case>& cases) {
     for (const auto& c : cases) {
       const auto before = image();
       EXPECT_EQ(c.call(), c.expected) << c.name;
@@ -118,7 +119,7 @@ TEST_F(BadInput, LettersThatNameNoDriveGiveTheFailureValue) {
     cases.push_back({"GetRelatedLetter" + at,
                      [=] { return static_cast<uint32_t>(UFDK_GetRelatedLetter(letter)); }, 0});
   }
-  expect_refused(cases);
+  expect_unchanged(cases);
 }
 
 TEST_F(BadInput, SectorRangesOutsideTheHiddenAreaOrWrappingAreRefused) {
@@ -142,11 +143,17 @@ TEST_F(BadInput, SectorRangesOutsideTheHiddenAreaOrWrappingAreRefused) {
                      },
                      0});
   }
+  // Nothing to move is accepted, at the end of the area too, and moves nothing.
+  for (const uint32_t start : {0u, hidden}) {
+    cases.push_back(
+        {"write of 0 at " + std::to_string(start),
+         [&, start] { return UFDK_WriteHiddenAreaSectors(buffer.data(), start, 0, kData); }, 1});
+  }
   cases.push_back(
       {"read into null", [] { return UFDK_ReadHiddenAreaSectors(nullptr, 0, 1, kData); }, 0});
   cases.push_back(
       {"write from null", [] { return UFDK_WriteHiddenAreaSectors(nullptr, 0, 1, kData); }, 0});
-  expect_refused(cases);
+  expect_unchanged(cases);
 }
 
 TEST_F(BadInput, LayoutSizesThatExceedTheFlashOrWrapAreRefused) {
@@ -180,7 +187,7 @@ TEST_F(BadInput, LayoutSizesThatExceedTheFlashOrWrapAreRefused) {
        set(removable(present / 2, 0, "A"), removable(present - present / 2, 0, "B\xE9")), 0},
       {"null records", [] { return UFDK_SetRemovableDrivePartitions(nullptr, nullptr, kData); }, 0},
   };
-  expect_refused(cases);
+  expect_unchanged(cases);
 }
 
 TEST_F(BadInput, NullOutputsAndSizesTooSmallAreRefused) {
@@ -209,6 +216,8 @@ TEST_F(BadInput, NullOutputsAndSizesTooSmallAreRefused) {
       {"GetRemovableDrivePartitions null",
        [] { return UFDK_GetRemovableDrivePartitions(nullptr, nullptr, nullptr, nullptr, kData); },
        0},
+      {"ScanSupportedDisk null", [] { return UFDK_ScanSupportedDisk(nullptr, nullptr); }, 0},
+      {"test with a null text", [] { return static_cast<uint32_t>(test(nullptr, 7)); }, 35},
       {"GetCDROMLetter null", [] { return UFDK_GetCDROMLetter(nullptr); }, 0},
       {"GetRemovalLetter null", [] { return UFDK_GetRemovalLetter(nullptr); }, 0},
       {"GetVolumeInfo null", [] { return UFDK_GetVolumeInfo(kData, nullptr, 0, nullptr, 0); }, 0},
@@ -219,8 +228,11 @@ TEST_F(BadInput, NullOutputsAndSizesTooSmallAreRefused) {
        TARVEX_ERROR_NOT_FOUND},
       {"AttachDrive null target", [] { return UFDK_AttachDrive('K', nullptr); }, 0},
       {"FormatDisk on the CD-ROM", [] { return UFDK_FormatDisk(kCdrom, 0); }, 0},
+      {"FormatDisk private on the CD-ROM", [] { return UFDK_FormatDisk(kCdrom, 1); }, 0},
+      {"FormatPrivateDisk on the CD-ROM", [] { return UFDK_FormatPrivateDisk(kCdrom); }, 0},
+      {"LogoutPrivateArea on the CD-ROM", [] { return UFDK_LogoutPrivateArea(kCdrom); }, 0},
   };
-  expect_refused(cases);
+  expect_unchanged(cases);
 }
 
 TEST_F(BadInput, OverLongAndUnterminatedTextsAreRefused) {
@@ -248,8 +260,10 @@ TEST_F(BadInput, OverLongAndUnterminatedTextsAreRefused) {
       {"a label with a control character", [] { return UFDK_SetVolumeLabel(kData, "A\tB"); }, 0},
       {"a label starting with a blank", [] { return UFDK_SetVolumeLabel(kData, " AB"); }, 0},
       {"an unterminated password", [&] { return UFDK_LoginPrivateArea(kData, endless.get()); }, 0},
+      {"an unterminated password checked", [&] { return UFDK_CheckPassword(endless.get(), kData); },
+       0},
   };
-  expect_refused(cases);
+  expect_unchanged(cases);
 }
 
 TEST_F(BadInput, SourceFilesThatAreMissingFoldersOrEndlessAreRefused) {
@@ -279,7 +293,7 @@ TEST_F(BadInput, SourceFilesThatAreMissingFoldersOrEndlessAreRefused) {
                      return UFDK_ReadDataFromHidden(missing().c_str(), "absent", 1, kData, nullptr);
                    },
                    0});
-  expect_refused(cases);
+  expect_unchanged(cases);
   EXPECT_FALSE(std::filesystem::exists(missing()));
 }
 

@@ -1,5 +1,5 @@
-// Helpers for the cipher tests: hex vectors, seeded random bytes, and OpenSSL
-// as the independent reference for AES-ECB and MD5.
+// OpenSSL as the independent reference for AES-ECB and MD5 in the cipher
+// tests (built where OpenSSL is: not for the cross compiler).
 #pragma once
 
 #include <openssl/evp.h>
@@ -10,32 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "cipher/aes_helpers.h"
+
 namespace ufdk::testing {
-
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes from_hex(std::string_view hex) {
-  auto nibble = [](char c) -> uint8_t {
-    if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
-    throw std::invalid_argument("bad hex digit");
-  };
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>((nibble(hex[i]) << 4) | nibble(hex[i + 1])));
-  }
-  return out;
-}
-
-inline Bytes from_text(std::string_view text) {
-  return Bytes(text.begin(), text.end());
-}
-
-inline Bytes random_bytes(std::mt19937& rng, size_t n) {
-  Bytes out(n);
-  for (auto& b : out) b = static_cast<uint8_t>(rng() & 0xff);
-  return out;
-}
 
 inline const EVP_CIPHER* openssl_aes_ecb(size_t key_bytes) {
   switch (key_bytes) {

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/message_queue.h"
 #include "support/virtual_drive_fixture.h"
 #include "ufdk/ufdk.h"
 
@@ -111,10 +112,9 @@ TEST_F(Concurrency, TwoThreadsOnOneDriveKeepTheirOwnSectors) {
   EXPECT_EQ(failures, 0);
 }
 
-// Needs the per-drive store lock across each store operation: without it the
-// two writes interleave their directory updates and one file is lost while
-// both report success.
-TEST_F(Concurrency, DISABLED_TwoStoreWritesOnOneDriveKeepBothFiles) {
+// The per-drive store lock: two writes at once either both succeed with both
+// files intact or one fails cleanly.
+TEST_F(Concurrency, TwoStoreWritesOnOneDriveKeepBothFiles) {
   ASSERT_TRUE(attach('E', options_for(emu::Family::TV7122, kSectors)));
   ASSERT_EQ(UFDK_InitHidden(0, 'E'), 1);
   const auto a = source("a.bin", 300 * 512, 'a');
@@ -134,6 +134,30 @@ TEST_F(Concurrency, DISABLED_TwoStoreWritesOnOneDriveKeepBothFiles) {
   EXPECT_TRUE(resultA == 1u || resultB == 1u);
 }
 
+// Posting, waiting and destroying race on one queue handle: every call finds
+// the queue through the registry, so none touches freed memory.
+TEST(QueueConcurrency, AQueueDestroyedWhilePostedToAndWaitedOn) {
+  for (int round = 0; round < 20; ++round) {
+    UFDK_MessageQueue* queue = UFDK_CreateMessageQueue();
+    ASSERT_NE(queue, nullptr);
+    std::atomic<bool> stop{false};
+    std::thread poster([&] {
+      while (!stop) platform::MessageQueue::post_to(queue, WM_HIDDEN_PROGRESS, 1, 0);
+    });
+    std::thread waiter([&] {
+      UFDK_Message m{};
+      while (UFDK_GetMessage(queue, &m, -1) == 1) {
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    UFDK_DestroyMessageQueue(queue);
+    waiter.join();  // woken by the destroy
+    stop = true;
+    poster.join();
+    EXPECT_EQ(UFDK_MessageQueueFd(queue), -1);
+  }
+}
+
 // Once UFDK_SetTraceHandler returns, the handler it replaced is never called,
 // so its context can go at once.
 TEST(TraceConcurrency, AReplacedHandlerIsNeverCalledAfterTheSetReturns) {
@@ -142,9 +166,12 @@ TEST(TraceConcurrency, AReplacedHandlerIsNeverCalledAfterTheSetReturns) {
     std::atomic<int> lateCalls{0};
     std::atomic<int> calls{0};
   };
+  static std::atomic<int> allCalls;
+  allCalls = 0;
   static constexpr auto handler = [](const char*, void* context) {
     auto* c = static_cast<Context*>(context);
     c->calls++;
+    allCalls++;
     std::this_thread::yield();  // widen the window between taking and calling
     if (c->retired) c->lateCalls++;
   };
@@ -155,7 +182,10 @@ TEST(TraceConcurrency, AReplacedHandlerIsNeverCalledAfterTheSetReturns) {
       while (!stop) UFDK_GetHiddenAreaSize('Q');  // no drive: one trace line
     });
   std::vector<std::unique_ptr<Context>> contexts;
-  for (int round = 0; round < 200; ++round) {
+  // Rounds go on until lines met many of them: a host's open may be slow.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int round = 0;
+       (round < 200 || allCalls < 100) && std::chrono::steady_clock::now() < deadline; ++round) {
     contexts.push_back(std::make_unique<Context>());
     Context* previous = contexts.size() > 1 ? contexts[contexts.size() - 2].get() : nullptr;
     UFDK_SetTraceHandler(+handler, contexts.back().get());
@@ -166,12 +196,8 @@ TEST(TraceConcurrency, AReplacedHandlerIsNeverCalledAfterTheSetReturns) {
   contexts.back()->retired = true;
   stop = true;
   for (auto& t : tracers) t.join();
-  int calls = 0;
-  for (const auto& c : contexts) {
-    EXPECT_EQ(c->lateCalls, 0);
-    calls += c->calls;
-  }
-  EXPECT_GT(calls, 0);
+  for (const auto& c : contexts) EXPECT_EQ(c->lateCalls, 0);
+  EXPECT_GE(allCalls, 100);
 }
 
 // A handler may replace itself from inside its own call without waiting for
@@ -187,6 +213,27 @@ TEST(TraceConcurrency, AHandlerMaySetANewHandler) {
   UFDK_GetHiddenAreaSize('Q');
   UFDK_GetHiddenAreaSize('Q');
   EXPECT_EQ(seen, 1);
+}
+
+// Handlers on two threads that each set a handler do not wait for each other.
+std::atomic<int> resettingCalls{0};
+void UFDK_CALL resetting(const char*, void*) {
+  ++resettingCalls;
+  std::this_thread::sleep_for(std::chrono::microseconds(50));  // both inside at once
+  UFDK_SetTraceHandler(&resetting, nullptr);
+}
+
+TEST(TraceConcurrency, HandlersSettingHandlersOnTwoThreadsGoOn) {
+  resettingCalls = 0;
+  UFDK_SetTraceHandler(&resetting, nullptr);
+  std::vector<std::thread> tracers;
+  for (int t = 0; t < 2; ++t)
+    tracers.emplace_back([] {
+      for (int i = 0; i < 200; ++i) UFDK_GetHiddenAreaSize('Q');
+    });
+  for (auto& t : tracers) t.join();
+  UFDK_SetTraceHandler(nullptr, nullptr);
+  EXPECT_EQ(resettingCalls, 400);
 }
 
 }  // namespace

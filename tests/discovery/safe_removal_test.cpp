@@ -66,7 +66,7 @@ class CountingHost final : public platform::Host {
     }
     CountingHost& host_;
   };
-  std::unique_ptr<transport::PassThrough> open_volume(char, platform::OpenMode) override {
+  std::unique_ptr<platform::PassThrough> open_volume(char, platform::OpenMode) override {
     return nullptr;
   }
   platform::DriveType drive_type(char) override { return platform::DriveType::Removable; }

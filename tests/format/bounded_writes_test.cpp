@@ -12,6 +12,7 @@
 #include "support/private_area.h"
 #include "support/trace_capture.h"
 #include "support/virtual_drive_fixture.h"
+#include "protection/password.h"
 #include "transport/commands.h"
 #include "transport/open_usb.h"
 
@@ -82,6 +83,11 @@ TEST_F(AreaBeyondTheFlash, FormatPrivateDiskRefusesIt) {
   ASSERT_TRUE(ufdk::testing::edit_ublock('E', 0, [](const controller::UBlockSector& s) {
     s.data_lun_record(0)->set_private_size(kClaimedSectors);
   }));
+  // A password check loads the data key, so the format gets as far as the sizes.
+  {
+    auto check = transport::OpenUsb('E');
+    ASSERT_TRUE(protection::CheckPassword(check, "", 0));
+  }
   const auto before = drive->read_flash(0, drive->total_sectors());
   ufdk::testing::TraceCapture trace;
   EXPECT_EQ(UFDK_FormatPrivateDisk('E'), 0);

@@ -35,8 +35,8 @@ TEST(NodeAccess, MissingRightsNameTheGroupThatGrantsThem) {
     ::close(pipeEnds[0]);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
     const std::string problem = platform::device_node_access_problem(node);
-    ::write(pipeEnds[1], problem.data(), problem.size());
-    ::_exit(0);
+    const auto written = ::write(pipeEnds[1], problem.data(), problem.size());
+    ::_exit(written == static_cast<ssize_t>(problem.size()) ? 0 : 3);
   }
   ::close(pipeEnds[1]);
   std::string problem;

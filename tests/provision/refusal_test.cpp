@@ -123,7 +123,7 @@ TEST_F(ProvisionRuns, ADeclinedRunTouchesNothing) {
 
 // Two private parts, their secrets typed on standard input. A TV7140AB drive
 // keeps no password for a LUN behind its CD-ROM and the second: the library
-// reports the division done all the same, the run fails that drive.
+// refuses that division, the run fails that drive alone.
 TEST_F(ProvisionRuns, SecretsFromStandardInputServeEveryDriveThatKeepsThem) {
   const auto images = create_drives(3, "32M");
   nlohmann::json recipe = full_recipe();
@@ -136,8 +136,7 @@ TEST_F(ProvisionRuns, SecretsFromStandardInputServeEveryDriveThatKeepsThem) {
   a.insert(a.end(), {"--yes", "--report", path("report.json").string()});
   const ToolRun run = ufdk(a, typed);
   EXPECT_EQ(run.exit, 1) << run;
-  EXPECT_TRUE(
-      contains(run.out, images[0] + ": failed at luns: the password of LUN 1 was not stored"))
+  EXPECT_TRUE(contains(run.out, images[0] + ": failed at luns: the data LUNs were not divided"))
       << run;
   const auto drives = report().at("drives");
   for (size_t i = 1; i < images.size(); ++i) {

@@ -16,6 +16,9 @@ TEST_F(Conventions, UsageErrorsExitWithTwoAndHelpNamesTheCodes) {
       {{}, "A subcommand is required"},
       {{"scna"}, "unknown verb; did you mean 'scan'?"},
       {{"frobnicate"}, "unknown verb"},
+      {{"-d", "F=x.img", "scna"}, "unknown verb; did you mean 'scan'?"},
+      {{"hidden", "E", "lss"}, "unknown action of 'hidden'; did you mean 'ls'?"},
+      {{"emu", "creat", "x.img"}, "unknown action of 'emu'; did you mean 'create'?"},
       {{"scan", "--bogus"}, "unknown options"},
       {{"--bogus", "scan"}, "unknown options"},
       {{"related"}, "LETTER is required"},
@@ -179,6 +182,53 @@ TEST_F(Conventions, CtrlCAtAPasswordPromptRestoresTheTerminal) {
       ufdk_interrupted_at_prompt({"-d", "F=" + image.string(), "login", "F"}, echoBack);
   EXPECT_EQ(run.exit, 128 + SIGINT) << run;
   EXPECT_TRUE(echoBack) << "echo stays off after Ctrl-C\n" << run;
+}
+
+}  // namespace
+}  // namespace ufdk::tooltest
+
+namespace ufdk::tooltest {
+namespace {
+
+// The texts a terminal was shown, one per redraw.
+std::vector<std::string> redraws(const std::string& terminal) {
+  std::vector<std::string> lines;
+  std::string current;
+  for (const char c : terminal) {
+    if (c == '\r' || c == '\n') {
+      if (!current.empty()) lines.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) lines.push_back(current);
+  return lines;
+}
+
+// On a terminal the format counts the sectors it writes and the CD-ROM write
+// fills its bar, each redrawn only when its text changes.
+TEST_F(Conventions, ProgressOnATerminalFollowsTheWrites) {
+  const auto image = create_image("d.img", "tv7122", "256M", {"--cdrom", "8192"});
+  const std::string d = "F=" + image.string();
+  const ToolRun format = ufdk_with_terminal_stderr({"-d", d, "-y", "format", "G"});
+  ASSERT_TRUE(format.ok()) << format;
+  const auto counts = redraws(format.err);
+  ASSERT_FALSE(counts.empty()) << format;
+  EXPECT_TRUE(contains(counts.back(), "format G: ")) << format;
+  EXPECT_TRUE(contains(counts.back(), " sectors written")) << format;
+  const uint64_t written = std::stoull(counts.back().substr(std::string("format G: ").size()));
+  EXPECT_GT(written, 32u) << "boot records, the FATs and the root directory";
+  for (size_t i = 1; i < counts.size(); ++i) EXPECT_NE(counts[i], counts[i - 1]) << format;
+
+  write_file(path("cd.iso"), pattern_bytes(3000 * 512, 5));
+  const ToolRun cdrom =
+      ufdk_with_terminal_stderr({"-d", d, "-y", "cdrom", "F", "write", path("cd.iso").string()});
+  ASSERT_TRUE(cdrom.ok()) << cdrom;
+  const auto bars = redraws(cdrom.err);
+  ASSERT_FALSE(bars.empty()) << cdrom;
+  EXPECT_EQ(bars.back(), "CD-ROM F: [##############################] 100%") << cdrom;
+  for (size_t i = 1; i < bars.size(); ++i) EXPECT_NE(bars[i], bars[i - 1]) << cdrom;
 }
 
 }  // namespace

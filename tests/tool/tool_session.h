@@ -173,6 +173,22 @@ class ToolSession : public ::testing::Test {
     return run;
   }
 
+  // Runs with a pseudo-terminal as standard error, where progress bars go;
+  // run.err holds what the terminal showed.
+  ToolRun ufdk_with_terminal_stderr(const std::vector<std::string>& args) {
+    int master = -1, slave = -1, in[2], out[2];
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return fail("openpty");
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return fail("pipe");
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    const pid_t pid = spawn(args, in[0], out[1], slave);
+    ::close(in[0]);
+    ::close(in[1]);
+    ::close(out[1]);
+    ::close(slave);
+    if (pid < 0) return fail("posix_spawn");
+    return finish(pid, out[0], master, -1);
+  }
+
   // Every byte the tool has shown in this test, for secrets that must never appear.
   const std::string& transcript() const { return transcript_; }
 

@@ -1,4 +1,5 @@
 // ufdk: one verb per capability of the library, on real or virtual drives.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +98,11 @@ bool drive_answers(char letter) {
   return UFDK_GetSysInfo(letter, vid, pid) == 1;
 }
 
+void require_drive(char letter) {
+  if (!drive_answers(letter))
+    throw ToolError(std::string("drive ") + letter + ": cannot be opened", ExitCode::NoDrive);
+}
+
 constexpr char kFirstUsbLetter = 'D';
 
 // The USB drives from D: on; a device that cannot be opened is named with
@@ -134,6 +140,13 @@ void attach_drives() {
       throw ToolError(std::string("cannot attach ") + target + " at " + letter + ":");
   }
   if (options().usb) attach_machine_usb_drives();
+}
+
+void require_regular_file(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) throw ToolError("cannot read " + path + ": no such file");
+  if (!std::filesystem::is_regular_file(path, ec))
+    throw ToolError("cannot read " + path + ": not a regular file");
 }
 
 std::string json_escape(const std::string& text) {
@@ -181,24 +194,33 @@ ProgressLine& progress_line() {
   static ProgressLine line;
   return line;
 }
-}  // namespace
 
-void show_progress(const std::string& label, unsigned done, unsigned total) {
-  // Logs and pipes get no bar: it is a terminal's redrawn line.
+// Logs and pipes get no bar: it is a terminal's redrawn line, drawn again
+// only when its text changes.
+void draw_progress(const std::string& text, bool finished) {
   static const bool terminal = UFDK_ISATTY(UFDK_STDERR_FD) != 0;
   if (!terminal) return;
-  constexpr unsigned kWidth = 30;
-  if (done > total) done = total;
-  const unsigned filled =
-      total == 0 ? kWidth : static_cast<unsigned>(uint64_t{done} * kWidth / total);
-  const unsigned percent = total == 0 ? 100 : static_cast<unsigned>(uint64_t{done} * 100 / total);
-  const std::string text = label + " [" + std::string(filled, '#') +
-                           std::string(kWidth - filled, '.') + "] " + std::to_string(percent) + "%";
   auto& line = progress_line();
-  if (line.open && text == line.text) return;
+  if (text == line.text) return;
   line.text = text;
-  line.open = done < total;
-  std::cerr << "\r" << text << (done >= total ? "\n" : "") << std::flush;
+  line.open = !finished;
+  std::cerr << "\r" << text << (finished ? "\n" : "") << std::flush;
+}
+}  // namespace
+
+void show_progress(const std::string& label, uint64_t done, uint64_t total) {
+  constexpr uint64_t kWidth = 30;
+  if (done > total) done = total;
+  const auto filled = static_cast<size_t>(total == 0 ? kWidth : done * kWidth / total);
+  const uint64_t percent = total == 0 ? 100 : done * 100 / total;
+  draw_progress(label + " [" + std::string(filled, '#') +
+                    std::string(size_t{kWidth} - filled, '.') + "] " + std::to_string(percent) +
+                    "%",
+                done >= total);
+}
+
+void show_count(const std::string& label, uint64_t sectors) {
+  draw_progress(label + " " + std::to_string(sectors) + " sectors written", false);
 }
 
 void end_progress() {
@@ -288,32 +310,43 @@ size_t edit_distance(const std::string& a, const std::string& b) {
   return row[b.size()];
 }
 
-// The verb word of the command line when it names no verb: the first word
-// that is neither an option nor the value of -d/--drive.
-std::optional<std::string> unknown_verb(CLI::App& app, int argc, char** argv) {
+// The verb the parse reached: the last one named on the command line.
+CLI::App* reached_verb(CLI::App& app) {
+  CLI::App* at = &app;
+  for (auto named = at->get_subcommands(); !named.empty(); named = at->get_subcommands())
+    at = named.back();
+  return at;
+}
+
+// The word that should have named one of verb's own verbs or actions: the
+// first word that is no option, no value taken by an option or argument on
+// the way, and no verb on the way.
+std::optional<std::string> unknown_word(CLI::App& verb, int argc, char** argv) {
+  if (verb.get_subcommands({}).empty()) return std::nullopt;
+  std::vector<std::string> taken;
+  for (const CLI::App* at = &verb; at != nullptr; at = at->get_parent()) {
+    taken.push_back(at->get_name());
+    for (const CLI::Option* option : at->get_options())
+      for (const std::string& value : option->results()) taken.push_back(value);
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
-    if (word == "-d" || word == "--drive") {
-      ++i;
-      continue;
-    }
     if (word.empty() || word[0] == '-') continue;
-    for (const CLI::App* verb : app.get_subcommands({}))
-      if (verb->check_name(word)) return std::nullopt;
+    if (std::find(taken.begin(), taken.end(), word) != taken.end()) continue;
     return word;
   }
   return std::nullopt;
 }
 
-// The closest verb, when one is close enough to be a slip of the finger.
-std::optional<std::string> nearest_verb(CLI::App& app, const std::string& word) {
+// The closest of verb's own verbs, when one is close enough to be a slip of the finger.
+std::optional<std::string> nearest_verb(CLI::App& verb, const std::string& word) {
   std::optional<std::string> best;
   size_t bestDistance = 3;
-  for (const CLI::App* verb : app.get_subcommands({})) {
-    const size_t d = edit_distance(word, verb->get_name());
+  for (const CLI::App* candidate : verb.get_subcommands({})) {
+    const size_t d = edit_distance(word, candidate->get_name());
     if (d < bestDistance) {
       bestDistance = d;
-      best = verb->get_name();
+      best = candidate->get_name();
     }
   }
   return best;
@@ -321,9 +354,13 @@ std::optional<std::string> nearest_verb(CLI::App& app, const std::string& word) 
 
 // A usage error; the words themselves are not repeated (one may be a password).
 int usage_error(CLI::App& app, int argc, char** argv, const CLI::ParseError& e) {
-  if (const auto word = unknown_verb(app, argc, argv)) {
-    std::cerr << "ufdk: unknown verb";
-    if (const auto near = nearest_verb(app, *word))
+  CLI::App& verb = *reached_verb(app);
+  if (const auto word = unknown_word(verb, argc, argv)) {
+    if (&verb == &app)
+      std::cerr << "ufdk: unknown verb";
+    else
+      std::cerr << "ufdk: unknown action of '" << verb.get_name() << "'";
+    if (const auto near = nearest_verb(verb, *word))
       std::cerr << "; did you mean '" << *near << "'?";
     std::cerr << " See ufdk --help.\n";
     return exit_status(ExitCode::Usage);
@@ -354,8 +391,10 @@ int main(int argc, char** argv) {
   app.fallthrough();
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("ufdk ") + UFDK_VERSION_STRING);
+  // One value per -d, so that a mistyped verb after it is not taken for a drive.
   app.add_option("-d,--drive", options().drives,
-                 "attach a drive: LETTER=IMAGE (a virtual drive) or LETTER=/dev/sdX; repeatable");
+                 "attach a drive: LETTER=IMAGE (a virtual drive) or LETTER=/dev/sdX; repeatable")
+      ->allow_extra_args(false);
   app.add_flag("--usb", options().usb, "attach the USB drives of this machine from D: on");
   app.add_flag("--json", options().json, "print JSON for scripts");
   app.add_flag("-y,--yes", options().yes, "do not ask before destroying data");

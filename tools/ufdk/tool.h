@@ -41,12 +41,18 @@ Options& options();
 void attach_drives();
 
 
+// Refuses a source that is missing or is no regular file (a folder, a FIFO,
+// /dev/zero): only a regular file has a size to check before writing.
+void require_regular_file(const std::string& path);
+
 // A LETTER argument: one letter A..Z (lower case taken), optionally with ':'.
 // A failing verb whose letter names no drive that answers exits with 3.
 char parse_letter(const std::string& text);
 
 // Whether the drive behind a letter opens and has a supported controller.
 bool drive_answers(char letter);
+// Ends the verb with exit status 3 when the drive does not answer.
+void require_drive(char letter);
 
 // Every verb file registers its verbs at start-up.
 using VerbRegistrar = std::function<void(CLI::App&)>;
@@ -54,7 +60,8 @@ struct VerbRegistration {
   VerbRegistration(int order, VerbRegistrar registrar);
 };
 
-// Small output helpers.
+// Small output helpers. JSON goes through print_json (json_output.h); the
+// escape is left for text built by hand.
 std::string json_escape(const std::string& text);
 std::string hex32(uint32_t value);
 // Asks before destroying data unless --yes was given; false when declined.
@@ -63,7 +70,9 @@ bool confirm(const std::string& question);
 void confirm_or_cancel(const std::string& question);
 // A one-line progress bar on standard error, drawn only when standard error
 // is a terminal and only when it changes.
-void show_progress(const std::string& label, unsigned done, unsigned total);
+void show_progress(const std::string& label, uint64_t done, uint64_t total);
+// A running count of sectors written where the total is not known beforehand.
+void show_count(const std::string& label, uint64_t sectors);
 // Ends a bar left unfinished by a failure, so that the message starts a line.
 void end_progress();
 

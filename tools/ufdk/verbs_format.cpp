@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "common/write_progress.h"
 #include "fat_label.h"
 #include "tool.h"
 #include "ufdk/ufdk.h"
@@ -88,19 +89,20 @@ void format_verb() {
   confirm_or_cancel(std::string("Format the ") + area + " area of " + letter + ": (" +
                     std::to_string(sectors) + " sectors)? Its data is lost.");
 
-  const std::string step = std::string("format ") + letter + ":";
-  const unsigned steps = args.label ? 2 : 1;
-  show_progress(step, 0, steps);
-  if (UFDK_FormatDisk(letter, args.privateArea ? 1 : 0) != 1) {
-    throw ToolError(std::string("cannot format the ") + area + " area of " + letter + ":");
+  std::string step = std::string("format ") + letter + ":";
+  {
+    // The bar counts the sectors the formatter writes as it writes them.
+    const WriteProgressScope progress(
+        [](uint64_t written, void* label) {
+          show_count(*static_cast<const std::string*>(label), written);
+        },
+        &step);
+    if (UFDK_FormatDisk(letter, args.privateArea ? 1 : 0) != 1)
+      throw ToolError(std::string("cannot format the ") + area + " area of " + letter + ":");
   }
-  show_progress(step, 1, steps);
-  if (args.label) {
-    if (!set_label(letter, *args.label)) {
-      throw ToolError("formatted, but the label could not be set");
-    }
-    show_progress(step, 2, steps);
-  }
+  end_progress();
+  if (args.label && !set_label(letter, *args.label))
+    throw ToolError("formatted, but the label could not be set");
   // An area out of sight shows its volume once it is shown (login or logout).
   const Volume volume = shown ? shown_volume(letter) : Volume{};
   if (options().json) {

@@ -127,6 +127,7 @@ std::string store_failure_cause(char letter, const std::string& name);
 
 void put_file() {
   const char letter = drive();
+  require_regular_file(args.file);
   const std::string name =
       args.name.empty() ? std::filesystem::path(args.file).filename().string() : args.name;
   Queue queue(UFDK_CreateMessageQueue());

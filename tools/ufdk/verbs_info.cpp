@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <vector>
 
 #include "tool.h"
@@ -186,10 +185,8 @@ void sectors_read() {
 void sectors_write() {
   attach_drives();
   const char letter = parse_letter(args.letter);
+  require_regular_file(args.file);
   std::error_code ec;
-  // Only a regular file has a size to check before writing; /dev/zero never ends.
-  if (!std::filesystem::is_regular_file(args.file, ec))
-    throw ToolError("cannot write from " + args.file + ": not a regular file");
   const uint64_t bytes = std::filesystem::file_size(args.file, ec);
   if (ec) throw ToolError("cannot read " + args.file);
   const uint64_t count = (bytes + 511) / 512;

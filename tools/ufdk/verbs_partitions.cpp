@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/write_progress.h"
 #include "fat_label.h"
 #include "secrets.h"
 #include "tool.h"
@@ -214,6 +216,12 @@ void removable_verb() {
   set_removable(letter);
 }
 
+// The image's sectors, for the bar of the write.
+struct CdromProgress {
+  std::string label;
+  uint64_t total = 0;
+};
+
 void cdrom_verb() {
   const char letter = drive_letter();
   if (args.action == "size") {
@@ -237,9 +245,21 @@ void cdrom_verb() {
     return;
   }
   if (args.image.empty()) throw UsageError("cdrom write needs an IMAGE");
+  require_regular_file(args.image);
   confirm_or_cancel(std::string("Overwrite the CD-ROM area of drive ") + letter + ": with " +
                     args.image + "?");
-  if (UFDK_WriteToCDROM(args.image.c_str(), 0, letter) != 1)
+  std::error_code error;
+  const uintmax_t bytes = std::filesystem::file_size(args.image, error);
+  CdromProgress progress{std::string("CD-ROM ") + letter + ":", error ? 0 : (bytes + 511) / 512};
+  const WriteProgressScope scope(
+      [](uint64_t written, void* context) {
+        const auto& p = *static_cast<CdromProgress*>(context);
+        show_progress(p.label, written, p.total);
+      },
+      &progress);
+  const bool written = UFDK_WriteToCDROM(args.image.c_str(), 0, letter) == 1;
+  end_progress();
+  if (!written)
     throw ToolError(
         "the image was not written: no such file, no CD-ROM area, an image larger "
         "than the area, or a failed transfer");

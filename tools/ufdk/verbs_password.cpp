@@ -73,8 +73,7 @@ char drive_letter() {
 // Answers through the exit status too: 0 with a password set, 1 without.
 void password_exists(char letter) {
   const bool set = UFDK_CheckPasswdExist(letter) == 1;
-  if (!set && !drive_answers(letter))
-    throw ToolError(std::string("drive ") + letter + ": cannot be opened", ExitCode::NoDrive);
+  if (!set) require_drive(letter);
   if (options().json)
     print_json({{"letter", letter_text(letter)}, {"password_set", set}});
   else
@@ -131,8 +130,7 @@ void password_check(char letter) {
   SecretLines secrets;
   read_passwords(secrets, {counted_prompt(letter, "Password: ")});
   if (UFDK_CheckPassword(secrets.lines()[0].c_str(), letter) != 1) {
-    if (!drive_answers(letter))
-      throw ToolError(std::string("drive ") + letter + ": cannot be opened", ExitCode::NoDrive);
+    require_drive(letter);
     refused("password refused (or none is set); a wrong password counts towards the limit");
   }
   if (options().json)
@@ -180,8 +178,7 @@ void password_change(char letter) {
     throw UsageError("the new password is too long: this drive keeps at most " +
                      std::to_string(limit) + " characters");
   if (UFDK_ChangePassword(lines[0].c_str(), lines[1].c_str(), args.hint.c_str(), letter) != 1) {
-    if (!drive_answers(letter))
-      throw ToolError(std::string("drive ") + letter + ": cannot be opened", ExitCode::NoDrive);
+    require_drive(letter);
     refused("password not changed: old password refused or the drive not written");
   }
   if (options().json)
@@ -210,8 +207,7 @@ void login_verb() {
   SecretLines secrets;
   read_passwords(secrets, {"Password: "});
   if (UFDK_LoginPrivateArea(letter, secrets.lines()[0].c_str()) != 1) {
-    if (!drive_answers(letter))
-      throw ToolError(std::string("drive ") + letter + ": cannot be opened", ExitCode::NoDrive);
+    require_drive(letter);
     refused("login refused");
   }
   if (options().json)
@@ -233,8 +229,7 @@ void logout_verb() {
 void status_verb() {
   const char letter = drive_letter();
   // Both queries answer "no" for a drive that is not there.
-  if (!drive_answers(letter))
-    throw ToolError(std::string("drive ") + letter + ": cannot be opened", ExitCode::NoDrive);
+  require_drive(letter);
   const bool privateShown = UFDK_IsPrivateArea(letter) == 1;
   const bool passwordSet = UFDK_CheckPasswdExist(letter) == 1;
   if (options().json) {

@@ -62,7 +62,11 @@ EmulatedHost& EmulatedHost::instance() {
 std::unique_ptr<platform::PassThrough> EmulatedHost::open_volume(char letter, OpenMode) {
   const auto binding = DriveTable::instance().resolve(letter);
   if (!binding) return nullptr;
-  return std::make_unique<EmulatedVolume>(binding->drive, binding->lun);
+  return open_binding(*binding);
+}
+
+std::unique_ptr<platform::PassThrough> EmulatedHost::open_binding(const LetterBinding& binding) {
+  return std::make_unique<EmulatedVolume>(binding.drive, binding.lun);
 }
 
 DriveType EmulatedHost::drive_type(char letter) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/drive_table.h"
 #include "platform/host.h"
 
 namespace ufdk::platform {
@@ -14,6 +15,8 @@ class EmulatedHost final : public Host {
   static EmulatedHost& instance();
 
   std::unique_ptr<platform::PassThrough> open_volume(char letter, OpenMode mode) override;
+  // The LUN a letter was resolved to, opened.
+  static std::unique_ptr<platform::PassThrough> open_binding(const LetterBinding& binding);
   DriveType drive_type(char letter) override;
   std::optional<std::string> volume_label(char letter) override;
   bool set_volume_label(char letter, std::string_view label) override;

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/process_state.h"
 #include "common/byte_order.h"
+#include "common/process_state.h"
 #include "controller/ublock.h"
 #include "controller/ublock_layout.h"
 #include "e2e_drive.h"
@@ -105,7 +105,10 @@ class Log {
   void line(const char* format, Args... args) {
     std::lock_guard lock(mutex_);
     if (!file_) return;
-    std::fprintf(file_, format, args...);
+    if constexpr (sizeof...(Args) == 0)
+      std::fputs(format, file_);
+    else
+      std::fprintf(file_, format, args...);
     std::fputc('\n', file_);
     std::fflush(file_);
   }
@@ -411,9 +414,10 @@ void serve_control(int ep0, MassStorage& storage, Log& log) {
         log.line("Bulk-Only Mass Storage Reset");
         if (::read(ep0, nullptr, 0) < 0) log.line("ep0 ack failed");
       } else if (setup.bRequestType & USB_DIR_IN) {
-        ::write(ep0, nullptr, 0);  // stalls the request
+        // Fails by design: an empty transfer against the direction stalls the request.
+        [[maybe_unused]] const auto stalled = ::write(ep0, nullptr, 0);
       } else {
-        ::read(ep0, nullptr, 0);
+        [[maybe_unused]] const auto acked = ::read(ep0, nullptr, 0);
       }
     }
   }

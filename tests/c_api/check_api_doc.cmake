@@ -1,0 +1,17 @@
+# Every call the header declares has its entry in docs/api.md: a table row
+# that starts with its signature.
+file(STRINGS ${HEADER} declarations REGEX "UFDK_API")
+file(READ ${DOC} doc)
+set(missing)
+foreach(line IN LISTS declarations)
+  if(line MATCHES "UFDK_CALL[ \t]+([A-Za-z_0-9]+)[ \t]*\\(")
+    set(name ${CMAKE_MATCH_1})
+    string(FIND "${doc}" " ${name}(" at)
+    if(at EQUAL -1)
+      list(APPEND missing ${name})
+    endif()
+  endif()
+endforeach()
+if(missing)
+  message(FATAL_ERROR "not described in docs/api.md: ${missing}")
+endif()
