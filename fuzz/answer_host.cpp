@@ -25,23 +25,23 @@ class SourceSectors final : public platform::SectorDevice {
  public:
   SourceSectors(AnswerSource& source, char letter) : source_(source), letter_(letter) {}
   bool read_sector(uint32_t sector, std::span<uint8_t, 512> out) override {
-    return source_
-        .command(letter_, platform::PassThroughRequest::from_device(cdb(0x28, sector), out, 5))
-        .ok;
+    return send(platform::PassThroughRequest::from_device(cdb(0x28, sector), out, kTimeout));
   }
   bool write_sector(uint32_t sector, std::span<const uint8_t, 512> data) override {
-    return source_
-        .command(letter_, platform::PassThroughRequest::to_device(cdb(0x2A, sector), data, 5))
-        .ok;
+    return send(platform::PassThroughRequest::to_device(cdb(0x2A, sector), data, kTimeout));
   }
 
  private:
+  static constexpr uint32_t kTimeout = 2;
   static platform::Cdb cdb(uint8_t opcode, uint32_t sector) {
     platform::Cdb c{};
     c[0] = opcode;
     store_be32(c, 2, sector);
     store_be16(c, 7, 1);
     return c;
+  }
+  bool send(const platform::PassThroughRequest& request) {
+    return source_.command(letter_, request).ok;
   }
 
   AnswerSource& source_;
@@ -81,7 +81,7 @@ std::optional<uint32_t> AnswerHost::storage_device_number(char letter) {
 
 namespace {
 
-// Each eject attempt takes its answer from the source.
+// Every letter has a device to eject; whether it goes is the source's answer.
 class SourceRemovable final : public platform::RemovableDevice {
  public:
   SourceRemovable(AnswerSource& source, char letter) : source_(source), letter_(letter) {}

@@ -21,7 +21,7 @@ class AnswerSource {
   virtual ~AnswerSource() = default;
   virtual bool open(char letter) = 0;
   virtual platform::PassThroughStatus command(char letter,
-                                               const platform::PassThroughRequest& request) = 0;
+                                              const platform::PassThroughRequest& request) = 0;
   // Raw host answers: the drive type number, the device number, an eject.
   virtual std::optional<uint32_t> host_value(char letter, uint8_t query) = 0;
 };
@@ -32,8 +32,7 @@ class AnswerHost final : public platform::Host {
  public:
   explicit AnswerHost(AnswerSource& source) : source_(source) {}
 
-  std::unique_ptr<platform::PassThrough> open_volume(char letter,
-                                                      platform::OpenMode mode) override;
+  std::unique_ptr<platform::PassThrough> open_volume(char letter, platform::OpenMode mode) override;
   platform::DriveType drive_type(char letter) override;
   std::optional<std::string> volume_label(char letter) override;
   bool set_volume_label(char letter, std::string_view label) override;

@@ -36,9 +36,11 @@ run_target() {
 # Executions and coverage of a target's run, summed over its workers.
 summary() {
   local out=$root/build/fuzz/findings/$1
-  local runs cov
-  runs=$(cat "$out"/*.log | grep -h 'stat::number_of_executed_units' | awk '{s += $2} END {print s + 0}')
-  cov=$(cat "$out"/*.log | grep -h -o 'cov: [0-9]*' | awk '{if ($2 > m) m = $2} END {print m + 0}')
+  local runs cov logs=("$out"/run.log)
+  # With workers each writes its own log, and run.log repeats them.
+  compgen -G "$out/fuzz-*.log" >/dev/null && logs=("$out"/fuzz-*.log)
+  runs=$(cat "${logs[@]}" | grep -h 'stat::number_of_executed_units' | awk '{s += $2} END {print s + 0}')
+  cov=$(cat "${logs[@]}" | grep -h -o 'cov: [0-9]*' | awk '{if ($2 > m) m = $2} END {print m + 0}')
   echo "$1: $runs executions, coverage $cov edges, findings: $(ls "$out" | grep -c -E '^(crash|leak|timeout|oom|slow-unit)-' || true)"
 }
 

@@ -1,5 +1,6 @@
 // The configuration block of every family as the controller serves it, and
-// the USB 1 raw-flash page scan, decoded by the controller layer's readers.
+// the USB 1 raw-flash page scan, decoded by the controller layer's readers and
+// written back.
 // Input: family, options, configuration sectors 0 and 2, the LUN status, the
 // visible capacity, then 32-byte windows of controller memory (a big-endian
 // address and 30 bytes). With option bit 0 the block is reached through raw
@@ -47,12 +48,18 @@ void load_memory(FakeController& fake, std::span<const uint8_t> windows) {
   }
 }
 
-// Copies of the block in the first pages of block u0, as the page scan finds them.
-void program_raw_pages(FakeController& fake, uint32_t pages, const Sector& main,
+// The fake erases sector by sector: blocks beyond this make each input slow
+// without reaching other code.
+constexpr uint32_t kLargestFakeBlock = 4096;
+
+// Copies of the block in the first pages of block u0, as the page scan finds
+// them; false when the fake cannot serve the geometry quickly.
+bool program_raw_pages(FakeController& fake, uint32_t pages, const Sector& main,
                        const Sector& key) {
   transport::DeviceHandle probe = fake.handle();
   const auto geometry = controller::ReadFlashGeometry(probe);
-  if (!geometry || !geometry->plausible()) return;
+  if (!geometry || !geometry->plausible()) return true;
+  if (geometry->sectors_per_block() > kLargestFakeBlock) return false;
   fake.sectorsPerPage = geometry->sectors_per_page();
   fake.sectorsPerBlock = geometry->sectors_per_block();
   pages = std::min(pages, geometry->pages_per_block());
@@ -62,6 +69,7 @@ void program_raw_pages(FakeController& fake, uint32_t pages, const Sector& main,
     fake.flash[first + controller::sector_in_page(controller::resolve_ublock_index(0))] = main;
     fake.flash[first + controller::sector_in_page(controller::resolve_ublock_index(2))] = key;
   }
+  return true;
 }
 
 void read_everything(transport::DeviceHandle& handle) {
@@ -90,6 +98,9 @@ void read_everything(transport::DeviceHandle& handle) {
   controller::ReadHiddenAreaSectors(handle, sectors, 0, 2);
   controller::USBReadPublicData(handle, sectors, 0, 2, 0);
   controller::USBReadPrivateData(handle, sectors, 0, 2, 0);
+  // The write path's own scan for the current page, and the block change.
+  controller::ReadUBlock(handle, block, controller::kMainSectorIndex);
+  controller::WriteUBlock(handle, block, controller::kMainSectorIndex);
 }
 
 }  // namespace
@@ -112,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((options & 1) != 0) {
     const uint16_t usb = (fw >> 16) == 0x2807 ? 0x8000 : 0x4000;
     fake.memory[usb + 14] |= 0x10;
-    program_raw_pages(fake, options >> 2, main, key);
+    if (!program_raw_pages(fake, options >> 2, main, key)) return 0;
   }
   transport::DeviceHandle handle = fake.handle();
   read_everything(handle);

@@ -18,6 +18,9 @@ bool FlashGeometry::plausible() const {
   if (page_exponent() > kMaxPageExponent) return false;
   if (page_exponent() + g24 > 31) return false;
   if (g24 > kMaxPagesPerBlockExponent) return false;
+  const uint64_t eraseSteps = (uint64_t{sectors_per_page()} + 3) / 4;
+  if (erase_units() > kMaxEraseUnits || erase_units() * eraseSteps > kMaxEraseCommands)
+    return false;
   const uint64_t highest = uint64_t{u0 > alternateBlock ? u0 : alternateBlock} + 1;
   return highest * sectors_per_block() <= uint64_t{UINT32_MAX} + 1;
 }

@@ -53,6 +53,11 @@ inline constexpr uint32_t kMaxPageExponent = 15;
 // 4096 pages a block: far beyond any flash the controller drives, and it keeps
 // a page scan that never meets an erased page to a few thousand commands.
 inline constexpr uint32_t kMaxPagesPerBlockExponent = 12;
+// An erase sends one command per erase unit and step of four sectors: the unit
+// number must fit its CDB byte, and the whole erase stays a bounded number of
+// commands whatever the geometry claims.
+inline constexpr uint32_t kMaxEraseUnits = 256;
+inline constexpr uint32_t kMaxEraseCommands = 65536;
 
 // The sector of a page that holds configuration sector `resolvedIndex`.
 inline constexpr uint32_t sector_in_page(uint8_t resolvedIndex) {

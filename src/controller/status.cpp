@@ -52,7 +52,8 @@ uint8_t GetActiveLun(DeviceHandle& handle) {
   if (f == ChipFamily::TV7140AA || f == ChipFamily::TV7101) return 0;
   if (!has_lun_records(f)) return kUnknownLun;
   const auto status = ReadShownLunStatus(handle);
-  return status ? status->shownLun : kUnknownLun;
+  // A LUN past the three records names nothing the block describes.
+  return status && status->shownLun < kLunRecordCount ? status->shownLun : kUnknownLun;
 }
 
 bool IsPrivateArea(DeviceHandle& handle) {

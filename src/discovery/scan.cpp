@@ -10,6 +10,7 @@
 #include "common/trace.h"
 #include "controller/memory_map.h"
 #include "controller/status.h"
+#include "controller/ublock_layout.h"
 #include "discovery/identity.h"
 #include "platform/host.h"
 #include "transport/commands.h"
@@ -71,7 +72,8 @@ std::optional<KindAndLun> read_kind_and_lun(DeviceHandle& handle, ChipFamily fam
     return KindAndLun{kind, 0};
   }
   const auto status = controller::ReadShownLunStatus(handle);
-  if (!status) {
+  // A shown LUN past the three records is no answer a record could carry.
+  if (!status || status->shownLun >= controller::kLunRecordCount) {
     DbgTrace("Disk %c. Read LUNstatus fail\n", letter);
     return std::nullopt;
   }

@@ -38,6 +38,13 @@ TEST(GetActiveLun, ByFamilyAndRefreshesFWVersion) {
   script->on(0xD8, 0x02, testing::answer_failure(1));
   auto failing = testing::scripted_handle(script);
   EXPECT_EQ(GetActiveLun(failing), kUnknownLun);
+
+  // A LUN number no record has is no LUN at all.
+  for (const uint8_t shown : {uint8_t{3}, uint8_t{0xFE}}) {
+    Drive hostile(testing::kFwTv7122);
+    hostile.fake.lunStatus[1] = shown;
+    EXPECT_EQ(GetActiveLun(hostile.handle), kUnknownLun) << int(shown);
+  }
 }
 
 TEST(IsPrivateArea, ByFamily) {

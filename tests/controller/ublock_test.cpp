@@ -191,6 +191,20 @@ TEST_F(FlashPath, ABlockOfImplausiblyManyPagesIsRefusedBeforeAnyScan) {
   EXPECT_EQ(fake.requests(0xCE).size(), 4096u);
 }
 
+// An erase takes one command per unit and step: a geometry whose erase would
+// need millions of them (or unit numbers past their CDB byte) is not believed.
+TEST_F(FlashPath, AGeometryWhoseEraseTakesTooManyCommandsIsRefused) {
+  program_pages(8);  // a full block: the write moves to the alternate block and erases
+  Sector buffer{};
+  for (const auto& [g18, g19] : {std::pair{9, 1}, std::pair{8, 7}}) {
+    fake.memory[0x7000 + 18] = static_cast<uint8_t>(g18);
+    fake.memory[0x7000 + 19] = static_cast<uint8_t>(g19);
+    fake.script->clear();
+    EXPECT_FALSE(WriteUBlock(handle, buffer, 0)) << g18 << "/" << g19;
+    EXPECT_TRUE(fake.requests(0xC5).empty());
+  }
+}
+
 TEST_F(FlashPath, WriteGoesToTheNextPageAndKeepsTheOtherSectors) {
   program_pages(6);
   Sector update;

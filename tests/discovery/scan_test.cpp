@@ -159,6 +159,16 @@ TEST_F(Scan, StepFailuresLeaveOneDriveOutOrItsSerialEmpty) {
   }
 }
 
+TEST_F(Scan, AShownLunPastTheThreeRecordsLeavesTheDriveOut) {
+  auto drive = attach('D', device(emu::Family::TV7122, "SND"));
+  ASSERT_TRUE(drive);
+  drive->answer_nth_command_with(0xD8, 1, {3}, 1, 0x02);
+  TraceCapture trace;
+  auto records = untouched_records();
+  EXPECT_EQ(UFDK_ScanSupportedDisk(records.data(), nullptr), 0u);
+  EXPECT_TRUE(trace.contains("Disk D. Read LUNstatus fail\n"));
+}
+
 TEST_F(Scan, SerialTextDropsLeadingZeroBytesAndHoldsTwentyFiveCharacters) {
   // The serial number's memory read is the scan's third memory read (after
   // CheckDeviceID's and the USB 1 check of the block read).

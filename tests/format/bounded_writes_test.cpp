@@ -8,6 +8,7 @@
 #include "format/aligned_format.h"
 #include "format/fixed_writers.h"
 #include "memory_area.h"
+#include "protection/data_key.h"
 #include "support/private_area.h"
 #include "support/trace_capture.h"
 #include "support/virtual_drive_fixture.h"
@@ -71,14 +72,17 @@ TEST_F(AreaBeyondTheFlash, FormatPrivateDiskRefusesIt) {
   auto drive = attach('E', o);
   ASSERT_TRUE(drive);
   ASSERT_TRUE(ufdk::testing::give_private_area('E', 4000));
+  {
+    // As a password check leaves it: a data key loaded, so only the size refuses.
+    auto handle = transport::OpenUsb('E');
+    protection::DataKeyHalves halves;
+    halves.a.fill(0x3C);
+    halves.b.fill(0xC3);
+    protection::load_data_key(handle, halves);
+  }
   ASSERT_TRUE(ufdk::testing::edit_ublock('E', 0, [](const controller::UBlockSector& s) {
     s.data_lun_record(0)->set_private_size(kClaimedSectors);
   }));
-  // A password check loads the data key, so the format gets as far as the sizes.
-  {
-    auto check = transport::OpenUsb('E');
-    ASSERT_TRUE(protection::CheckPassword(check, "", 0));
-  }
   const auto before = drive->read_flash(0, drive->total_sectors());
   ufdk::testing::TraceCapture trace;
   EXPECT_EQ(UFDK_FormatPrivateDisk('E'), 0);
