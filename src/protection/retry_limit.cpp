@@ -127,20 +127,22 @@ bool HandleWrongPassword(DeviceHandle& handle, uint8_t lunIndex) {
 
 bool WipeHiddenArea(DeviceHandle& handle) {
   return wipe_with_area_shown(handle, false, [&] {
-    return fill_area(controller::_UFDReadHiddenCapacity(handle),
-                     [&](std::span<const uint8_t> sectors, uint32_t start, uint32_t count) {
-                       return controller::USBWriteHiddenData(handle, sectors, start, count);
-                     });
+    const uint32_t size = controller::_UFDReadHiddenCapacity(handle);
+    // A size the flash cannot hold is the drive's own nonsense: nothing to wipe by it.
+    if (!controller::area_fits_flash(handle, size)) return false;
+    return fill_area(size, [&](std::span<const uint8_t> sectors, uint32_t start, uint32_t count) {
+      return controller::USBWriteHiddenData(handle, sectors, start, count);
+    });
   });
 }
 
 bool WipePrivateArea(DeviceHandle& handle, uint8_t lunIndex) {
   return wipe_with_area_shown(handle, true, [&] {
-    return fill_area(controller::ReadPrivateCapacity(handle, lunIndex),
-                     [&](std::span<const uint8_t> sectors, uint32_t start, uint32_t count) {
-                       return controller::USBWritePrivateData(handle, sectors, start, count,
-                                                              lunIndex);
-                     });
+    const uint32_t size = controller::ReadPrivateCapacity(handle, lunIndex);
+    if (!controller::area_fits_flash(handle, size)) return false;
+    return fill_area(size, [&](std::span<const uint8_t> sectors, uint32_t start, uint32_t count) {
+      return controller::USBWritePrivateData(handle, sectors, start, count, lunIndex);
+    });
   });
 }
 
