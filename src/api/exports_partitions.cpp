@@ -28,7 +28,7 @@ ufdk::areas::RemovablePartition partition_of(const UFDK_RemovablePartition& reco
 bool labels_valid(const ufdk::areas::RemovablePartition& first,
                   const ufdk::areas::RemovablePartition& second) {
   const auto used = [](std::string_view label) {
-    return ufdk::IsValidVolumeLabel(label.substr(0, ufdk::kVolumeLabelLength));
+    return ufdk::IsValidVolumeLabel(label.substr(0, ufdk::fat::kLabelSize));
   };
   return used(first.VolumeLabel) && (second.TotalSectors == 0 || used(second.VolumeLabel));
 }

@@ -32,7 +32,7 @@ extern "C" UFDK_API int UFDK_CALL UFDK_GetVolumeInfo(char letter, char* label, u
 extern "C" UFDK_API int UFDK_CALL UFDK_IsValidVolumeLabel(const char* label) {
   if (label == nullptr) return 0;
   // Only the first bytes can matter: a longer text is refused either way.
-  const std::string_view text(label, strnlen(label, ufdk::kVolumeLabelLength + 1));
+  const std::string_view text(label, strnlen(label, ufdk::fat::kLabelSize + 1));
   return ufdk::IsValidVolumeLabel(text) ? 1 : 0;
 }
 

@@ -15,7 +15,7 @@ bool allowed(char c) {
 }  // namespace
 
 bool IsValidVolumeLabel(std::string_view label) {
-  if (label.size() > kVolumeLabelLength) return false;
+  if (label.size() > fat::kLabelSize) return false;
   if (!label.empty() && label.front() == ' ') return false;
   return std::all_of(label.begin(), label.end(), allowed);
 }

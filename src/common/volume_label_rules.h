@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <string_view>
 
-namespace ufdk {
+#include "common/fat_fields.h"
 
-inline constexpr size_t kVolumeLabelLength = 11;
+namespace ufdk {
 
 // At most 11 printable ASCII characters, none of those a FAT name forbids,
 // not starting with a blank. The empty label (no label) is valid.

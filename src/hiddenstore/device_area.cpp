@@ -20,13 +20,13 @@ uint32_t DeviceHiddenArea::capacity() {
 }
 
 bool DeviceHiddenArea::read(uint32_t firstSector, uint32_t count, std::span<uint8_t> buffer) {
-  return controller::_UFD_ReadHiddenData(handle_, buffer.first(size_t{count} * kSectorBytes),
+  return controller::_UFD_ReadHiddenData(handle_, buffer.first(size_t{count} * kSectorSize),
                                          firstSector, count);
 }
 
 bool DeviceHiddenArea::write(uint32_t firstSector, uint32_t count,
                              std::span<const uint8_t> buffer) {
-  return controller::USBWriteHiddenData(handle_, buffer.first(size_t{count} * kSectorBytes),
+  return controller::USBWriteHiddenData(handle_, buffer.first(size_t{count} * kSectorSize),
                                         firstSector, count);
 }
 

@@ -8,7 +8,7 @@ namespace ufdk::hiddenstore {
 DirectoryCursor::DirectoryCursor(HiddenArea& area, uint32_t dirSectors)
     : area_(area),
       dirSectors_(dirSectors),
-      window_(size_t{window_sectors(dirSectors)} * kSectorBytes, 0) {}
+      window_(size_t{window_sectors(dirSectors)} * kSectorSize, 0) {}
 
 bool DirectoryCursor::load_window(uint32_t window) {
   if (loaded_ == window) return true;
@@ -39,7 +39,7 @@ bool DirectoryCursor::write_sector_of(uint32_t i) {
   const uint32_t sector = i / kSlotsPerSector;
   return area_.write(sector, 1,
                      std::span<const uint8_t>(window_).subspan(
-                         size_t{sectorInWindow} * kSectorBytes, kSectorBytes));
+                         size_t{sectorInWindow} * kSectorSize, kSectorSize));
 }
 
 WalkResult walk_directory(DirectoryCursor& cursor,

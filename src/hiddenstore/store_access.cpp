@@ -64,7 +64,7 @@ uint32_t ReadHiddenFile(HiddenArea& area, const SinkOpener& openTarget, std::str
     if (remaining <= chunk) {
       // The last piece: exactly the bytes left of the file, and no progress step.
       if (!area.read(first + done, remaining, buffer->sectors_span(remaining))) return kReadFail;
-      const size_t tail = size - size_t{done} * kSectorBytes;
+      const size_t tail = size - size_t{done} * kSectorSize;
       if (!target->write(buffer->bytes().first(tail))) return kWriteFail;
       return kOk;
     }

@@ -15,7 +15,7 @@ namespace {
 // in slots 1..15 shares sector 0 with the header: one write covers both.
 uint32_t mark_deleted(HiddenArea& area, uint32_t slot, HiddenStoreHeader& header,
                       uint32_t sectors) {
-  std::vector<uint8_t> sector(kSectorBytes);
+  std::vector<uint8_t> sector(kSectorSize);
   if (slot >= kSlotsPerSector) {
     if (!area.read(slot / kSlotsPerSector, 1, sector)) return kReadFail;
     sector[(slot % kSlotsPerSector) * kSlotBytes] = kDeletedMark;

@@ -18,10 +18,10 @@ constexpr uint32_t kProbeSectors = 16;
 // window by window until a window starts with three empty slots: the rest is
 // taken as clear already.
 bool clear_directory(HiddenArea& area, uint32_t dirSectors) {
-  const std::vector<uint8_t> zeros(size_t{window_sectors(dirSectors)} * kSectorBytes, 0);
+  const std::vector<uint8_t> zeros(size_t{window_sectors(dirSectors)} * kSectorSize, 0);
   if (dirSectors <= kWindowSectors) return area.write(0, dirSectors, zeros);
   if (!area.write(0, kWindowSectors, zeros)) return false;
-  std::vector<uint8_t> probe(kSectorBytes);
+  std::vector<uint8_t> probe(kSectorSize);
   for (uint32_t s = kWindowSectors; s < dirSectors; s += kWindowSectors) {
     if (!area.read(s, 1, probe)) return false;
     if (probe[0] == 0 && probe[kSlotBytes] == 0 && probe[2 * kSlotBytes] == 0) break;
@@ -33,7 +33,7 @@ bool clear_directory(HiddenArea& area, uint32_t dirSectors) {
 }  // namespace
 
 uint32_t OpenHiddenStore(HiddenArea& area, HiddenStoreHeader& header) {
-  std::vector<uint8_t> sector0(kSectorBytes);
+  std::vector<uint8_t> sector0(kSectorSize);
   if (!area.read(0, 1, sector0)) return kReadHeader;
   if (!has_store_signature(sector0)) return kNoStore;
   header = decode_header(sector0);
@@ -60,11 +60,11 @@ uint32_t InitHiddenStore(HiddenArea& area, uint32_t storeSectors) {
   if (s == 0) return kReadFail;
   const uint32_t d = directory_sectors_for(s);
 
-  std::vector<uint8_t> probe(size_t{kProbeSectors} * kSectorBytes);
+  std::vector<uint8_t> probe(size_t{kProbeSectors} * kSectorSize);
   if (!area.read(0, kProbeSectors, probe)) return kReadFail;
   if (!clear_directory(area, d)) return kWriteFail;
 
-  std::vector<uint8_t> sector0(kSectorBytes, 0);
+  std::vector<uint8_t> sector0(kSectorSize, 0);
   std::copy(HiddenStoreSignature.begin(), HiddenStoreSignature.end(), sector0.begin());
   store_be32(sector0, kHeaderDirSectors, d);
   store_be32(sector0, kHeaderDataCapacity, s - d);
@@ -113,7 +113,7 @@ NameCopies FindEveryHiddenEntry(HiddenArea& area, const HiddenStoreHeader& heade
 uint32_t ReadHiddenEntry(HiddenArea& area, int64_t i, uint32_t* size, uint32_t* start) {
   if (i < 0) return kNotFound;
   const auto slot = static_cast<uint32_t>(i);
-  std::vector<uint8_t> sector(kSectorBytes);
+  std::vector<uint8_t> sector(kSectorSize);
   if (!area.read(slot / kSlotsPerSector, 1, sector)) {
     if (size != nullptr) *size = 0;
     if (start != nullptr) *start = 0;

@@ -24,7 +24,7 @@ size_t field(int n) {
 JournalSector::JournalSector(HiddenArea& area, const HiddenStoreHeader& header)
     : area_(area),
       number_(header.DirSectors > 0 ? header.DirSectors - 1 : 0),
-      sector_(kSectorBytes, 0) {}
+      sector_(kSectorSize, 0) {}
 
 bool JournalSector::load() {
   return area_.read(number_, 1, sector_);

@@ -36,7 +36,7 @@ uint32_t directory_sectors_for(uint32_t storeSectors) {
 }
 
 uint32_t sectors_for_bytes(uint64_t bytes) {
-  return static_cast<uint32_t>((bytes + kSectorBytes - 1) / kSectorBytes);
+  return static_cast<uint32_t>((bytes + kSectorSize - 1) / kSectorSize);
 }
 
 uint32_t slots_for_name(uint32_t nameLength) {
@@ -103,7 +103,7 @@ uint32_t transfer_chunk_sectors(uint32_t sectors) {
 
 std::optional<TransferBuffer> TransferBuffer::allocate(uint32_t sectors) {
   for (;;) {
-    std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[size_t{sectors} * kSectorBytes]);
+    std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[size_t{sectors} * kSectorSize]);
     if (data) return TransferBuffer(std::move(data), sectors);
     if (sectors <= kChunkStepSectors) return std::nullopt;
     sectors -= kChunkStepSectors;

@@ -13,11 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/sector.h"
+
 namespace ufdk::hiddenstore {
 
-inline constexpr uint32_t kSectorBytes = 512;
+using ufdk::kSectorSize;
 inline constexpr uint32_t kSlotBytes = 32;
-inline constexpr uint32_t kSlotsPerSector = kSectorBytes / kSlotBytes;
+inline constexpr uint32_t kSlotsPerSector = kSectorSize / kSlotBytes;
 // The directory is moved in windows of at most 128 sectors (2048 slots).
 inline constexpr uint32_t kWindowSectors = 128;
 inline constexpr uint32_t kSlotsPerWindow = kWindowSectors * kSlotsPerSector;
@@ -134,9 +136,9 @@ class TransferBuffer {
  public:
   static std::optional<TransferBuffer> allocate(uint32_t sectors);
   uint32_t sectors() const { return sectors_; }
-  std::span<uint8_t> bytes() { return {data_.get(), size_t{sectors_} * kSectorBytes}; }
+  std::span<uint8_t> bytes() { return {data_.get(), size_t{sectors_} * kSectorSize}; }
   std::span<uint8_t> sectors_span(uint32_t count) {
-    return {data_.get(), size_t{count} * kSectorBytes};
+    return {data_.get(), size_t{count} * kSectorSize};
   }
 
  private:

@@ -62,7 +62,7 @@ bool commit_start(HiddenArea& area, JournalSector& journal, DirectoryCursor* cur
   if (cursor != nullptr) {
     if (!cursor->write_sector_of(slot)) return false;
   } else {
-    std::vector<uint8_t> bytes(kSectorBytes);
+    std::vector<uint8_t> bytes(kSectorSize);
     if (!area.read(sector, 1, bytes)) return false;
     set_entry_start(std::span<uint8_t>(bytes).subspan(at, kSlotBytes), to);
     if (!area.write(sector, 1, bytes)) return false;
@@ -234,7 +234,7 @@ class DirectoryRewriter {
     if (state_.pending > 0 && !copy_pending_from_scratch()) return false;
     while (state_.nextSector < state_.clearTo) {
       const uint32_t count = std::min(batchLimit_, state_.clearTo - state_.nextSector);
-      std::vector<uint8_t> batch(size_t{count} * kSectorBytes, 0);
+      std::vector<uint8_t> batch(size_t{count} * kSectorSize, 0);
       if (!build(batch, count, newHeader)) return false;
       if (!area_.write(header_.DirSectors + state_.scratch, count, batch)) return false;
       state_.pending = count;
@@ -269,7 +269,7 @@ class DirectoryRewriter {
   }
 
   bool copy_pending_from_scratch() {
-    std::vector<uint8_t> batch(size_t{state_.pending} * kSectorBytes);
+    std::vector<uint8_t> batch(size_t{state_.pending} * kSectorSize);
     if (!area_.read(header_.DirSectors + state_.scratch, state_.pending, batch)) return false;
     return copy_back(batch);
   }
@@ -281,7 +281,7 @@ class DirectoryRewriter {
     const uint32_t j = journal_.number();
     if (j >= state_.nextSector && j < state_.nextSector + count) {
       const auto sector = std::span<uint8_t>(batch).subspan(
-          size_t{j - state_.nextSector} * kSectorBytes, kSectorBytes);
+          size_t{j - state_.nextSector} * kSectorSize, kSectorSize);
       journal_.overlay(sector);
       std::copy(sector.begin(), sector.end(), journal_.bytes().begin());
     }

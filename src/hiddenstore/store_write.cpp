@@ -98,7 +98,7 @@ uint32_t copy_data(HiddenArea& area, const HiddenStoreHeader& h, platform::ByteS
     const uint32_t sectors = sectors_for_bytes(take);
     // The last sector's tail is cleared rather than carrying stale buffer bytes.
     std::fill(want.begin() + static_cast<ptrdiff_t>(take),
-              want.begin() + static_cast<ptrdiff_t>(size_t{sectors} * kSectorBytes), uint8_t{0});
+              want.begin() + static_cast<ptrdiff_t>(size_t{sectors} * kSectorSize), uint8_t{0});
     if (!area.write(h.DirSectors + pos, sectors, buffer->sectors_span(sectors))) return kWriteFail;
     remaining -= sectors;
     pos += sectors;
@@ -122,7 +122,7 @@ uint32_t store_entry(HiddenArea& area, HiddenStoreHeader& h, std::string_view na
   const uint32_t lastSlot = std::min(index + slots, h.slot_limit() - 1);  // end mark included
   const uint32_t firstSector = index / kSlotsPerSector;
   const uint32_t count = lastSlot / kSlotsPerSector - firstSector + 1;
-  std::vector<uint8_t> sectors(size_t{count} * kSectorBytes);
+  std::vector<uint8_t> sectors(size_t{count} * kSectorSize);
   if (!area.read(firstSector, count, sectors)) return kReadFail;
   const std::vector<uint8_t> before = sectors;
   const size_t at = size_t{index % kSlotsPerSector} * kSlotBytes;
@@ -140,14 +140,14 @@ uint32_t store_entry(HiddenArea& area, HiddenStoreHeader& h, std::string_view na
   if (withHeader) store_counters(sectors, after);
   for (uint32_t k = count; k-- > 0;) {
     const auto sector =
-        std::span<const uint8_t>(sectors).subspan(size_t{k} * kSectorBytes, kSectorBytes);
+        std::span<const uint8_t>(sectors).subspan(size_t{k} * kSectorSize, kSectorSize);
     const auto old =
-        std::span<const uint8_t>(before).subspan(size_t{k} * kSectorBytes, kSectorBytes);
+        std::span<const uint8_t>(before).subspan(size_t{k} * kSectorSize, kSectorSize);
     if (std::equal(sector.begin(), sector.end(), old.begin())) continue;
     if (!area.write(firstSector + k, 1, sector)) return kWriteFail;
   }
   if (!withHeader) {
-    std::vector<uint8_t> sector0(kSectorBytes);
+    std::vector<uint8_t> sector0(kSectorSize);
     if (!area.read(0, 1, sector0)) return kReadFail;
     store_counters(sector0, after);
     if (!area.write(0, 1, sector0)) return kWriteFail;

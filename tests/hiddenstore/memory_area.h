@@ -28,29 +28,29 @@ struct AreaRequest {
 class MemoryArea : public HiddenArea {
  public:
   explicit MemoryArea(uint32_t sectors, uint8_t fill = 0)
-      : bytes_(size_t{sectors} * kSectorBytes, fill), sectors_(sectors) {}
+      : bytes_(size_t{sectors} * kSectorSize, fill), sectors_(sectors) {}
 
   uint32_t capacity() override { return shownCapacity.value_or(sectors_); }
 
   bool read(uint32_t first, uint32_t count, std::span<uint8_t> buffer) override {
     requests.push_back({'R', first, count});
     if (failing && failing(requests.back())) return false;
-    if (uint64_t{first} + count > sectors_ || buffer.size() < size_t{count} * kSectorBytes)
+    if (uint64_t{first} + count > sectors_ || buffer.size() < size_t{count} * kSectorSize)
       return false;
-    std::memcpy(buffer.data(), bytes_.data() + size_t{first} * kSectorBytes,
-                size_t{count} * kSectorBytes);
+    std::memcpy(buffer.data(), bytes_.data() + size_t{first} * kSectorSize,
+                size_t{count} * kSectorSize);
     return true;
   }
 
   bool write(uint32_t first, uint32_t count, std::span<const uint8_t> buffer) override {
     requests.push_back({'W', first, count});
     if (failing && failing(requests.back())) return false;
-    if (uint64_t{first} + count > sectors_ || buffer.size() < size_t{count} * kSectorBytes)
+    if (uint64_t{first} + count > sectors_ || buffer.size() < size_t{count} * kSectorSize)
       return false;
     uint32_t allowed = count;
     if (writesLeft) allowed = std::min(count, *writesLeft);
-    std::memcpy(bytes_.data() + size_t{first} * kSectorBytes, buffer.data(),
-                size_t{allowed} * kSectorBytes);
+    std::memcpy(bytes_.data() + size_t{first} * kSectorSize, buffer.data(),
+                size_t{allowed} * kSectorSize);
     if (writesLeft) {
       *writesLeft -= allowed;
       if (allowed < count) return false;
@@ -65,14 +65,14 @@ class MemoryArea : public HiddenArea {
   }
 
   std::span<uint8_t> sector(uint32_t s) {
-    return std::span<uint8_t>(bytes_).subspan(size_t{s} * kSectorBytes, kSectorBytes);
+    return std::span<uint8_t>(bytes_).subspan(size_t{s} * kSectorSize, kSectorSize);
   }
   std::span<uint8_t> slot(uint32_t i) {
     return std::span<uint8_t>(bytes_).subspan(size_t{i} * kSlotBytes, kSlotBytes);
   }
   std::vector<uint8_t> range(uint32_t first, uint32_t count) const {
-    const auto at = bytes_.begin() + static_cast<ptrdiff_t>(size_t{first} * kSectorBytes);
-    return {at, at + static_cast<ptrdiff_t>(size_t{count} * kSectorBytes)};
+    const auto at = bytes_.begin() + static_cast<ptrdiff_t>(size_t{first} * kSectorSize);
+    return {at, at + static_cast<ptrdiff_t>(size_t{count} * kSectorSize)};
   }
   std::vector<AreaRequest> writes() const {
     std::vector<AreaRequest> out;
@@ -149,7 +149,7 @@ class MemorySink : public platform::ByteSink {
 inline std::vector<uint8_t> pattern(size_t bytes, uint8_t seed) {
   std::vector<uint8_t> out(bytes);
   for (size_t i = 0; i < bytes; ++i)
-    out[i] = static_cast<uint8_t>(seed + i * 7 + i / kSectorBytes * 13);
+    out[i] = static_cast<uint8_t>(seed + i * 7 + i / kSectorSize * 13);
   return out;
 }
 

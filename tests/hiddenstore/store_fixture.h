@@ -27,7 +27,7 @@ class StoreOnArea {
         area, [&] { return std::make_unique<MemorySource>(bytes); }, name, window);
   }
   uint32_t put_sectors(const std::string& name, uint32_t sectors, uint8_t seed = 1) {
-    return put(name, pattern(size_t{sectors} * kSectorBytes, seed));
+    return put(name, pattern(size_t{sectors} * kSectorSize, seed));
   }
   std::optional<std::vector<uint8_t>> get(const std::string& name, MessageSink* window = nullptr) {
     std::vector<uint8_t> out;

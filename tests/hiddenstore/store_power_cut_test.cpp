@@ -38,7 +38,7 @@ void PrintTo(const CutCase& c, std::ostream* os) {
 
 void put(StoreOnArea& store, Files& files, const std::string& name, uint32_t sectors,
          uint32_t tailBytes = 0) {
-  auto bytes = pattern(size_t{sectors} * kSectorBytes + tailBytes,
+  auto bytes = pattern(size_t{sectors} * kSectorSize + tailBytes,
                        static_cast<uint8_t>(files.size() * 29 + name.size()));
   ASSERT_EQ(store.put(name, bytes), 0u) << name;
   files[name] = std::move(bytes);
@@ -130,7 +130,7 @@ TEST_P(StoreCutSweep, EveryCutPointKeepsTheOtherFilesAndASoundStore) {
   c.setup(base, files);
   ASSERT_FALSE(::testing::Test::HasFailure());
   base.expect_sound();
-  const auto fresh = pattern(size_t{c.newSectors} * kSectorBytes, 0xA7);
+  const auto fresh = pattern(size_t{c.newSectors} * kSectorSize, 0xA7);
   uint32_t cuts = 0;
   for (uint32_t n = 0;; ++n) {
     SCOPED_TRACE("cut after " + std::to_string(n) + " sector writes");

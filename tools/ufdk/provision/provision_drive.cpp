@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 
 #include "../secrets.h"
 #include "cdrom_node.h"
@@ -32,14 +31,6 @@ thread_local std::vector<std::string>* traceLines = nullptr;
 
 void collect_trace(const char* line, void*) {
   if (traceLines != nullptr && line != nullptr) traceLines->emplace_back(line);
-}
-
-// The library keeps the labels a division formats with process-wide: the LUN
-// division sets them, every division reads them. Divisions of drives on other
-// threads wait for each other, or one reads what the other is writing.
-std::mutex& division_mutex() {
-  static std::mutex m;
-  return m;
 }
 
 // What the library said during the step, one line, for the report.
@@ -183,16 +174,14 @@ class DriveWork {
 
   // The data LUNs with their labels, private parts and passwords.
   StepOutcome luns() {
-    {
-      const std::lock_guard lock(division_mutex());
-      divide_luns(lunSectors_);
-    }
+    // The labels a division formats with are the calling thread's own, so
+    // drives on other threads divide at the same time.
+    divide_luns(lunSectors_);
     if (job_.usbInterface) attach_drive(job_);  // LUNs the kernel shows anew
     return {};
   }
 
   void divide(uint32_t spare) {
-    const std::lock_guard lock(division_mutex());
     if (UFDK_SettingPartitionSize(recipe_.cdromSectors, spare, recipe_.hiddenSectors,
                                   first_letter()) != 1)
       fail("the drive was not divided (hidden area " + std::to_string(recipe_.hiddenSectors) +
