@@ -5,17 +5,13 @@
 #include "platform/host.h"
 #include "platform/os_devices.h"
 #include "ufdk/ufdk.h"
-#include "ufdk_emu/virtual_drive.h"
 
 extern "C" UFDK_API int UFDK_CALL UFDK_AttachDrive(char letter, const char* target) {
   const auto normalized = ufdk::platform::normalize_letter(letter);
   if (!normalized || target == nullptr || *target == '\0') return 0;
   if (const auto attached = ufdk::platform::attach_os_device(*normalized, target))
     return *attached ? 1 : 0;
-  std::string error;
-  auto drive = ufdk::emu::VirtualDrive::open(target, &error);
-  if (!drive) return 0;
-  return ufdk::platform::DriveTable::instance().attach(*normalized, std::move(drive)) ? 1 : 0;
+  return ufdk::platform::DriveTable::instance().attach_image(*normalized, target) ? 1 : 0;
 }
 
 extern "C" UFDK_API int UFDK_CALL UFDK_DetachDrive(char letter) {

@@ -166,6 +166,12 @@ std::optional<char> DriveTable::letter_of_os_device(const std::string& device, u
   return std::nullopt;
 }
 
+bool DriveTable::attach_image(char letter, const std::string& image) {
+  std::string error;
+  auto drive = emu::VirtualDrive::open(image, &error);
+  return drive && attach(letter, std::move(drive));
+}
+
 std::string drive_identity(char letter) {
   const auto normalized = normalize_letter(letter);
   if (!normalized) return "none";

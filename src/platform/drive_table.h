@@ -39,6 +39,9 @@ class DriveTable {
 
   // False when a letter is taken or the device has no LUN to show.
   bool attach(char letter, std::shared_ptr<emu::VirtualDrive> drive);
+  // Opens the virtual drive image at `image` and attaches it; false when the
+  // image cannot be opened or the letters are taken.
+  bool attach_image(char letter, const std::string& image);
   bool detach(char letter);
   std::optional<LetterBinding> resolve(char letter);
   // Every letter of the device that shows at `letter` (itself included).
