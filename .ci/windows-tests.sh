@@ -56,6 +56,9 @@ for preset in $presets; do
   cmake --preset "$preset" >/dev/null
   cmake --build "$build" -j "$jobs"
   echo "windows-tests: $preset built in $((SECONDS - start)) s"
-  ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$((jobs * 2))"
+  # Under load Wine now and then fails to start a test program at all
+  # ("Application could not be started"); such a test gets one more run.
+  ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$((jobs * 2))" \
+    --repeat until-pass:2
   echo "windows-tests: $preset done in $((SECONDS - start)) s"
 done
