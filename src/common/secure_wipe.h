@@ -4,19 +4,27 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <type_traits>
 
 namespace ufdk {
 
-// The stores go through a volatile pointer and are followed by a compiler
-// fence, so the optimiser cannot drop them as dead even when the memory is
-// released right afterwards.
+// The optimiser may drop stores to memory that is released right afterwards.
+// With GCC and Clang an empty asm statement that takes the pointer and
+// clobbers memory keeps a plain (fast) memset; elsewhere the stores go through
+// a volatile pointer byte by byte.
 inline void secure_wipe(std::span<uint8_t> bytes) {
+  if (bytes.empty()) return;
+#if defined(__GNUC__) || defined(__clang__)
+  std::memset(bytes.data(), 0, bytes.size());
+  __asm__ __volatile__("" : : "r"(bytes.data()) : "memory");
+#else
   volatile uint8_t* p = bytes.data();
   for (size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
 }
 
 // Whole records and arrays of words (key schedules, digest contexts).
