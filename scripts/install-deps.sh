@@ -3,7 +3,7 @@
 # Run as root on Debian; as another user it only reports what is missing.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ pkg-config git
+packages=(cmake ninja-build g++ pkg-config git dpkg-dev file
           libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
           libssl-dev libsgutils2-dev dosfstools mtools xorriso
           nlohmann-json3-dev libudev-dev
