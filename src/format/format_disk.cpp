@@ -151,34 +151,14 @@ bool FormatDisk(DeviceHandle& handle, bool privateArea) {
   return formatted && reattached;
 }
 
-namespace {
-
-// The fixed-geometry FAT16 chain: master boot record, boot record, FATs and
-// root directory. A failing step ends the chain; the result is not reported.
-void format_fixed_fat16(DeviceHandle& handle, std::string_view label, uint32_t first,
-                        uint32_t length, uint8_t lun, bool privateArea) {
-  LunArea area(handle, lun, privateArea);
-  const uint32_t partition = SetupMBA(area, 1, length, first);
-  if (partition == 0) return;
-  uint8_t reserved = 0;
-  uint32_t fatSectors = 0;
-  FatType type = FatType::Fat16;
-  if (!SetupPBR_FAT16(area, partition, kSetupVolumeSerial, label, reserved, fatSectors, first,
-                      type))
-    return;
-  SetupFAT_FAT16(area, label, reserved, fatSectors, first, GetFatTimeStamp(), type);
-}
-
-}  // namespace
-
 uint32_t FormatNewArea(DeviceHandle& handle, std::string_view label, uint32_t first,
                        uint32_t length, uint8_t lun, bool privateArea) {
   if (length == 0) return 0;
   if (length >= kAlignedFormatMinSectors)
     return _UFD_DoFormat(handle, label, kFileSystemChoiceAuto, first, length, lun,
                          privateArea ? 1 : 0);
-  format_fixed_fat16(handle, label, first, length, lun, privateArea);
-  return 0;
+  // The fixed-geometry FAT16 chain; a failed step is the call's result.
+  return SetupVolume(handle, lun, 1, label, length, first, privateArea ? 1 : 0);
 }
 
 }  // namespace ufdk::format

@@ -41,7 +41,7 @@ bool FormatDisk(transport::DeviceHandle& handle, bool privateArea);
 // Formats an area of a layout just written to the configuration block, from
 // sector `first` of the LUN's public or private area writes: the aligned
 // formatter from 16 MB on, the fixed-geometry FAT16 writers below (an empty
-// area is left alone). 0, or the aligned formatter's code.
+// area is left alone). 0, or the code of the formatter's failed step.
 uint32_t FormatNewArea(transport::DeviceHandle& handle, std::string_view label, uint32_t first,
                        uint32_t length, uint8_t lun, bool privateArea);
 

@@ -196,6 +196,17 @@ TEST_F(DivisionOutcome, AFormatWhosePassFailsIsNotReportedDone) {
   EXPECT_EQ(UFDK_FormatDisk('E', 0), 1);
 }
 
+// Areas below 16 MB take the fixed-geometry writers: a step of theirs that
+// fails fails the division too.
+TEST_F(DivisionOutcome, ADivisionWhoseSmallVolumeCannotBeWrittenIsNotReportedDone) {
+  auto d = drive(emu::Family::TV7122);
+  ASSERT_TRUE(d);
+  const auto first = partition(20000, 0, "", "SMALL");
+  const auto second = partition(kData - 20000, 0, "", "REST");
+  d->fail_nth_command(0xD8, 1, 0x08);  // the first data write: the small volume's MBR
+  EXPECT_EQ(UFDK_SetRemovableDrivePartitions(&first, &second, 'E'), 0);
+}
+
 TEST_F(DivisionOutcome, ADivisionWhosePasswordCannotBeStoredIsNotReportedDone) {
   auto d = drive(emu::Family::TV7126);
   ASSERT_TRUE(d);
