@@ -1,26 +1,5 @@
-# 32-bit Windows with MinGW-w64 (posix thread model, so std::thread and
-# std::mutex work). Everything is linked statically: UFDK.dll and the
-# programs import only system DLLs. Programs run under Wine on the build host.
-set(CMAKE_SYSTEM_NAME Windows)
+# 32-bit Windows with MinGW-w64.
 set(CMAKE_SYSTEM_PROCESSOR x86)
-
 set(UFDK_MINGW_TRIPLE i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${UFDK_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${UFDK_MINGW_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${UFDK_MINGW_TRIPLE}-windres)
-set(CMAKE_OBJDUMP ${UFDK_MINGW_TRIPLE}-objdump CACHE FILEPATH "objdump for PE files")
-
-set(CMAKE_FIND_ROOT_PATH /usr/${UFDK_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Without -static the posix thread model pulls in libwinpthread-1.dll.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
-
-# Test programs (and gtest discovery) run in a project-local 32-bit prefix
-# under the build tree; the wrapper prepares it and keeps a server up.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${CMAKE_BINARY_DIR}/wine-prefix)
+set(UFDK_WINE_ARCH win32)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
