@@ -241,7 +241,11 @@ std::string store_failure_cause(char letter, const std::string& name) {
   const uint64_t needed = (bytes + 511) / 512;
   uint64_t free = h.DataCapacity > h.UsedSectors ? h.DataCapacity - h.UsedSectors : 0;
   const bool replacing = stored(letter, name);
-  if (replacing) free += UFDK_GetFileSize(name.c_str(), 0, letter);  // its copy goes
+  if (replacing) {
+    // Its copy goes; the answers from 0xFFFFFFFD up are failures, not sizes.
+    const uint32_t sectors = UFDK_GetFileSize(name.c_str(), 0, letter);
+    if (sectors < 0xFFFFFFFDu) free += sectors;
+  }
   if (needed > free)
     return ": no room in the store (" + std::to_string(needed) + " sectors needed, " +
            std::to_string(free) + " free)";
