@@ -4,7 +4,8 @@
 #      warnings as errors, of the library, the tool and a few test programs;
 #   2. the .deb from CPack installed with apt-get, a consumer built with
 #      pkg-config against the installed files and run without
-#      LD_LIBRARY_PATH, the installed ufdk run; then the package removed.
+#      LD_LIBRARY_PATH, the installed ufdk run on the installed library; then
+#      the package removed.
 #   .ci/package-tests.sh BUILD_DIR   (a configured and built default tree)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -46,6 +47,9 @@ readelf -V /usr/lib/libufdk.so.2 | grep -q "Name: UFDK_2"
 cc tests/package/consumer/main.c $(pkg-config --cflags --libs ufdk) -o "$work/consumer"
 env -u LD_LIBRARY_PATH "$work/consumer"
 ufdk --version | grep -qx "ufdk $(sed -n 's/^project(ufdk VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
-XDG_DATA_HOME="$work" ufdk scan --json >/dev/null
+# The installed tool runs on the installed library, and prints only its own output.
+readelf -d /usr/bin/ufdk | grep -q 'NEEDED.*\[libufdk\.so\.2\]'
+scan="$(XDG_DATA_HOME="$work" ufdk scan --json)"
+[[ "$scan" == \[*\] ]] || { echo "ufdk scan --json printed: $scan" >&2; exit 1; }
 man -w ufdk >/dev/null
 echo "package-tests: the .deb installs, its consumer builds and runs, and it is removed again"

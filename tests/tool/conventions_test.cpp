@@ -1,6 +1,7 @@
 // What scripts rely on: exit statuses, --json on every verb, no progress bars
 // into logs, and the questions and warnings before what cannot be undone.
 #include "tool/tool_session.h"
+#include "ufdk_version.h"
 
 namespace ufdk::tooltest {
 namespace {
@@ -47,6 +48,27 @@ TEST_F(Conventions, UsageErrorsExitWithTwoAndHelpNamesTheCodes) {
   EXPECT_EQ(verbHelp.exit, 0) << verbHelp;
   for (const char* part : {"Usage: ufdk format", "--json", "--drive", "Example:", "Exit status:"})
     EXPECT_TRUE(contains(verbHelp.out, part)) << part << "\n" << verbHelp;
+}
+
+// The tool is an application of libufdk.so like any other.
+TEST_F(Conventions, TheToolRunsOnTheSharedLibrary) {
+  add_environment("LD_TRACE_LOADED_OBJECTS=1");  // the loader lists what it loads, then stops
+  const ToolRun loaded = ufdk({"--version"});
+  EXPECT_TRUE(contains(loaded.out, "libufdk.so.2 => /")) << loaded;
+  EXPECT_FALSE(contains(loaded.out, "not found")) << loaded;
+}
+
+// The library's load and unload lines stay out of what the tool prints, at a
+// terminal or not, also when the tool works on a drive.
+TEST_F(Conventions, TheLibrarysLinesStayOutOfTheToolsOutput) {
+  const std::string version = "ufdk " + std::string(UFDK_VERSION_STRING);
+  EXPECT_EQ(ufdk({"--version"}).out, version + "\n");
+  EXPECT_EQ(ufdk_with_terminal_stdout({"--version"}).out, version + "\r\n");
+  for (const ToolRun& run : {ufdk({"scan", "--json"}), ufdk_with_terminal_stdout({"scan"})}) {
+    EXPECT_TRUE(run.ok()) << run;
+    EXPECT_TRUE(contains(run.out, "TV7122")) << run;
+    EXPECT_FALSE(contains(run.out + run.err, "Library be")) << run;
+  }
 }
 
 // Every verb form with --json prints one JSON value on one line, also the

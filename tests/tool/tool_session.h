@@ -189,6 +189,25 @@ class ToolSession : public ::testing::Test {
     return finish(pid, out[0], master, -1);
   }
 
+  // Runs with a pseudo-terminal as standard output; run.out holds what the
+  // terminal showed.
+  ToolRun ufdk_with_terminal_stdout(const std::vector<std::string>& args) {
+    int master = -1, slave = -1, in[2], err[2];
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return fail("openpty");
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return fail("pipe");
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    const pid_t pid = spawn(args, in[0], slave, err[1]);
+    ::close(in[0]);
+    ::close(in[1]);
+    ::close(err[1]);
+    ::close(slave);
+    if (pid < 0) return fail("posix_spawn");
+    return finish(pid, master, err[0], -1);
+  }
+
+  // Later runs get this variable as well ("NAME=value").
+  void add_environment(std::string variable) { extraEnvironment_.push_back(std::move(variable)); }
+
   // Every byte the tool has shown in this test, for secrets that must never appear.
   const std::string& transcript() const { return transcript_; }
 
@@ -223,6 +242,7 @@ class ToolSession : public ::testing::Test {
         env.emplace_back(*e);
     env.push_back("HOME=" + (dir_ / "home").string());
     if (!unsetDataHome_) env.push_back("XDG_DATA_HOME=" + data_home().string());
+    env.insert(env.end(), extraEnvironment_.begin(), extraEnvironment_.end());
     return env;
   }
 
@@ -319,6 +339,7 @@ class ToolSession : public ::testing::Test {
 
   std::filesystem::path dir_;
   bool unsetDataHome_ = false;
+  std::vector<std::string> extraEnvironment_;
   std::string transcript_;
 };
 

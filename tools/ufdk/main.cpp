@@ -18,6 +18,7 @@
 #define UFDK_STDERR_FD STDERR_FILENO
 #endif
 
+#include "library_lines.h"
 #include "tool.h"
 #include "ufdk/ufdk.h"
 #include "ufdk_emu/virtual_drive.h"
@@ -386,6 +387,7 @@ ExitCode failure_code(const ToolError& e) {
 
 int main(int argc, char** argv) {
   using namespace ufdk::tool;
+  take_back_stdout();
   CLI::App app{"ufdk: manage USB flash drives of the supported controller family", "ufdk"};
   // Global options (--json, --yes, --drive) may also follow the verb.
   app.fallthrough();
