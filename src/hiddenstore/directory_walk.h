@@ -22,7 +22,6 @@ class DirectoryCursor {
  public:
   DirectoryCursor(HiddenArea& area, uint32_t dirSectors);
 
-  uint32_t dir_sectors() const { return dirSectors_; }
   uint32_t slot_limit() const { return slot_limit_for(dirSectors_); }
 
   // The bytes of slot i, loading its window when it is not the loaded one.
