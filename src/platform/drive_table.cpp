@@ -105,12 +105,14 @@ bool DriveTable::reattachment_pending() const {
   });
 }
 
-std::optional<LetterBinding> DriveTable::binding_at(char letter) {
-  Entry* entry = entry_at(letter);
-  if (entry == nullptr) return std::nullopt;
-  const auto at = std::find(entry->letters.begin(), entry->letters.end(), letter);
-  return LetterBinding{entry->drive, static_cast<uint8_t>(at - entry->letters.begin()),
-                       entry->deviceNumber};
+std::optional<LetterBinding> DriveTable::binding_at(char letter) const {
+  for (const Entry& entry : entries_) {
+    const auto at = std::find(entry.letters.begin(), entry.letters.end(), letter);
+    if (at != entry.letters.end())
+      return LetterBinding{entry.drive, static_cast<uint8_t>(at - entry.letters.begin()),
+                           entry.deviceNumber};
+  }
+  return std::nullopt;
 }
 
 // Every exported call resolves its letter: one lock while no device has

@@ -71,7 +71,7 @@ class DriveTable {
   // With the table's lock held: some device's generation moved on.
   bool reattachment_pending() const;
   // With the table's lock held.
-  std::optional<LetterBinding> binding_at(char letter);
+  std::optional<LetterBinding> binding_at(char letter) const;
 
   std::mutex mutex_;
   std::vector<Entry> entries_;
