@@ -50,6 +50,22 @@ CommandResult answer(Command& c, std::span<const uint8_t> bytes) {
   return {};
 }
 
+// A sector-sized answer, laid out straight in the host's buffer when it holds
+// a whole sector (as the library's always do), else cut to the buffer's size.
+template <typename Fill>
+CommandResult answer_sector(Command& c, Fill fill) {
+  if (c.direction != DataDirection::In) return failed(kErrInvalidParameter);
+  if (c.data.size() >= std::tuple_size_v<Sector>) {
+    const auto out = c.data.first<std::tuple_size_v<Sector>>();
+    std::fill(out.begin(), out.end(), uint8_t{0});
+    fill(out);
+    return {};
+  }
+  Sector out{};
+  fill(out);
+  return answer(c, out);
+}
+
 bool carries(const Command& c, DataDirection direction, size_t bytes) {
   return c.direction == direction && c.data.size() >= bytes;
 }
@@ -62,18 +78,19 @@ LunState* addressed_lun(Command& c) {
 // --- configuration block and memory ---
 
 CommandResult read_fw_version(Command& c) {
-  Sector out{};
-  store_be32(out, 0, c.state.header.fwVersion);
-  return answer(c, out);
+  return answer_sector(
+      c, [&](std::span<uint8_t, 512> out) { store_be32(out, 0, c.state.header.fwVersion); });
 }
 
 // On a USB 1 connection the block lives in raw flash pages and the page
 // commands are not served.
+// The sector goes straight into the host's buffer: no copy of its secrets
+// is made on the way.
 CommandResult read_ublock(Command& c) {
   if (c.state.header.usb1) return failed(kErrInvalidFunction);
-  const auto sector = stored_ublock_sector(c.state, c.cdb[5]);
-  if (!sector) return failed(kErrGenFailure);
-  return answer(c, *sector);
+  if (c.direction != DataDirection::In) return failed(kErrInvalidParameter);
+  if (!c.state.copy_ublock_sector(c.cdb[5], c.data)) return failed(kErrGenFailure);
+  return {};
 }
 
 CommandResult write_ublock(Command& c) {
@@ -206,11 +223,11 @@ CommandResult read_capacity(Command& c) {
 CommandResult lun_status(Command& c) {
   const LunState* lun = addressed_lun(c);
   if (!lun) return failed(kErrInvalidParameter);
-  Sector out{};
-  out[1] = c.lun;
-  out[2] = status_flags(*lun);
-  store_be32(out, 8, shown_sectors(*lun));
-  return answer(c, out);
+  return answer_sector(c, [&](std::span<uint8_t, 512> out) {
+    out[1] = c.lun;
+    out[2] = status_flags(*lun);
+    store_be32(out, 8, shown_sectors(*lun));
+  });
 }
 
 CommandResult lun_state_changed(State& s) {
@@ -351,6 +368,7 @@ CommandResult execute_with_faults(State& state, uint8_t lun, std::span<const uin
 CommandResult VirtualDrive::execute(uint8_t lun, std::span<const uint8_t, 10> cdb,
                                     DataDirection direction, std::span<uint8_t> data) {
   std::lock_guard lock(state_->mutex);
+  if (state_->faults_quiet()) return dispatch(*state_, lun, cdb, direction, data);
   const CommandResult result = execute_with_faults(*state_, lun, cdb, direction, data);
   state_->keep_image_faults();
   return result;

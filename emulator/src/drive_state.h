@@ -59,6 +59,10 @@ struct Faults {
   std::optional<uint32_t> sectorWritesLeft;  // set once power is to be cut
   bool cutFromImage = false;                 // the count is the image's, kept there
 
+  // Whether any fault is armed; with none, commands skip the fault checks.
+  bool armed() const {
+    return !failures.empty() || !answers.empty() || sectorWritesLeft || cutFromImage;
+  }
   // Takes the image's faults in place of those of the image before.
   void take_image_faults(const ImageFaults& faults);
   // The image's faults as they stand now.
@@ -77,19 +81,24 @@ struct VirtualDrive::State {
   std::filesystem::path path;
   std::unique_ptr<ImageFile> file;
   ImageHeader header;
-  std::vector<uint8_t> memory;                   // mirror of the memory region, written through
-  std::vector<uint8_t> pageState;                // mirror of the raw page states, written through
-  std::vector<uint8_t> ublock;                   // mirror of the configuration sectors, written through
-  std::optional<uint8_t> pageSelect;             // latched at 0x705B
+  std::vector<uint8_t> memory;        // mirror of the memory region, written through
+  std::vector<uint8_t> pageState;     // mirror of the raw page states, written through
+  std::vector<uint8_t> ublock;        // mirror of the configuration sectors, written through
+  std::optional<uint8_t> pageSelect;  // latched at 0x705B
   std::vector<std::vector<bool>> eraseProgress;  // per raw block: steps erased so far
   Faults faults;
-  int openHandles = 0;
+  // Counted without the lock: every exported call opens and closes a handle.
+  std::atomic<int> openHandles{0};
   // header.attachGeneration for readers without the lock: the host's letter
   // table asks every drive's on each open and must not wait on a busy drive.
   std::atomic<uint64_t> attachGeneration{0};
   bool ejectVeto = false;
 
   bool save_header();
+  // No fault armed and none kept in the header for a command to move.
+  bool faults_quiet() const {
+    return !faults.armed() && !header.faults.cutAfterWrites && !header.faults.failure;
+  }
   // Writes the image's faults back when a command moved their counts.
   void keep_image_faults();
   void store_memory(uint16_t address, std::span<const uint8_t> bytes);
@@ -102,6 +111,9 @@ struct VirtualDrive::State {
   // Configuration sector `index` of the image's region (not the USB 1 pages).
   bool store_ublock_sector(uint8_t index, std::span<const uint8_t, 512> sector);
   std::optional<ConfigSector> ublock_sector(uint8_t index) const;
+  // The same sector straight into `out` (at most its first 512 bytes), with no
+  // copy of it left behind; false when it cannot be read.
+  bool copy_ublock_sector(uint8_t index, std::span<uint8_t> out) const;
 };
 using State = VirtualDrive::State;
 

@@ -172,14 +172,23 @@ bool State::store_ublock_sector(uint8_t index, std::span<const uint8_t, 512> sec
 }
 
 std::optional<ConfigSector> State::ublock_sector(uint8_t index) const {
-  const size_t at = size_t{index} * 512;
-  ConfigSector sector;
-  if (at + 512 <= ublock.size()) {
-    std::copy_n(ublock.begin() + static_cast<ptrdiff_t>(at), 512, sector.begin());
-    return sector;
-  }
-  if (!file->read_at(header.ublockOffset + at, sector)) return std::nullopt;
+  std::optional<ConfigSector> sector(std::in_place);
+  if (!copy_ublock_sector(index, sector->span())) return std::nullopt;
   return sector;
+}
+
+bool State::copy_ublock_sector(uint8_t index, std::span<uint8_t> out) const {
+  const size_t at = size_t{index} * 512;
+  const size_t n = std::min<size_t>(out.size(), 512);
+  if (at + 512 <= ublock.size()) {
+    std::copy_n(ublock.begin() + static_cast<ptrdiff_t>(at), n, out.begin());
+    return true;
+  }
+  // Past the mirror: through a wiped copy, so a failed read leaves `out` alone.
+  ConfigSector sector;
+  if (!file->read_at(header.ublockOffset + at, sector.span())) return false;
+  std::copy_n(sector.begin(), n, out.begin());
+  return true;
 }
 
 void State::store_memory_byte(uint16_t address, uint8_t value) {
@@ -365,18 +374,19 @@ void VirtualDrive::write_flash(uint32_t sector, std::span<const uint8_t> data) {
 }
 
 void VirtualDrive::handle_opened() {
-  std::lock_guard lock(state_->mutex);
-  ++state_->openHandles;
+  state_->openHandles.fetch_add(1, std::memory_order_relaxed);
 }
 
+// Never below zero, even for a close without an open.
 void VirtualDrive::handle_closed() {
-  std::lock_guard lock(state_->mutex);
-  if (state_->openHandles > 0) --state_->openHandles;
+  int open = state_->openHandles.load(std::memory_order_relaxed);
+  while (open > 0 &&
+         !state_->openHandles.compare_exchange_weak(open, open - 1, std::memory_order_relaxed)) {
+  }
 }
 
 int VirtualDrive::open_handles() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->openHandles;
+  return state_->openHandles.load(std::memory_order_relaxed);
 }
 
 void VirtualDrive::raise_status_bit6(uint8_t lunIndex) {

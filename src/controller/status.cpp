@@ -40,8 +40,11 @@ std::optional<uint8_t> lun_status_flags(DeviceHandle& handle) {
 
 }  // namespace
 
+// Only the two bytes read are preset: a short answer reads them as 0.
 std::optional<LunStatus> ReadShownLunStatus(DeviceHandle& handle) {
-  std::array<uint8_t, 512> status{};
+  std::array<uint8_t, 512> status;
+  status[kLunShownByte] = 0;
+  status[kLunFlagsByte] = 0;
   if (!transport::ReadLUNStatus(handle, status)) return std::nullopt;
   return LunStatus{status[kLunShownByte], status[kLunFlagsByte]};
 }

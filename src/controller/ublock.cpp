@@ -179,7 +179,9 @@ uint8_t resolve_ublock_index(uint8_t index) {
 bool IsUSB1(DeviceHandle& handle) {
   const uint16_t address =
       is_tv7126(FWVersion()) ? memory_map::kConnectionPageTv7126 : memory_map::kConnectionPage;
-  std::array<uint8_t, kSectorSize> memory{};
+  // Only the byte read is preset: a short answer reads as no USB 1.
+  std::array<uint8_t, kSectorSize> memory;
+  memory[memory_map::kConnectionByte] = 0;
   if (!transport::ReadMemory(handle, address, memory)) {
     DbgTrace("IsUSB1: ReadMemory fail\n");
     return false;

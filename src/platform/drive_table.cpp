@@ -99,14 +99,32 @@ bool DriveTable::detach(char letter) {
   return true;
 }
 
+bool DriveTable::reattachment_pending() const {
+  return std::any_of(entries_.begin(), entries_.end(), [](const Entry& entry) {
+    return entry.drive->attach_generation() != entry.generation;
+  });
+}
+
+std::optional<LetterBinding> DriveTable::binding_at(char letter) const {
+  for (const Entry& entry : entries_) {
+    const auto at = std::find(entry.letters.begin(), entry.letters.end(), letter);
+    if (at != entry.letters.end())
+      return LetterBinding{entry.drive, static_cast<uint8_t>(at - entry.letters.begin()),
+                           entry.deviceNumber};
+  }
+  return std::nullopt;
+}
+
+// Every exported call resolves its letter: one lock while no device has
+// re-attached.
 std::optional<LetterBinding> DriveTable::resolve(char letter) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!reattachment_pending()) return binding_at(letter);
+  }
   follow_reattachments();
   std::lock_guard lock(mutex_);
-  Entry* entry = entry_at(letter);
-  if (entry == nullptr) return std::nullopt;
-  const auto at = std::find(entry->letters.begin(), entry->letters.end(), letter);
-  return LetterBinding{entry->drive, static_cast<uint8_t>(at - entry->letters.begin()),
-                       entry->deviceNumber};
+  return binding_at(letter);
 }
 
 std::vector<char> DriveTable::letters_of_device(char letter) {

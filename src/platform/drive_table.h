@@ -68,6 +68,10 @@ class DriveTable {
   // Re-attached devices take their new LUN counts. Each device's own lock is
   // taken only outside the table's, so a busy drive holds up no other.
   void follow_reattachments();
+  // With the table's lock held: some device's generation moved on.
+  bool reattachment_pending() const;
+  // With the table's lock held.
+  std::optional<LetterBinding> binding_at(char letter) const;
 
   std::mutex mutex_;
   std::vector<Entry> entries_;

@@ -33,8 +33,8 @@ OpenedVolume open_volume_for(char letter) {
   if (!normalized) return {};
   if (Host* host = overriding_host.load())
     return {host, host->open_volume(*normalized, OpenMode::ReadWrite)};
-  if (const auto binding = DriveTable::instance().resolve(*normalized)) {
-    return {&EmulatedHost::instance(), EmulatedHost::open_binding(*binding)};
+  if (auto binding = DriveTable::instance().resolve(*normalized)) {
+    return {&EmulatedHost::instance(), EmulatedHost::open_binding(std::move(*binding))};
   }
   Host& host = os_host();
   return {&host, host.open_volume(*normalized, OpenMode::ReadWrite)};

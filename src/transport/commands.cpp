@@ -5,8 +5,8 @@
 #include "common/byte_order.h"
 #include "common/process_state.h"
 #include "common/trace.h"
-#include "controller/memory_map.h"
 #include "common/write_progress.h"
+#include "controller/memory_map.h"
 #include "transport/families.h"
 
 namespace ufdk::transport {
@@ -91,8 +91,12 @@ bool uses_standard_data_commands() {
 
 }  // namespace
 
+// The device writes the sector; only the word read from it is preset, so a
+// short answer reads as 0 (zeroing all of it cost every call's queries a
+// sector of stores).
 uint32_t ReadFWVersion(DeviceHandle& handle) {
-  std::array<uint8_t, kSectorSize> data{};
+  std::array<uint8_t, kSectorSize> data;
+  store_be32(data, 0, 0);
   if (!send_in(handle, cdb_of(0xCA), data, kShortTimeout, "ReadFWVersion")) return 0;
   return load_be32(data, 0);
 }

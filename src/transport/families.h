@@ -53,14 +53,32 @@ struct FamilyMatch {
   uint8_t ublockUnit;
 };
 
-// The family table in its order, with its ChipFamilyMask bits; nullopt when refused.
-std::optional<FamilyMatch> identify_family(uint32_t fw, uint8_t chipFamilyMask);
+// The family table in its order (a word may pass more than one test), with
+// its ChipFamilyMask bits (0: accepted whatever the mask holds); nullopt when
+// refused. Inline, as plain tests: every open and many operations ask it.
+constexpr std::optional<FamilyMatch> identify_family(uint32_t fw, uint8_t chipFamilyMask) {
+  const auto accepted = [chipFamilyMask](uint8_t maskBits) {
+    return maskBits == 0 || (chipFamilyMask & maskBits) != 0;
+  };
+  if (is_tv7140aa(fw) && accepted(0x02)) return FamilyMatch{ChipFamily::TV7140AA, 16};
+  if (is_tv7140ab(fw) && accepted(0x04)) return FamilyMatch{ChipFamily::TV7140AB, 16};
+  if (is_tv7122(fw) && accepted(0x08 | 0x10)) return FamilyMatch{ChipFamily::TV7122, 1};
+  if (is_tv7126(fw) && accepted(0x00)) return FamilyMatch{ChipFamily::TV7126, 1};
+  if (is_tv7101(fw) && accepted(0x01)) return FamilyMatch{ChipFamily::TV7101, 1};
+  return std::nullopt;
+}
 
 // The family of a word, without the mask (for branches inside operations).
-std::optional<ChipFamily> family_of(uint32_t fw);
+constexpr std::optional<ChipFamily> family_of(uint32_t fw) {
+  const auto match = identify_family(fw, 0xFF);
+  if (!match) return std::nullopt;
+  return match->family;
+}
 
 // The word belongs to one of the five families.
-bool is_known_family(uint32_t fw);
+constexpr bool is_known_family(uint32_t fw) {
+  return family_of(fw).has_value();
+}
 
 // TV7140AB, TV7122 and TV7126 keep LUN records in the configuration block
 // and report each LUN's status; the TV7140AA and TV7101 have one data LUN.
@@ -68,6 +86,8 @@ constexpr bool has_lun_records(std::optional<ChipFamily> family) {
   return family == ChipFamily::TV7140AB || family == ChipFamily::TV7122 ||
          family == ChipFamily::TV7126;
 }
-bool has_lun_records(uint32_t fw);
+constexpr bool has_lun_records(uint32_t fw) {
+  return has_lun_records(family_of(fw));
+}
 
 }  // namespace ufdk

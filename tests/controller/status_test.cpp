@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "common/process_state.h"
+#include "controller/ublock.h"
 #include "controller/ublock_layout.h"
 #include "support/fake_controller.h"
 #include "support/trace_capture.h"
+#include "transport/commands.h"
 
 namespace ufdk::controller {
 namespace {
@@ -98,6 +100,29 @@ TEST(IsWriteProtect, ByFamily) {
   auto failing = testing::scripted_handle(script);
   EXPECT_FALSE(IsWriteProtect(failing));
   EXPECT_TRUE(trace.contains("IsWriteProtect: ReadMemory fail\n"));
+}
+
+// A query's answer may come back short: the fields read are then zero, never
+// what an earlier answer left in the buffer.
+TEST(Queries, AShortAnswerReadsAsZeroNotAsTheAnswerBefore) {
+  const auto full_then_empty = [] {
+    return [calls = 0](const testing::RecordedRequest&, std::span<uint8_t> data) mutable {
+      if (calls++ == 0) std::fill(data.begin(), data.end(), uint8_t{0xFF});
+      return platform::PassThroughStatus{true, 0};
+    };
+  };
+  auto script = std::make_shared<testing::Script>();
+  script->on(0xCA, full_then_empty());
+  script->on(0xC0, full_then_empty());
+  script->on(0xD8, 0x02, full_then_empty());
+  auto handle = testing::scripted_handle(script);
+  FWVersion() = testing::kFwTv7122;
+  EXPECT_EQ(transport::ReadFWVersion(handle), 0xFFFFFFFFu);
+  EXPECT_EQ(transport::ReadFWVersion(handle), 0u);
+  EXPECT_TRUE(IsUSB1(handle));
+  EXPECT_FALSE(IsUSB1(handle));
+  EXPECT_TRUE(IsWriteProtect(handle));
+  EXPECT_FALSE(IsWriteProtect(handle));
 }
 
 TEST(IsAESEnable, EngineBitAndTheFirmwareWithoutOne) {

@@ -115,6 +115,27 @@ TEST_F(DriveTest, WrittenConfigurationSectorsAreServedAndKept) {
   EXPECT_EQ(in(*again, read_ublock(5), 512), sector);
 }
 
+// A sector-sized answer fills one sector of the host's buffer and nothing
+// past it, and a shorter buffer gets the answer's first bytes only.
+TEST_F(DriveTest, SectorAnswersFillAtMostOneSectorOfTheBuffer) {
+  auto d = make(options(Family::TV7122));
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(out(*d, write_ublock(1), pattern(1, 4)));
+  for (const Cdb& c : {fw_version(), lun_status(), read_ublock(1), read_memory(0x0094)}) {
+    SCOPED_TRACE(c[0]);
+    const auto sector = in(*d, c, 512);
+    ASSERT_TRUE(sector);
+    Bytes wide(1024, 0xEE);
+    ASSERT_TRUE(d->execute(0, c, DataDirection::In, wide).ok);
+    EXPECT_EQ(Bytes(wide.begin(), wide.begin() + 512), *sector);
+    EXPECT_EQ(Bytes(wide.begin() + 512, wide.end()), Bytes(512, 0xEE));
+    EXPECT_EQ(in(*d, c, 3), Bytes(sector->begin(), sector->begin() + 3));
+    Bytes sent(512);
+    EXPECT_FALSE(d->execute(0, c, DataDirection::Out, sent).ok) << "an answer is not taken";
+  }
+  EXPECT_EQ(load_be32(*in(*d, fw_version(), 512), 0), d->fw_version());
+}
+
 TEST_F(DriveTest, TransfersOutsideTheFlashOrTheShownAreaFail) {
   auto d = make(options(Family::TV7122, 4096));  // hidden 512, LUN 0 public 3584
   ASSERT_TRUE(d);

@@ -99,6 +99,9 @@ TEST_F(DriveTest, OneControllerPerImageAndHandleCount) {
   d->handle_opened();
   d->handle_closed();
   EXPECT_EQ(same->open_handles(), 1);
+  d->handle_closed();
+  d->handle_closed();
+  EXPECT_EQ(same->open_handles(), 0) << "a close without an open counts nothing";
   d->set_eject_veto(true);
   EXPECT_TRUE(same->eject_veto());
 }

@@ -62,11 +62,11 @@ EmulatedHost& EmulatedHost::instance() {
 std::unique_ptr<platform::PassThrough> EmulatedHost::open_volume(char letter, OpenMode) {
   const auto binding = DriveTable::instance().resolve(letter);
   if (!binding) return nullptr;
-  return open_binding(*binding);
+  return open_binding(std::move(*binding));
 }
 
-std::unique_ptr<platform::PassThrough> EmulatedHost::open_binding(const LetterBinding& binding) {
-  return std::make_unique<EmulatedVolume>(binding.drive, binding.lun);
+std::unique_ptr<platform::PassThrough> EmulatedHost::open_binding(LetterBinding binding) {
+  return std::make_unique<EmulatedVolume>(std::move(binding.drive), binding.lun);
 }
 
 DriveType EmulatedHost::drive_type(char letter) {

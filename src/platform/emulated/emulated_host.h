@@ -16,7 +16,7 @@ class EmulatedHost final : public Host {
 
   std::unique_ptr<platform::PassThrough> open_volume(char letter, OpenMode mode) override;
   // The LUN a letter was resolved to, opened.
-  static std::unique_ptr<platform::PassThrough> open_binding(const LetterBinding& binding);
+  static std::unique_ptr<platform::PassThrough> open_binding(LetterBinding binding);
   DriveType drive_type(char letter) override;
   std::optional<std::string> volume_label(char letter) override;
   bool set_volume_label(char letter, std::string_view label) override;
