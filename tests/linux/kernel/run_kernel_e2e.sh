@@ -67,6 +67,12 @@ copy_program() {
     [[ -f "$lib" ]] || continue
     mkdir -p "$root$(dirname "$lib")"
     cp -L "$lib" "$root$lib"
+    # A library of the build tree (the tool's libufdk.so) also goes where the
+    # loader looks by default: the guest mounts its own /tmp over a tree there.
+    case "$lib" in
+      /lib/* | /lib64/* | /usr/lib/* | /usr/lib64/*) ;;
+      *) cp -L "$lib" "$root/lib/" ;;
+    esac
   done
 }
 copy_program "$busybox"  # its libraries too, should it not be the static build
