@@ -56,39 +56,23 @@ UFDK_AESNI void store_block(uint8_t* p, __m128i block, __m128i order) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_shuffle_epi8(block, order));
 }
 
-UFDK_AESNI void aesni_encipher(std::span<const uint8_t> roundKeys, uint32_t rounds,
-                               std::span<const uint8_t> in, std::span<uint8_t> out,
-                               bool swapPairs) {
-  const RoundKeys128 rk(roundKeys, rounds);
-  const __m128i order = byte_order(swapPairs);
-  const uint8_t* p = in.data();
-  uint8_t* o = out.data();
-  const size_t count = in.size() / kBlock;
-  size_t i = 0;
-  for (; i + kInFlight <= count; i += kInFlight, p += kInFlight * kBlock, o += kInFlight * kBlock) {
-    __m128i b[kInFlight];
-#pragma GCC unroll 8
-    for (size_t j = 0; j < kInFlight; ++j)
-      b[j] = _mm_xor_si128(load_block(p + kBlock * j, order), rk.k[0]);
-    for (uint32_t r = 1; r < rounds; ++r) {
-#pragma GCC unroll 8
-      for (size_t j = 0; j < kInFlight; ++j) b[j] = _mm_aesenc_si128(b[j], rk.k[r]);
-    }
-#pragma GCC unroll 8
-    for (size_t j = 0; j < kInFlight; ++j) {
-      store_block(o + kBlock * j, _mm_aesenclast_si128(b[j], rk.k[rounds]), order);
-    }
-  }
-  for (; i < count; ++i, p += kBlock, o += kBlock) {
-    __m128i b = _mm_xor_si128(load_block(p, order), rk.k[0]);
-    for (uint32_t r = 1; r < rounds; ++r) b = _mm_aesenc_si128(b, rk.k[r]);
-    store_block(o, _mm_aesenclast_si128(b, rk.k[rounds]), order);
-  }
+// One round and the last round of either direction: the only steps in which
+// the kernels of the two directions differ.
+template <bool Decipher>
+UFDK_AESNI __m128i round128(__m128i block, __m128i key) {
+  if constexpr (Decipher) return _mm_aesdec_si128(block, key);
+  return _mm_aesenc_si128(block, key);
 }
 
-UFDK_AESNI void aesni_decipher(std::span<const uint8_t> roundKeys, uint32_t rounds,
-                               std::span<const uint8_t> in, std::span<uint8_t> out,
-                               bool swapPairs) {
+template <bool Decipher>
+UFDK_AESNI __m128i last_round128(__m128i block, __m128i key) {
+  if constexpr (Decipher) return _mm_aesdeclast_si128(block, key);
+  return _mm_aesenclast_si128(block, key);
+}
+
+template <bool Decipher>
+UFDK_AESNI void aesni_blocks(std::span<const uint8_t> roundKeys, uint32_t rounds,
+                             std::span<const uint8_t> in, std::span<uint8_t> out, bool swapPairs) {
   const RoundKeys128 rk(roundKeys, rounds);
   const __m128i order = byte_order(swapPairs);
   const uint8_t* p = in.data();
@@ -102,17 +86,17 @@ UFDK_AESNI void aesni_decipher(std::span<const uint8_t> roundKeys, uint32_t roun
       b[j] = _mm_xor_si128(load_block(p + kBlock * j, order), rk.k[0]);
     for (uint32_t r = 1; r < rounds; ++r) {
 #pragma GCC unroll 8
-      for (size_t j = 0; j < kInFlight; ++j) b[j] = _mm_aesdec_si128(b[j], rk.k[r]);
+      for (size_t j = 0; j < kInFlight; ++j) b[j] = round128<Decipher>(b[j], rk.k[r]);
     }
 #pragma GCC unroll 8
     for (size_t j = 0; j < kInFlight; ++j) {
-      store_block(o + kBlock * j, _mm_aesdeclast_si128(b[j], rk.k[rounds]), order);
+      store_block(o + kBlock * j, last_round128<Decipher>(b[j], rk.k[rounds]), order);
     }
   }
   for (; i < count; ++i, p += kBlock, o += kBlock) {
     __m128i b = _mm_xor_si128(load_block(p, order), rk.k[0]);
-    for (uint32_t r = 1; r < rounds; ++r) b = _mm_aesdec_si128(b, rk.k[r]);
-    store_block(o, _mm_aesdeclast_si128(b, rk.k[rounds]), order);
+    for (uint32_t r = 1; r < rounds; ++r) b = round128<Decipher>(b, rk.k[r]);
+    store_block(o, last_round128<Decipher>(b, rk.k[rounds]), order);
   }
 }
 
@@ -130,7 +114,7 @@ UFDK_AESNI uint32_t aesni_inv_mix_column(uint32_t word) {
   return __builtin_bswap32(static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_aesimc_si128(column))));
 }
 
-constexpr AesKernel kAesNi{AesPath::kAesNi, aesni_encipher, aesni_decipher, aesni_sub_word,
+constexpr AesKernel kAesNi{AesPath::kAesNi, aesni_blocks<false>, aesni_blocks<true>, aesni_sub_word,
                            aesni_inv_mix_column};
 
 // CPUID and the register state the OS saves (XGETBV), read directly: not
@@ -213,34 +197,22 @@ UFDK_VAES256 void store256(uint8_t* p, __m256i v, __m256i order) {
 
 constexpr size_t kStep256 = kInFlight * 2 * kBlock;
 
-UFDK_VAES256 size_t vaes256_encipher_bulk(std::span<const uint8_t> roundKeys, uint32_t rounds,
-                                          std::span<const uint8_t> in, std::span<uint8_t> out,
-                                          bool swapPairs) {
-  const RoundKeys256 rk(roundKeys, rounds);
-  const __m256i order = byte_order256(swapPairs);
-  size_t at = 0;
-  for (; at + kStep256 <= in.size(); at += kStep256) {
-    const uint8_t* p = in.data() + at;
-    uint8_t* o = out.data() + at;
-    __m256i b[kInFlight];
-#pragma GCC unroll 8
-    for (size_t j = 0; j < kInFlight; ++j)
-      b[j] = _mm256_xor_si256(load256(p + 32 * j, order), rk.k[0]);
-    for (uint32_t r = 1; r < rounds; ++r) {
-#pragma GCC unroll 8
-      for (size_t j = 0; j < kInFlight; ++j) b[j] = _mm256_aesenc_epi128(b[j], rk.k[r]);
-    }
-#pragma GCC unroll 8
-    for (size_t j = 0; j < kInFlight; ++j) {
-      store256(o + 32 * j, _mm256_aesenclast_epi128(b[j], rk.k[rounds]), order);
-    }
-  }
-  return at;
+template <bool Decipher>
+UFDK_VAES256 __m256i round256(__m256i blocks, __m256i key) {
+  if constexpr (Decipher) return _mm256_aesdec_epi128(blocks, key);
+  return _mm256_aesenc_epi128(blocks, key);
 }
 
-UFDK_VAES256 size_t vaes256_decipher_bulk(std::span<const uint8_t> roundKeys, uint32_t rounds,
-                                          std::span<const uint8_t> in, std::span<uint8_t> out,
-                                          bool swapPairs) {
+template <bool Decipher>
+UFDK_VAES256 __m256i last_round256(__m256i blocks, __m256i key) {
+  if constexpr (Decipher) return _mm256_aesdeclast_epi128(blocks, key);
+  return _mm256_aesenclast_epi128(blocks, key);
+}
+
+template <bool Decipher>
+UFDK_VAES256 size_t vaes256_bulk(std::span<const uint8_t> roundKeys, uint32_t rounds,
+                                 std::span<const uint8_t> in, std::span<uint8_t> out,
+                                 bool swapPairs) {
   const RoundKeys256 rk(roundKeys, rounds);
   const __m256i order = byte_order256(swapPairs);
   size_t at = 0;
@@ -253,11 +225,11 @@ UFDK_VAES256 size_t vaes256_decipher_bulk(std::span<const uint8_t> roundKeys, ui
       b[j] = _mm256_xor_si256(load256(p + 32 * j, order), rk.k[0]);
     for (uint32_t r = 1; r < rounds; ++r) {
 #pragma GCC unroll 8
-      for (size_t j = 0; j < kInFlight; ++j) b[j] = _mm256_aesdec_epi128(b[j], rk.k[r]);
+      for (size_t j = 0; j < kInFlight; ++j) b[j] = round256<Decipher>(b[j], rk.k[r]);
     }
 #pragma GCC unroll 8
     for (size_t j = 0; j < kInFlight; ++j) {
-      store256(o + 32 * j, _mm256_aesdeclast_epi128(b[j], rk.k[rounds]), order);
+      store256(o + 32 * j, last_round256<Decipher>(b[j], rk.k[rounds]), order);
     }
   }
   return at;
@@ -302,34 +274,22 @@ UFDK_VAES512 void store512(uint8_t* p, __m512i v, __m512i order) {
 
 constexpr size_t kStep512 = kInFlight * 4 * kBlock;
 
-UFDK_VAES512 size_t vaes512_encipher_bulk(std::span<const uint8_t> roundKeys, uint32_t rounds,
-                                          std::span<const uint8_t> in, std::span<uint8_t> out,
-                                          bool swapPairs) {
-  const RoundKeys512 rk(roundKeys, rounds);
-  const __m512i order = byte_order512(swapPairs);
-  size_t at = 0;
-  for (; at + kStep512 <= in.size(); at += kStep512) {
-    const uint8_t* p = in.data() + at;
-    uint8_t* o = out.data() + at;
-    __m512i b[kInFlight];
-#pragma GCC unroll 8
-    for (size_t j = 0; j < kInFlight; ++j)
-      b[j] = _mm512_xor_si512(load512(p + 64 * j, order), rk.k[0]);
-    for (uint32_t r = 1; r < rounds; ++r) {
-#pragma GCC unroll 8
-      for (size_t j = 0; j < kInFlight; ++j) b[j] = _mm512_aesenc_epi128(b[j], rk.k[r]);
-    }
-#pragma GCC unroll 8
-    for (size_t j = 0; j < kInFlight; ++j) {
-      store512(o + 64 * j, _mm512_aesenclast_epi128(b[j], rk.k[rounds]), order);
-    }
-  }
-  return at;
+template <bool Decipher>
+UFDK_VAES512 __m512i round512(__m512i blocks, __m512i key) {
+  if constexpr (Decipher) return _mm512_aesdec_epi128(blocks, key);
+  return _mm512_aesenc_epi128(blocks, key);
 }
 
-UFDK_VAES512 size_t vaes512_decipher_bulk(std::span<const uint8_t> roundKeys, uint32_t rounds,
-                                          std::span<const uint8_t> in, std::span<uint8_t> out,
-                                          bool swapPairs) {
+template <bool Decipher>
+UFDK_VAES512 __m512i last_round512(__m512i blocks, __m512i key) {
+  if constexpr (Decipher) return _mm512_aesdeclast_epi128(blocks, key);
+  return _mm512_aesenclast_epi128(blocks, key);
+}
+
+template <bool Decipher>
+UFDK_VAES512 size_t vaes512_bulk(std::span<const uint8_t> roundKeys, uint32_t rounds,
+                                 std::span<const uint8_t> in, std::span<uint8_t> out,
+                                 bool swapPairs) {
   const RoundKeys512 rk(roundKeys, rounds);
   const __m512i order = byte_order512(swapPairs);
   size_t at = 0;
@@ -342,11 +302,11 @@ UFDK_VAES512 size_t vaes512_decipher_bulk(std::span<const uint8_t> roundKeys, ui
       b[j] = _mm512_xor_si512(load512(p + 64 * j, order), rk.k[0]);
     for (uint32_t r = 1; r < rounds; ++r) {
 #pragma GCC unroll 8
-      for (size_t j = 0; j < kInFlight; ++j) b[j] = _mm512_aesdec_epi128(b[j], rk.k[r]);
+      for (size_t j = 0; j < kInFlight; ++j) b[j] = round512<Decipher>(b[j], rk.k[r]);
     }
 #pragma GCC unroll 8
     for (size_t j = 0; j < kInFlight; ++j) {
-      store512(o + 64 * j, _mm512_aesdeclast_epi128(b[j], rk.k[rounds]), order);
+      store512(o + 64 * j, last_round512<Decipher>(b[j], rk.k[rounds]), order);
     }
   }
   return at;
@@ -357,34 +317,20 @@ UFDK_VAES512 size_t vaes512_decipher_bulk(std::span<const uint8_t> roundKeys, ui
 using BulkFunction = size_t (*)(std::span<const uint8_t>, uint32_t, std::span<const uint8_t>,
                                 std::span<uint8_t>, bool);
 
-void wide_then_narrow(BulkFunction wide, BlocksFunction narrow, std::span<const uint8_t> roundKeys,
-                      uint32_t rounds, std::span<const uint8_t> in, std::span<uint8_t> out,
-                      bool swapPairs) {
-  const size_t done = wide(roundKeys, rounds, in, out, swapPairs);
-  if (done < in.size()) narrow(roundKeys, rounds, in.subspan(done), out.subspan(done), swapPairs);
+// Whole wide registers, then the rest with AES-NI.
+template <BulkFunction Wide, BlocksFunction Narrow>
+void wide_then_narrow(std::span<const uint8_t> roundKeys, uint32_t rounds,
+                      std::span<const uint8_t> in, std::span<uint8_t> out, bool swapPairs) {
+  const size_t done = Wide(roundKeys, rounds, in, out, swapPairs);
+  if (done < in.size()) Narrow(roundKeys, rounds, in.subspan(done), out.subspan(done), swapPairs);
 }
 
-void vaes256_encipher(std::span<const uint8_t> roundKeys, uint32_t rounds,
-                      std::span<const uint8_t> in, std::span<uint8_t> out, bool swapPairs) {
-  wide_then_narrow(vaes256_encipher_bulk, aesni_encipher, roundKeys, rounds, in, out, swapPairs);
-}
-void vaes256_decipher(std::span<const uint8_t> roundKeys, uint32_t rounds,
-                      std::span<const uint8_t> in, std::span<uint8_t> out, bool swapPairs) {
-  wide_then_narrow(vaes256_decipher_bulk, aesni_decipher, roundKeys, rounds, in, out, swapPairs);
-}
-void vaes512_encipher(std::span<const uint8_t> roundKeys, uint32_t rounds,
-                      std::span<const uint8_t> in, std::span<uint8_t> out, bool swapPairs) {
-  wide_then_narrow(vaes512_encipher_bulk, aesni_encipher, roundKeys, rounds, in, out, swapPairs);
-}
-void vaes512_decipher(std::span<const uint8_t> roundKeys, uint32_t rounds,
-                      std::span<const uint8_t> in, std::span<uint8_t> out, bool swapPairs) {
-  wide_then_narrow(vaes512_decipher_bulk, aesni_decipher, roundKeys, rounds, in, out, swapPairs);
-}
-
-constexpr AesKernel kVaes256{AesPath::kVaes256, vaes256_encipher, vaes256_decipher, aesni_sub_word,
-                             aesni_inv_mix_column};
-constexpr AesKernel kVaes512{AesPath::kVaes512, vaes512_encipher, vaes512_decipher, aesni_sub_word,
-                             aesni_inv_mix_column};
+constexpr AesKernel kVaes256{
+    AesPath::kVaes256, wide_then_narrow<vaes256_bulk<false>, aesni_blocks<false>>,
+    wide_then_narrow<vaes256_bulk<true>, aesni_blocks<true>>, aesni_sub_word, aesni_inv_mix_column};
+constexpr AesKernel kVaes512{
+    AesPath::kVaes512, wide_then_narrow<vaes512_bulk<false>, aesni_blocks<false>>,
+    wide_then_narrow<vaes512_bulk<true>, aesni_blocks<true>>, aesni_sub_word, aesni_inv_mix_column};
 
 bool cpu_has_vaes256() {
   return cpu_features().vaes256;
