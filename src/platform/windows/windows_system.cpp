@@ -48,34 +48,30 @@ DWORD WINAPI run_job(LPVOID parameter) {
   return 0;
 }
 
+// Waits for the mutex; a lock holding nothing when there is none or the wait
+// fails. WAIT_ABANDONED: its holder died, and the mutex is ours all the same.
+std::unique_ptr<ScanLock> hold(HANDLE mutex) {
+  if (mutex != nullptr) {
+    const DWORD waited = WaitForSingleObject(mutex, INFINITE);
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+      CloseHandle(mutex);
+      mutex = nullptr;
+    }
+  }
+  return std::make_unique<MutexScanLock>(mutex);
+}
+
 class WindowsSystem final : public System {
  public:
   std::unique_ptr<ScanLock> acquire_scan_lock() override {
     scan_mutex_handle();
-    HANDLE mutex = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, kScanMutexName);
-    if (mutex != nullptr) {
-      // WAIT_ABANDONED: a scanning process died; the mutex is ours all the same.
-      const DWORD waited = WaitForSingleObject(mutex, INFINITE);
-      if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-        CloseHandle(mutex);
-        mutex = nullptr;
-      }
-    }
     // Without the mutex the scan still runs, unserialised.
-    return std::make_unique<MutexScanLock>(mutex);
+    return hold(OpenMutexA(MUTEX_ALL_ACCESS, FALSE, kScanMutexName));
   }
 
   // A named mutex is held by its thread: other threads wait as other processes do.
   std::unique_ptr<ScanLock> acquire_named_lock(const std::string& name) override {
-    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
-    if (mutex != nullptr) {
-      const DWORD waited = WaitForSingleObject(mutex, INFINITE);
-      if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-        CloseHandle(mutex);
-        mutex = nullptr;
-      }
-    }
-    return std::make_unique<MutexScanLock>(mutex);
+    return hold(CreateMutexA(nullptr, FALSE, name.c_str()));
   }
 
   bool start_detached_thread(std::function<void()> job) override {
