@@ -150,6 +150,11 @@ void require_regular_file(const std::string& path) {
     throw ToolError("cannot read " + path + ": not a regular file");
 }
 
+std::string library_version() {
+  return std::to_string(UFDK_GetVersion(0)) + "." + std::to_string(UFDK_GetVersion(1)) + "." +
+         std::to_string(UFDK_GetVersion(2)) + "." + std::to_string(UFDK_GetVersion(3));
+}
+
 std::string json_escape(const std::string& text) {
   std::string out;
   for (unsigned char c : text) {

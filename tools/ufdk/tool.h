@@ -49,6 +49,9 @@ void require_regular_file(const std::string& path);
 // A failing verb whose letter names no drive that answers exits with 3.
 char parse_letter(const std::string& text);
 
+// The library's version as it reports it, "major.minor.patch.build".
+std::string library_version();
+
 // Whether the drive behind a letter opens and has a supported controller.
 bool drive_answers(char letter);
 // Ends the verb with exit status 3 when the drive does not answer.

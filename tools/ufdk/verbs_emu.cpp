@@ -205,9 +205,7 @@ void print_info(const std::string& image) {
 const VerbRegistration emu_verbs(0, [](CLI::App& app) {
   auto* version = app.add_subcommand("version", "print the library version");
   version->callback([] {
-    const std::string library =
-        std::to_string(UFDK_GetVersion(0)) + "." + std::to_string(UFDK_GetVersion(1)) + "." +
-        std::to_string(UFDK_GetVersion(2)) + "." + std::to_string(UFDK_GetVersion(3));
+    const std::string library = library_version();
     if (options().json)
       print_json({{"tool", UFDK_VERSION_STRING}, {"library", library}});
     else

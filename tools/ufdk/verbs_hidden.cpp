@@ -76,6 +76,12 @@ std::vector<std::string> stored_names(char letter) {
   return names;
 }
 
+// Whether the store holds a name, from the export's list of names.
+bool stored(char letter, const std::string& name) {
+  const auto names = stored_names(letter);
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 void throw_store_code(char letter, uint32_t code) {
   if (code == kDriveNotOpened) throw ToolError(std::string("cannot open drive ") + letter + ":");
   if (code == kStoreUnreadable) throw ToolError("the store cannot be read");
@@ -86,11 +92,8 @@ void throw_store_code(char letter, uint32_t code) {
 uint32_t stored_size(char letter, const std::string& name) {
   const uint32_t size = UFDK_GetFileSize(name.c_str(), 0, letter);
   throw_store_code(letter, size);
-  if (size == TARVEX_ERROR_NOT_FOUND) {
-    const auto names = stored_names(letter);
-    if (std::find(names.begin(), names.end(), name) == names.end())
-      throw ToolError("no stored file named '" + name + "'");
-  }
+  if (size == TARVEX_ERROR_NOT_FOUND && !stored(letter, name))
+    throw ToolError("no stored file named '" + name + "'");
   return size;
 }
 
@@ -216,18 +219,6 @@ StoreVerdict check_hidden_store(char letter) {
     if (line.rfind("note: ", 0) == 0) verdict.notes.push_back(line.substr(6));
   }
   return verdict;
-}
-
-// Whether the store holds a name, from the export's list of names.
-bool stored(char letter, const std::string& name) {
-  std::vector<uint8_t> list(1024 * 1024);
-  if (UFDK_GetDataList(list.data(), static_cast<uint32_t>(list.size()), letter) != 1) return false;
-  for (size_t at = 0; at < list.size() && list[at] != 0;) {
-    const std::string entry(reinterpret_cast<const char*>(list.data() + at));
-    if (entry == name) return true;
-    at += entry.size() + 1;
-  }
-  return false;
 }
 
 // Why a write was refused, as far as the store tells: the job's final message

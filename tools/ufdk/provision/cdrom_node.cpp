@@ -10,6 +10,28 @@ bool starts_with(const std::string& text, const std::string& head) {
   return text.compare(0, head.size(), head) == 0;
 }
 
+struct BlockDevice {
+  std::string name;              // sdX or srN
+  std::filesystem::path device;  // its SCSI device in sysfs
+};
+
+// The disks and CD-ROMs whose SCSI device sits under the USB interface.
+std::vector<BlockDevice> block_devices_under(const SysfsPaths& paths,
+                                             const std::filesystem::path& usbInterface) {
+  std::vector<BlockDevice> found;
+  std::error_code ec;
+  const std::string under = usbInterface.string() + "/";
+  for (const auto& entry : std::filesystem::directory_iterator(paths.sys / "class/block", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!starts_with(name, "sd") && !starts_with(name, "sr")) continue;
+    std::error_code linkError;
+    auto device = std::filesystem::canonical(entry.path() / "device", linkError);
+    if (!linkError && starts_with(device.string(), under))
+      found.push_back({name, std::move(device)});
+  }
+  return found;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> usb_interface_of(const SysfsPaths& paths,
@@ -35,14 +57,7 @@ std::optional<std::filesystem::path> usb_interface_of(const SysfsPaths& paths,
 std::vector<std::filesystem::path> lun_nodes_of(const SysfsPaths& paths,
                                                 const std::filesystem::path& usbInterface) {
   std::vector<std::pair<unsigned long, std::filesystem::path>> found;
-  std::error_code ec;
-  const std::string under = usbInterface.string() + "/";
-  for (const auto& entry : std::filesystem::directory_iterator(paths.sys / "class/block", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!starts_with(name, "sd") && !starts_with(name, "sr")) continue;
-    std::error_code linkError;
-    const auto device = std::filesystem::canonical(entry.path() / "device", linkError);
-    if (linkError || !starts_with(device.string(), under)) continue;
+  for (const auto& [name, device] : block_devices_under(paths, usbInterface)) {
     // The SCSI device is named H:C:T:L.
     const std::string address = device.filename().string();
     const auto colon = address.rfind(':');
@@ -57,15 +72,8 @@ std::vector<std::filesystem::path> lun_nodes_of(const SysfsPaths& paths,
 
 std::optional<std::filesystem::path> cdrom_node_of(const SysfsPaths& paths,
                                                    const std::filesystem::path& usbInterface) {
-  std::error_code ec;
-  const std::string under = usbInterface.string() + "/";
-  for (const auto& entry : std::filesystem::directory_iterator(paths.sys / "class/block", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!starts_with(name, "sr")) continue;
-    std::error_code linkError;
-    const auto device = std::filesystem::canonical(entry.path() / "device", linkError);
-    if (!linkError && starts_with(device.string(), under)) return paths.dev / name;
-  }
+  for (const auto& block : block_devices_under(paths, usbInterface))
+    if (starts_with(block.name, "sr")) return paths.dev / block.name;
   return std::nullopt;
 }
 

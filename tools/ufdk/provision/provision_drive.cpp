@@ -56,16 +56,23 @@ class DriveWork {
     result_.job = job;
   }
 
-  DriveResult run() {
-    const std::vector<std::pair<const char*, StepOutcome (DriveWork::*)()>> steps = {
+  using Step = StepOutcome (DriveWork::*)();
+
+  // The steps in their order; status displays count them.
+  static const std::vector<std::pair<const char*, Step>>& steps() {
+    static const std::vector<std::pair<const char*, Step>> table = {
         {"identity", &DriveWork::identity},     {"serial", &DriveWork::serial},
         {"partitions", &DriveWork::partitions}, {"luns", &DriveWork::luns},
         {"format", &DriveWork::format},         {"cdrom", &DriveWork::cdrom},
         {"store", &DriveWork::store},           {"verify", &DriveWork::verify},
     };
+    return table;
+  }
+
+  DriveResult run() {
     std::vector<std::string> lines;
     traceLines = &lines;
-    for (const auto& [name, step] : steps) {
+    for (const auto& [name, step] : steps()) {
       if (!run_step(name, step, lines)) break;
     }
     traceLines = nullptr;
@@ -74,8 +81,7 @@ class DriveWork {
   }
 
  private:
-  bool run_step(const char* name, StepOutcome (DriveWork::*step)(),
-                std::vector<std::string>& lines) {
+  bool run_step(const char* name, Step step, std::vector<std::string>& lines) {
     StepRecord record;
     record.name = name;
     observe_(job_, record);
@@ -467,7 +473,9 @@ DriveResult provision_drive(const RunInputs& inputs, const DriveJob& job,
 }
 
 std::vector<std::string> step_names() {
-  return {"identity", "serial", "partitions", "luns", "format", "cdrom", "store", "verify"};
+  std::vector<std::string> names;
+  for (const auto& [name, step] : DriveWork::steps()) names.emplace_back(name);
+  return names;
 }
 
 }  // namespace ufdk::tool::provision

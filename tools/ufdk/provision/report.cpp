@@ -7,17 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "../tool.h"
-#include "ufdk/ufdk.h"
 
 namespace ufdk::tool::provision {
 namespace {
 
 using nlohmann::json;
-
-std::string library_version() {
-  return std::to_string(UFDK_GetVersion(0)) + "." + std::to_string(UFDK_GetVersion(1)) + "." +
-         std::to_string(UFDK_GetVersion(2)) + "." + std::to_string(UFDK_GetVersion(3));
-}
 
 json drive_json(const DriveResult& d) {
   json steps = json::array();
