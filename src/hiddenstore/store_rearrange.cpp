@@ -88,10 +88,9 @@ bool continue_move(HiddenArea& area, const HiddenStoreHeader& header, JournalSec
   const uint32_t piece = std::max<uint32_t>(1, std::min(want, buffer->sectors()));
   auto note = [&] { return journal.write({Journal::Kind::Move, move, {}}); };
   if (move.pending > 0) {
-    // A piece that waited in the bounce run when the power went.
-    if (!area.read(d + move.bounce, move.pending, buffer->sectors_span(move.pending)) ||
-        !area.write(d + move.to + move.done, move.pending, buffer->sectors_span(move.pending)))
-      return false;
+    // A piece that waited in the bounce run when the power went; the notes
+    // come from the drive, so it is copied in chunks whatever its length.
+    if (!copy_sectors(area, d + move.bounce, d + move.to + move.done, move.pending)) return false;
     move.done += move.pending;
     move.pending = 0;
     if (move.done < move.sectors && !note()) return false;
