@@ -360,7 +360,10 @@ uint32_t RecoverHiddenStore(HiddenArea& area, HiddenStoreHeader& header) {
     if (!commit_start(area, journal, nullptr, move.slot, move.to, true)) return kWriteFail;
   } else {
     const DirectoryRewrite& r = notes.rewrite;
+    // A waiting batch is one the rewriter wrote: at most a window, and inside
+    // the sectors still to be rewritten.
     if (r.clearTo > header.DirSectors || r.nextSector > r.clearTo ||
+        r.pending > std::min(kWindowSectors, r.clearTo - r.nextSector) ||
         !data_range_ok(header, r.scratch, std::max<uint32_t>(r.pending, 1)))
       return kReadFail;
     // The scratch run ends where the hidden area does (checked above).

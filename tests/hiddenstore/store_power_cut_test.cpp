@@ -276,5 +276,23 @@ TEST(StoreNotes, AMoveWaitingInTheBounceRunLongerThanOneChunkIsFinished) {
   store.expect_sound();
 }
 
+TEST(StoreNotes, ARewriteBatchRunningPastTheDirectoryIsRefused) {
+  StoreOnArea store(1000);  // D = 63
+  const auto f = pattern(2 * 512, 5);
+  ASSERT_EQ(store.put("f", f), 0u);
+  HiddenStoreHeader h = store.header();
+  DirectoryRewrite rewrite;
+  rewrite.nextSector = 62;
+  rewrite.clearTo = 63;
+  rewrite.pending = 3;  // the last directory sector and f's two
+  rewrite.scratch = 10;
+  JournalSector journal(store.area, h);
+  ASSERT_TRUE(journal.load());
+  ASSERT_TRUE(journal.write({Journal::Kind::Rewrite, {}, rewrite}));
+
+  EXPECT_EQ(PrepareHiddenStore(store.area, h), TARVEX_ERROR_READ_FAIL);
+  EXPECT_EQ(store.area.range(63, 2), f);
+}
+
 }  // namespace
 }  // namespace ufdk::hiddenstore::testing
