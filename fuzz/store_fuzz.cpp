@@ -12,10 +12,10 @@
 
 #include "common/byte_order.h"
 #include "hiddenstore/hidden_area.h"
-#include "platform/host_file.h"
 #include "hiddenstore/store_check.h"
 #include "hiddenstore/store_format.h"
 #include "hiddenstore/store_operations.h"
+#include "platform/host_file.h"
 
 namespace {
 

@@ -5,13 +5,13 @@
 #include <optional>
 #include <vector>
 
+#include "cipher/sector_cipher.h"
 #include "common/process_state.h"
-#include "common/trace.h"
 #include "common/secure_wipe.h"
+#include "common/trace.h"
 #include "controller/memory_map.h"
 #include "controller/status.h"
 #include "controller/ublock.h"
-#include "cipher/sector_cipher.h"
 #include "transport/commands.h"
 #include "transport/families.h"
 
@@ -76,7 +76,8 @@ class PrivateKey {
     return transport::ReadMemory(handle, memory_map::kDataKey.page, memory_);
   }
   PrivateAreaKey key() const {
-    return std::span<const uint8_t>(memory_).subspan<memory_map::kDataKey.offset, kPrivateAreaKeySize>();
+    return std::span<const uint8_t>(memory_)
+        .subspan<memory_map::kDataKey.offset, kPrivateAreaKeySize>();
   }
 
  private:

@@ -25,7 +25,6 @@ struct AreaAddress {
 AreaAddress area_lba(Area area, const ConstUBlockSector& sector, uint32_t startSector,
                      uint8_t lunIndex, bool privateShown);
 
-
 // buffer holds count * 512 bytes.
 bool _UFD_ReadHiddenData(transport::DeviceHandle& handle, std::span<uint8_t> buffer,
                          uint32_t startSector, uint32_t count);

@@ -3,9 +3,9 @@
 #include <array>
 #include <optional>
 
+#include "common/byte_order.h"
 #include "common/process_state.h"
 #include "common/trace.h"
-#include "common/byte_order.h"
 #include "controller/lun_memory.h"
 #include "controller/status.h"
 #include "controller/ublock.h"

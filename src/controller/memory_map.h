@@ -48,8 +48,8 @@ inline constexpr PageValue kTotalSizeTv7126{0x00A0, 16};
 inline constexpr PageValue kTotalSizeTv7101{0x00D0, 14};
 
 // The flash allocation unit a x b sectors: page 0, by firmware.
-inline constexpr size_t kUnitA = 161;        // one byte
-inline constexpr size_t kUnitB = 162;        // one byte, or big-endian 16 bits on TV7122 firmware 0300
+inline constexpr size_t kUnitA = 161;  // one byte
+inline constexpr size_t kUnitB = 162;  // one byte, or big-endian 16 bits on TV7122 firmware 0300
 inline constexpr size_t kUnitATv7126 = 164;  // TV7126 firmware 0200
 inline constexpr size_t kUnitBTv7126 = 235;  // big-endian 16 bits
 

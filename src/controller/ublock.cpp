@@ -130,8 +130,11 @@ bool write_next_page(DeviceHandle& handle, const FlashGeometry& g, uint8_t pageS
 bool change_block(DeviceHandle& handle, const FlashGeometry& g, uint8_t pageSelect,
                   std::span<const uint8_t> image) {
   select_page(handle, pageSelect);
-  transport::WriteAbs(handle, image, g.first_sector_of_page(g.alternateBlock, 0),
-                      g.sectors_per_page());
+  // Until the alternate block holds the page, the old block is the only copy:
+  // it is neither given up nor erased.
+  if (!transport::WriteAbs(handle, image, g.first_sector_of_page(g.alternateBlock, 0),
+                           g.sectors_per_page()))
+    return false;
   // The two block numbers swap, big-endian, one byte write each.
   std::array<uint8_t, 4> swapped{};
   store_be16(swapped, 0, g.alternateBlock);

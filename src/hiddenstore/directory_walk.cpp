@@ -37,9 +37,9 @@ bool DirectoryCursor::write_sector_of(uint32_t i) {
   if (i >= slot_limit() || !load_window(i / kSlotsPerWindow)) return false;
   const uint32_t sectorInWindow = (i % kSlotsPerWindow) / kSlotsPerSector;
   const uint32_t sector = i / kSlotsPerSector;
-  return area_.write(sector, 1,
-                     std::span<const uint8_t>(window_).subspan(
-                         size_t{sectorInWindow} * kSectorSize, kSectorSize));
+  return area_.write(
+      sector, 1,
+      std::span<const uint8_t>(window_).subspan(size_t{sectorInWindow} * kSectorSize, kSectorSize));
 }
 
 WalkResult walk_directory(DirectoryCursor& cursor,
@@ -92,10 +92,7 @@ namespace {
 
 // Matches a piece, up to its first zero byte, against the name from `at` on.
 bool piece_matches(std::span<const uint8_t> piece, std::string_view name, size_t& at) {
-  const void* zero = std::memchr(piece.data(), 0, piece.size());
-  const size_t length = zero == nullptr
-                            ? piece.size()
-                            : static_cast<size_t>(static_cast<const uint8_t*>(zero) - piece.data());
+  const size_t length = piece_length(piece);
   if (length > name.size() - at || std::memcmp(piece.data(), name.data() + at, length) != 0)
     return false;
   at += length;

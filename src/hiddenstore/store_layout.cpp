@@ -87,12 +87,14 @@ std::vector<uint8_t> build_entry(std::string_view name, uint32_t start, uint32_t
   return slots;
 }
 
-void append_piece(std::string& name, std::span<const uint8_t> piece) {
+size_t piece_length(std::span<const uint8_t> piece) {
   const void* zero = std::memchr(piece.data(), 0, piece.size());
-  const size_t length = zero == nullptr
-                            ? piece.size()
-                            : static_cast<size_t>(static_cast<const uint8_t*>(zero) - piece.data());
-  name.append(reinterpret_cast<const char*>(piece.data()), length);
+  return zero == nullptr ? piece.size()
+                         : static_cast<size_t>(static_cast<const uint8_t*>(zero) - piece.data());
+}
+
+void append_piece(std::string& name, std::span<const uint8_t> piece) {
+  name.append(reinterpret_cast<const char*>(piece.data()), piece_length(piece));
 }
 
 uint32_t transfer_chunk_sectors(uint32_t sectors) {

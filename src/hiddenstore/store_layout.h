@@ -123,7 +123,9 @@ void set_entry_start(std::span<uint8_t> slot, uint32_t start);
 // The n slots of a `HiddenDirEntry` for name, pointing at start with size bytes.
 std::vector<uint8_t> build_entry(std::string_view name, uint32_t start, uint32_t size);
 
-// Appends the name bytes a slot piece holds, up to its first zero byte.
+// The name bytes a slot piece holds: up to its first zero byte, or all of it.
+size_t piece_length(std::span<const uint8_t> piece);
+// Appends the name bytes a slot piece holds.
 void append_piece(std::string& name, std::span<const uint8_t> piece);
 
 // Transfer chunk size for a run of `sectors`: 2048 from 2048 sectors on,

@@ -27,8 +27,9 @@ uint64_t name_hash(const std::string& text) {
 
 std::string store_lock_name(char letter) {
   char hex[17];
-  std::snprintf(hex, sizeof hex, "%03llx",
-                static_cast<unsigned long long>(name_hash(platform::drive_identity(letter)) % kLockNames));
+  std::snprintf(
+      hex, sizeof hex, "%03llx",
+      static_cast<unsigned long long>(name_hash(platform::drive_identity(letter)) % kLockNames));
   return std::string("TarvexUSBD-store-") + hex;
 }
 

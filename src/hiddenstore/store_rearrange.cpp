@@ -88,10 +88,9 @@ bool continue_move(HiddenArea& area, const HiddenStoreHeader& header, JournalSec
   const uint32_t piece = std::max<uint32_t>(1, std::min(want, buffer->sectors()));
   auto note = [&] { return journal.write({Journal::Kind::Move, move, {}}); };
   if (move.pending > 0) {
-    // A piece that waited in the bounce run when the power went.
-    if (!area.read(d + move.bounce, move.pending, buffer->sectors_span(move.pending)) ||
-        !area.write(d + move.to + move.done, move.pending, buffer->sectors_span(move.pending)))
-      return false;
+    // A piece that waited in the bounce run when the power went; the notes
+    // come from the drive, so it is copied in chunks whatever its length.
+    if (!copy_sectors(area, d + move.bounce, d + move.to + move.done, move.pending)) return false;
     move.done += move.pending;
     move.pending = 0;
     if (move.done < move.sectors && !note()) return false;
@@ -361,7 +360,10 @@ uint32_t RecoverHiddenStore(HiddenArea& area, HiddenStoreHeader& header) {
     if (!commit_start(area, journal, nullptr, move.slot, move.to, true)) return kWriteFail;
   } else {
     const DirectoryRewrite& r = notes.rewrite;
+    // A waiting batch is one the rewriter wrote: at most a window, and inside
+    // the sectors still to be rewritten.
     if (r.clearTo > header.DirSectors || r.nextSector > r.clearTo ||
+        r.pending > std::min(kWindowSectors, r.clearTo - r.nextSector) ||
         !data_range_ok(header, r.scratch, std::max<uint32_t>(r.pending, 1)))
       return kReadFail;
     // The scratch run ends where the hidden area does (checked above).

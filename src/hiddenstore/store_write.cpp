@@ -77,8 +77,8 @@ uint32_t disk_is_full() {
 
 // Copies the source to data-region sector NextFreeSector on. Every device write
 // after the first starts on a multiple of the chunk size in hidden-area numbers.
-uint32_t copy_data(HiddenArea& area, const HiddenStoreHeader& h, platform::ByteSource& source, uint32_t size,
-                   uint32_t fs, bool replacing, MessageSink* window) {
+uint32_t copy_data(HiddenArea& area, const HiddenStoreHeader& h, platform::ByteSource& source,
+                   uint32_t size, uint32_t fs, bool replacing, MessageSink* window) {
   auto buffer = TransferBuffer::allocate(transfer_chunk_sectors(fs));
   if (!buffer) return kInsufficientResource;
   const uint32_t chunk = buffer->sectors();
@@ -141,8 +141,7 @@ uint32_t store_entry(HiddenArea& area, HiddenStoreHeader& h, std::string_view na
   for (uint32_t k = count; k-- > 0;) {
     const auto sector =
         std::span<const uint8_t>(sectors).subspan(size_t{k} * kSectorSize, kSectorSize);
-    const auto old =
-        std::span<const uint8_t>(before).subspan(size_t{k} * kSectorSize, kSectorSize);
+    const auto old = std::span<const uint8_t>(before).subspan(size_t{k} * kSectorSize, kSectorSize);
     if (std::equal(sector.begin(), sector.end(), old.begin())) continue;
     if (!area.write(firstSector + k, 1, sector)) return kWriteFail;
   }

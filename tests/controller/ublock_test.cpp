@@ -267,6 +267,23 @@ TEST_F(FlashPath, LastPageWrittenMovesToTheAlternateBlock) {
   EXPECT_EQ(back, update);
 }
 
+// A block change whose write to the alternate block fails keeps the old
+// block: the numbers stay, nothing is erased, and the call fails.
+TEST_F(FlashPath, AFailedWriteToTheAlternateBlockKeepsTheOldOne) {
+  program_pages(8);
+  fake.fail(0xC3);
+  Sector update;
+  update.fill(0x5E);
+  EXPECT_FALSE(WriteUBlock(handle, update, 0));
+  EXPECT_EQ(load_be16(fake.memory, 0x01C4), kBlock);
+  EXPECT_EQ(load_be16(fake.memory, 0x01C6), kAlternate);
+  EXPECT_TRUE(fake.requests(0xC5).empty());
+
+  Sector back{};
+  ASSERT_TRUE(ReadUBlock(handle, back, 0));
+  EXPECT_EQ(back[0], 7 * 16 + 1);
+}
+
 TEST_F(FlashPath, ReadBackThatDiffersErasesAndWritesPageZero) {
   program_pages(3);
   fake.corruptRawWrites = 1;

@@ -13,6 +13,7 @@
 
 #include "common/byte_order.h"
 #include "hiddenstore/store_fixture.h"
+#include "hiddenstore/store_journal.h"
 #include "ufdk/ufdk.h"
 
 namespace ufdk::hiddenstore::testing {
@@ -246,6 +247,52 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 CutCase::Write, long_name(9999, 1000), 3}),
     [](const auto& param) { return std::string(param.param.what); });
+
+// The notes are read back from the drive: whatever their numbers, no buffer is
+// overrun and nothing outside the run they name is written.
+TEST(StoreNotes, AMoveWaitingInTheBounceRunLongerThanOneChunkIsFinished) {
+  StoreOnArea store(8000);  // D = 500
+  const auto big = pattern(3000 * 512, 9);
+  ASSERT_EQ(store.put_sectors("a", 1), 0u);
+  ASSERT_EQ(store.put("big", big), 0u);
+  ASSERT_EQ(store.remove("a"), 0u);
+  HiddenStoreHeader h = store.header();
+  // Cut just after noting that big's first 2500 sectors, more than one
+  // transfer chunk, wait in the bounce run.
+  const DataMove move{2, 1, 0, 3000, 0, h.NextFreeSector, 2500};
+  for (uint32_t s = 0; s < move.pending; ++s) {
+    const auto from = store.area.sector(h.DirSectors + move.from + s);
+    std::copy(from.begin(), from.end(), store.area.sector(h.DirSectors + move.bounce + s).begin());
+  }
+  JournalSector journal(store.area, h);
+  ASSERT_TRUE(journal.load());
+  ASSERT_TRUE(journal.write({Journal::Kind::Move, move, {}}));
+
+  ASSERT_EQ(PrepareHiddenStore(store.area, h), 0u);
+  EXPECT_EQ(store.get("big"), big);
+  uint32_t start = 1;
+  ReadHiddenEntry(store.area, 2, nullptr, &start);
+  EXPECT_EQ(start, 0u);
+  store.expect_sound();
+}
+
+TEST(StoreNotes, ARewriteBatchRunningPastTheDirectoryIsRefused) {
+  StoreOnArea store(1000);  // D = 63
+  const auto f = pattern(2 * 512, 5);
+  ASSERT_EQ(store.put("f", f), 0u);
+  HiddenStoreHeader h = store.header();
+  DirectoryRewrite rewrite;
+  rewrite.nextSector = 62;
+  rewrite.clearTo = 63;
+  rewrite.pending = 3;  // the last directory sector and f's two
+  rewrite.scratch = 10;
+  JournalSector journal(store.area, h);
+  ASSERT_TRUE(journal.load());
+  ASSERT_TRUE(journal.write({Journal::Kind::Rewrite, {}, rewrite}));
+
+  EXPECT_EQ(PrepareHiddenStore(store.area, h), TARVEX_ERROR_READ_FAIL);
+  EXPECT_EQ(store.area.range(63, 2), f);
+}
 
 }  // namespace
 }  // namespace ufdk::hiddenstore::testing

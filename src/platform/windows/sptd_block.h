@@ -3,8 +3,8 @@
 // Windows it is the 80-byte block of transport/sptd_request.h, field for field.
 #pragma once
 
-#include "platform/windows/win32.h"
 #include "platform/pass_through.h"
+#include "platform/windows/win32.h"
 
 namespace ufdk::platform::windows {
 

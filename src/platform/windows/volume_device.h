@@ -7,8 +7,8 @@
 #include <string>
 
 #include "platform/host.h"
-#include "platform/windows/win32.h"
 #include "platform/pass_through.h"
+#include "platform/windows/win32.h"
 
 namespace ufdk::platform::windows {
 
