@@ -424,10 +424,13 @@ class DriveWork {
         }
       }
       // Showing the private area relabels it; it leaves with its own label.
-      if (seen) UFDK_SetVolumeLabel(letter, recipe_.luns[privates[k]].label.c_str());
+      const bool relabelled =
+          !seen || UFDK_SetVolumeLabel(letter, recipe_.luns[privates[k]].label.c_str()) == 1;
       if (UFDK_LogoutPrivateArea(letter) != 1)
         fail("the private part of " + letter_text(letter) + " does not close again");
       if (!shown || !seen) fail("the private part of " + letter_text(letter) + " shows no volume");
+      if (!relabelled)
+        fail("the private part of " + letter_text(letter) + " does not take its label back");
     }
   }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -200,11 +201,7 @@ class Watch {
     char vid[8] = {}, pid[8] = {};
     const bool supported = attach_drive(job) && UFDK_GetSysInfo(job.letter, vid, pid) == 1;
     if (supported) {
-      job.serial = hooks_.next_serial();
-      const DriveResult result = provision_drive(inputs_, job, hooks_.observe);
-      detach_drive(job);
-      const std::lock_guard lock(doneMutex_);
-      hooks_.drive_done(result);
+      provision_arrival(job);
     } else {
       detach_drive(job);
       std::cerr << "ufdk: " << node << " is not a supported drive; left alone\n" << std::flush;
@@ -213,6 +210,27 @@ class Watch {
     ports_[port.string()] = PortState::Done;
     slots_[slot] = false;
     --running_;
+  }
+
+  // Nothing may leave a worker thread: a serial that cannot be taken leaves
+  // the drive alone, a report that cannot be written is said, and the watch
+  // goes on with the other drives.
+  void provision_arrival(DriveJob& job) {
+    try {
+      job.serial = hooks_.next_serial();
+    } catch (const std::exception& e) {
+      detach_drive(job);
+      std::cerr << "ufdk: " << job.target << " left alone: " << e.what() << "\n" << std::flush;
+      return;
+    }
+    const DriveResult result = provision_drive(inputs_, job, hooks_.observe);
+    detach_drive(job);
+    const std::lock_guard lock(doneMutex_);
+    try {
+      hooks_.drive_done(result);
+    } catch (const std::exception& e) {
+      std::cerr << "ufdk: " << e.what() << "\n" << std::flush;
+    }
   }
 
   const RunInputs& inputs_;
