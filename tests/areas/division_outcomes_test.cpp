@@ -130,6 +130,19 @@ TEST_F(DivisionOutcome, BehindACdromEachCipherLunFormatsUnderItsOwnKeyRecord) {
   expect_guarded('G', "pw-two");
 }
 
+// The key sector goes back before the layout: when it cannot be written, the
+// new private areas would be formatted under a key their records do not hold.
+TEST_F(DivisionOutcome, ACipherDivisionWhoseKeyRecordsCannotBeWrittenIsNotReportedDone) {
+  auto d = drive(emu::Family::TV7122, kCdrom, true);
+  ASSERT_TRUE(d);
+  const auto block = d->read_ublock_sector(0);
+  const auto first = partition(kData / 2, kData / 4, "pw-one", "ONE");
+  const auto second = partition(kData / 2, kData / 4, "pw-two", "TWO");
+  d->fail_nth_command(0xD3, 1);  // the key sector's write
+  EXPECT_EQ(UFDK_SetRemovableDrivePartitions(&first, &second, 'F'), 0);
+  EXPECT_EQ(d->read_ublock_sector(0), block);
+}
+
 TEST_F(DivisionOutcome, TheSingleLunFamilyKeepsItsPublicVolumeBesideTheNewPrivateOne) {
   auto d = drive(emu::Family::TV7140AA);
   ASSERT_TRUE(d);
