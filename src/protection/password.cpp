@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "common/process_state.h"
-#include "common/trace.h"
 #include "common/result_codes.h"
+#include "common/trace.h"
 #include "controller/status.h"
 #include "controller/ublock.h"
 #include "controller/ublock_layout.h"
