@@ -185,13 +185,11 @@ bool division_acceptable(const RemovableSizes& present, const RemovablePartition
 }
 
 RemovableLun lun_of(const RemovablePartition& partition) {
-  constexpr size_t kPasswordLength = 16;
-  constexpr size_t kHintLength = 32;
   RemovableLun lun;
   lun.publicSectors = partition.TotalSectors - partition.PrivateSectors;
   lun.privateSectors = partition.PrivateSectors;
-  lun.password = partition.PasswordText.substr(0, kPasswordLength);
-  lun.hint = partition.HintText.substr(0, kHintLength);
+  lun.password = partition.PasswordText.substr(0, protection::kLongestPassword);
+  lun.hint = partition.HintText.substr(0, protection::kLongestHint);
   return lun;
 }
 
