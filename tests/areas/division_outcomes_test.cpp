@@ -17,14 +17,10 @@ constexpr uint32_t kHidden = 2048;
 constexpr uint32_t kData = 131072;
 constexpr uint32_t kCdrom = 4096;
 
+// A division record without a hint.
 UFDK_RemovablePartition partition(uint32_t total, uint32_t priv, const char* password,
                                   const char* label) {
-  UFDK_RemovablePartition p{};
-  p.TotalSectors = total;
-  p.PrivateSectors = priv;
-  std::strncpy(p.PasswordText, password, sizeof p.PasswordText - 1);
-  std::strncpy(p.VolumeLabel, label, sizeof p.VolumeLabel - 1);
-  return p;
+  return testing::partition(total, priv, password, "", label);
 }
 
 // The label of the volume the letter shows; nullopt when it shows none.
