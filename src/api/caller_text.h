@@ -7,10 +7,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "protection/password.h"
+
 namespace ufdk::api {
 
-inline constexpr size_t kLongestPassword = 16;
-inline constexpr size_t kLongestHint = 32;
+using protection::kLongestHint;
+using protection::kLongestPassword;
 
 inline std::string_view caller_text(const char* text, size_t longest) {
   return {text, strnlen(text, longest + 1)};

@@ -1,9 +1,9 @@
 // The CD-ROM area: an image written into it, and the refresh of its LUN.
 #include <cstdint>
 
-#include "common/trace.h"
 #include "areas/cdrom_area.h"
 #include "common/result_codes.h"
+#include "common/trace.h"
 #include "controller/status.h"
 #include "transport/open_usb.h"
 #include "ufdk/ufdk.h"

@@ -1,10 +1,10 @@
 // The hidden-area file store: creation, listing, sizes, and the three jobs.
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <string_view>
 #include <type_traits>
 
+#include "api/caller_text.h"
 #include "common/trace.h"
 #include "hiddenstore/device_area.h"
 #include "hiddenstore/hidden_jobs.h"
@@ -21,6 +21,8 @@ using ufdk::hiddenstore::kJobStringBytes;
 using ufdk::transport::DeviceHandle;
 
 constexpr uint32_t kDriveNotOpened = 0xFFFFFFFFu;
+// A job's text field holds the name and its terminator.
+constexpr size_t kLongestJobName = kJobStringBytes - 1;
 
 // A work buffer that cannot be had ends the operation like a failed read;
 // nothing is thrown across the C API.
@@ -69,9 +71,9 @@ extern "C" UFDK_API uint32_t UFDK_CALL UFDK_GetFileSize(const char* name, uint32
   // Read no further than the longest name a job can store: the caller's text
   // may lack its terminator.
   const std::string_view text =
-      name == nullptr ? std::string_view() : std::string_view(name, strnlen(name, kJobStringBytes));
+      name == nullptr ? std::string_view() : ufdk::api::caller_text(name, kLongestJobName);
   const int32_t code =
-      name == nullptr || text.size() == kJobStringBytes
+      name == nullptr || text.size() > kLongestJobName
           ? static_cast<int32_t>(TARVEX_ERROR_NOT_FOUND)
           : guarded([&] { return ufdk::hiddenstore::GetHiddenFileSectors(area, text, sectors); },
                     ufdk::hiddenstore::kSectorsHeaderUnreadable);

@@ -1,8 +1,8 @@
 // The volume a letter shows, as the host reports it: its label and file system.
 #include <cstring>
 #include <string>
-#include <string_view>
 
+#include "api/caller_text.h"
 #include "common/volume_label_rules.h"
 #include "platform/host.h"
 #include "ufdk/ufdk.h"
@@ -32,8 +32,7 @@ extern "C" UFDK_API int UFDK_CALL UFDK_GetVolumeInfo(char letter, char* label, u
 extern "C" UFDK_API int UFDK_CALL UFDK_IsValidVolumeLabel(const char* label) {
   if (label == nullptr) return 0;
   // Only the first bytes can matter: a longer text is refused either way.
-  const std::string_view text(label, strnlen(label, ufdk::fat::kLabelSize + 1));
-  return ufdk::IsValidVolumeLabel(text) ? 1 : 0;
+  return ufdk::IsValidVolumeLabel(ufdk::api::caller_text(label, ufdk::fat::kLabelSize)) ? 1 : 0;
 }
 
 extern "C" UFDK_API int UFDK_CALL UFDK_SetVolumeLabel(char letter, const char* label) {

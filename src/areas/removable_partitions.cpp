@@ -105,10 +105,12 @@ void store_label(VolumeLabelBuffer& buffer, std::string_view label) {
 // record of every data LUN of the new division gets LUN 0's wrapped blocks,
 // so that each private area is written under the key its own record holds.
 // Without the key sector nothing is written: a sector of zeros written back
-// would take every LUN's key record with it.
-void share_lun0_data_key(DeviceHandle& handle, const std::array<uint8_t, 2>& dataLuns) {
+// would take every LUN's key record with it. False when the sector could not
+// be read or written back: the new private areas would then be formatted
+// under a key their records do not hold.
+bool share_lun0_data_key(DeviceHandle& handle, const std::array<uint8_t, 2>& dataLuns) {
   UBlockBuffer keys{};
-  if (!controller::ReadUBlock(handle, keys, controller::kKeySectorIndex)) return;
+  if (!controller::ReadUBlock(handle, keys, controller::kKeySectorIndex)) return false;
   const controller::KeySector sector(keys);
   const auto lun0 = sector.key_record(0);
   {
@@ -126,7 +128,7 @@ void share_lun0_data_key(DeviceHandle& handle, const std::array<uint8_t, 2>& dat
     std::ranges::copy(lun0->wrapped_key_a(), record->wrapped_key_a().begin());
     std::ranges::copy(lun0->wrapped_key_b(), record->wrapped_key_b().begin());
   }
-  controller::WriteUBlock(handle, keys, controller::kKeySectorIndex);
+  return controller::WriteUBlock(handle, keys, controller::kKeySectorIndex);
 }
 
 // True when the LUN needs no password or got it and its allowance.
@@ -183,13 +185,11 @@ bool division_acceptable(const RemovableSizes& present, const RemovablePartition
 }
 
 RemovableLun lun_of(const RemovablePartition& partition) {
-  constexpr size_t kPasswordLength = 16;
-  constexpr size_t kHintLength = 32;
   RemovableLun lun;
   lun.publicSectors = partition.TotalSectors - partition.PrivateSectors;
   lun.privateSectors = partition.PrivateSectors;
-  lun.password = partition.PasswordText.substr(0, kPasswordLength);
-  lun.hint = partition.HintText.substr(0, kHintLength);
+  lun.password = partition.PasswordText.substr(0, protection::kLongestPassword);
+  lun.hint = partition.HintText.substr(0, protection::kLongestHint);
   return lun;
 }
 
@@ -272,8 +272,11 @@ bool _SetRemovableDrivePartitions(const PartitionEntry& hidden, const PartitionE
   // The passwords go where the data entries land: a LUN without a size takes
   // no record, so a second record alone becomes the first data LUN.
   const auto indexes = data_lun_indexes(cdrom.PublicSectors != 0, lun0, lun1);
-  if (is_tv7122(FWVersion()) && controller::IsAESEnable(handle))
-    share_lun0_data_key(handle, indexes);
+  if (is_tv7122(FWVersion()) && controller::IsAESEnable(handle) &&
+      !share_lun0_data_key(handle, indexes)) {
+    DbgTrace("_SetRemovableDrivePartitions: Disk %c: key records not prepared\n", letter);
+    return false;
+  }
   if (LayoutPartitions(handle, std::span(entries).first(count)) != kOk) return false;
 
   // Both are tried, so that one failure leaves no other private part open.

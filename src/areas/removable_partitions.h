@@ -52,7 +52,8 @@ struct RemovableLun {
   std::string_view hint;
 };
 // Opens the drive, lays the layout down, sets passwords and allowances and
-// reloads the configuration. Only entries with a size take part.
+// reloads the configuration. Only entries with a size take part. False when
+// any step failed, the cipher engine's key-record preparation included.
 bool _SetRemovableDrivePartitions(const PartitionEntry& hidden, const PartitionEntry& cdrom,
                                   const RemovableLun& lun0, const RemovableLun& lun1, char letter);
 

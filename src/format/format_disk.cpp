@@ -9,8 +9,6 @@
 #include "controller/ublock.h"
 #include "controller/ublock_layout.h"
 #include "format/aligned_format.h"
-#include "format/fat_time.h"
-#include "format/fixed_writers.h"
 #include "format/lun_area.h"
 #include "platform/host.h"
 #include "protection/data_key.h"

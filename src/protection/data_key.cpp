@@ -24,7 +24,8 @@ void load_data_key(transport::DeviceHandle& handle, const DataKeyHalves& halves)
 
 bool data_key_loaded(transport::DeviceHandle& handle) {
   SecretBytes<512> memory;
-  if (!transport::ReadMemory(handle, controller::memory_map::kDataKey.page, memory.span())) return false;
+  if (!transport::ReadMemory(handle, controller::memory_map::kDataKey.page, memory.span()))
+    return false;
   const auto key = memory.span().subspan(controller::memory_map::kDataKey.offset, kDataKeySize);
   return std::ranges::any_of(key, [](uint8_t b) { return b != 0; });
 }

@@ -9,8 +9,8 @@
 #include <span>
 #include <string_view>
 
-#include "controller/ublock_layout.h"
 #include "cipher/md5.h"
+#include "controller/ublock_layout.h"
 #include "protection/secret_bytes.h"
 
 namespace ufdk::protection {

@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "common/process_state.h"
-#include "common/trace.h"
 #include "common/result_codes.h"
+#include "common/trace.h"
 #include "controller/status.h"
 #include "controller/ublock.h"
 #include "controller/ublock_layout.h"
@@ -29,7 +29,6 @@ using transport::DeviceHandle;
 using SecretBlock = SecretBytes<kUBlockSectorSize>;
 
 constexpr size_t kShortPasswordLength = 8;
-constexpr size_t kPasswordLength = 16;
 
 bool read_block(DeviceHandle& handle, SecretBlock& block, uint8_t index) {
   return controller::ReadUBlock(handle, block.span(), index);
@@ -58,8 +57,8 @@ std::optional<TextFields> text_fields(const UBlockSector& sector, uint8_t lunInd
 // The stored text (up to its first zero byte) against a password no longer
 // than the field, compared in constant time over the whole field.
 bool stored_text_matches(std::span<const uint8_t> field, std::string_view password) {
-  SecretBytes<kPasswordLength> stored;
-  SecretBytes<kPasswordLength> given;
+  SecretBytes<kLongestPassword> stored;
+  SecretBytes<kLongestPassword> given;
   uint8_t alive = 0xFF;  // cleared from the first zero byte on, without a branch
   for (size_t i = 0; i < field.size(); ++i) {
     alive = static_cast<uint8_t>(alive & (0u - static_cast<unsigned>(field[i] != 0)));
@@ -96,7 +95,7 @@ bool check_short_password(const UBlockSector& sector, std::string_view password)
 }
 
 bool longer_than_record(std::string_view password) {
-  if (password.size() <= kPasswordLength) return false;
+  if (password.size() <= kLongestPassword) return false;
   DbgTrace("CheckPassword: >16\n");
   return true;
 }

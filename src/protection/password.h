@@ -13,8 +13,12 @@
 
 namespace ufdk::protection {
 
+// The longest password and hint a LUN keeps (the families with a short
+// password field keep fewer characters of it).
+inline constexpr size_t kLongestPassword = 16;
+inline constexpr size_t kLongestHint = 32;
 // Room ReadHint needs: the longest hint and its terminator.
-inline constexpr size_t kHintBufferSize = 33;
+inline constexpr size_t kHintBufferSize = kLongestHint + 1;
 
 // True when the password is the one stored for the LUN (an empty password
 // matches an empty field). Counts nothing.

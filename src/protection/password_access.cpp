@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "common/trace.h"
 #include "common/result_codes.h"
+#include "common/trace.h"
 #include "controller/status.h"
 #include "protection/password.h"
 #include "protection/retry_limit.h"

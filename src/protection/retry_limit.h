@@ -19,8 +19,9 @@ uint32_t WritePasswordTriesLeft(transport::DeviceHandle& handle, uint8_t lunInde
 // enciphered, the private area too and the password is removed.
 bool HandleWrongPassword(transport::DeviceHandle& handle, uint8_t lunIndex);
 
-// Overwrite the whole area with 0xFF bytes, whichever area is shown; the
-// results of the writes are not examined. False only when the area could not
+// Overwrite the whole area with 0xFF bytes, whichever area is shown; every
+// chunk is tried. False when a write failed, when the size the drive reports
+// is more than the flash holds (nothing written), or when the area could not
 // be reached (a TV7126 that would not show the area the wipe needs).
 bool WipeHiddenArea(transport::DeviceHandle& handle);
 bool WipePrivateArea(transport::DeviceHandle& handle, uint8_t lunIndex);

@@ -2,9 +2,9 @@
 // family's form, the order of its memory writes, and what is refused.
 #include <gtest/gtest.h>
 
-#include "common/process_state.h"
 #include "areas/removable_partitions.h"
 #include "common/byte_order.h"
+#include "common/process_state.h"
 #include "support/fake_controller.h"
 
 namespace ufdk::areas {

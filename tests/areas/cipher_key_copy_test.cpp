@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 
+#include "areas/drive_checks.h"
 #include "controller/area_access.h"
 #include "controller/ublock.h"
 #include "protection/password.h"
@@ -38,12 +39,7 @@ Block16 aes128_decipher_with_zero_key(const uint8_t* in) {
 }
 
 UFDK_RemovablePartition partition(uint32_t total, uint32_t priv, const char* password) {
-  UFDK_RemovablePartition p{};
-  p.TotalSectors = total;
-  p.PrivateSectors = priv;
-  std::strncpy(p.PasswordText, password, sizeof p.PasswordText);
-  std::strncpy(p.VolumeLabel, "KEYS", sizeof p.VolumeLabel);
-  return p;
+  return testing::partition(total, priv, password, "", "KEYS");
 }
 
 class CipherDrive : public testing::VirtualDriveTest {

@@ -17,14 +17,10 @@ constexpr uint32_t kHidden = 2048;
 constexpr uint32_t kData = 131072;
 constexpr uint32_t kCdrom = 4096;
 
+// A division record without a hint.
 UFDK_RemovablePartition partition(uint32_t total, uint32_t priv, const char* password,
                                   const char* label) {
-  UFDK_RemovablePartition p{};
-  p.TotalSectors = total;
-  p.PrivateSectors = priv;
-  std::strncpy(p.PasswordText, password, sizeof p.PasswordText - 1);
-  std::strncpy(p.VolumeLabel, label, sizeof p.VolumeLabel - 1);
-  return p;
+  return testing::partition(total, priv, password, "", label);
 }
 
 // The label of the volume the letter shows; nullopt when it shows none.
@@ -128,6 +124,19 @@ TEST_F(DivisionOutcome, BehindACdromEachCipherLunFormatsUnderItsOwnKeyRecord) {
   ASSERT_EQ(UFDK_SetRemovableDrivePartitions(&first, &second, 'F'), 1);
   expect_guarded('F', "pw-one");
   expect_guarded('G', "pw-two");
+}
+
+// The key sector goes back before the layout: when it cannot be written, the
+// new private areas would be formatted under a key their records do not hold.
+TEST_F(DivisionOutcome, ACipherDivisionWhoseKeyRecordsCannotBeWrittenIsNotReportedDone) {
+  auto d = drive(emu::Family::TV7122, kCdrom, true);
+  ASSERT_TRUE(d);
+  const auto block = d->read_ublock_sector(0);
+  const auto first = partition(kData / 2, kData / 4, "pw-one", "ONE");
+  const auto second = partition(kData / 2, kData / 4, "pw-two", "TWO");
+  d->fail_nth_command(0xD3, 1);  // the key sector's write
+  EXPECT_EQ(UFDK_SetRemovableDrivePartitions(&first, &second, 'F'), 0);
+  EXPECT_EQ(d->read_ublock_sector(0), block);
 }
 
 TEST_F(DivisionOutcome, TheSingleLunFamilyKeepsItsPublicVolumeBesideTheNewPrivateOne) {

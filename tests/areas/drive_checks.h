@@ -1,14 +1,18 @@
-// What the area tests read back from a virtual drive: its stored block, and
-// the volume a formatter left at a flash sector.
+// What the area tests read back from a virtual drive (its stored block, and
+// the volume a formatter left at a flash sector) and the division records
+// they hand in.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "common/byte_order.h"
 #include "controller/ublock_layout.h"
+#include "ufdk/ufdk.h"
 #include "ufdk_emu/virtual_drive.h"
 
 namespace ufdk::testing {
@@ -35,6 +39,19 @@ struct Volume {
 
   bool fat32() const { return partitionType == 0x0B || partitionType == 0x0C; }
 };
+
+// A record for UFDK_SetRemovableDrivePartitions; a text as long as its field
+// fills it without a terminator, as a caller's may.
+inline UFDK_RemovablePartition partition(uint32_t total, uint32_t priv, const char* password,
+                                         const char* hint, const char* label) {
+  UFDK_RemovablePartition p{};
+  p.TotalSectors = total;
+  p.PrivateSectors = priv;
+  std::memcpy(p.PasswordText, password, std::min(std::strlen(password), sizeof p.PasswordText));
+  std::memcpy(p.HintText, hint, std::min(std::strlen(hint), sizeof p.HintText));
+  std::memcpy(p.VolumeLabel, label, std::min(std::strlen(label), sizeof p.VolumeLabel));
+  return p;
+}
 
 inline Volume volume_at(const emu::VirtualDrive& drive, uint32_t flashSector) {
   Volume v;

@@ -2,9 +2,9 @@
 // is asked of the drive, then the total, then the block.
 #include <gtest/gtest.h>
 
-#include "common/process_state.h"
 #include "areas/partition_sizing.h"
 #include "common/byte_order.h"
+#include "common/process_state.h"
 #include "support/fake_controller.h"
 
 namespace ufdk::areas {

@@ -21,22 +21,12 @@
 namespace ufdk::areas {
 namespace {
 
+using testing::partition;
 using testing::StoredBlock;
 using testing::volume_at;
 
 constexpr uint32_t kHidden = 2048;
 constexpr uint32_t kMillion = 1000000;
-
-UFDK_RemovablePartition partition(uint32_t total, uint32_t priv, const char* password,
-                                  const char* hint, const char* label) {
-  UFDK_RemovablePartition p{};
-  p.TotalSectors = total;
-  p.PrivateSectors = priv;
-  std::memcpy(p.PasswordText, password, std::min(std::strlen(password), sizeof p.PasswordText));
-  std::memcpy(p.HintText, hint, std::min(std::strlen(hint), sizeof p.HintText));
-  std::memcpy(p.VolumeLabel, label, std::min(std::strlen(label), sizeof p.VolumeLabel));
-  return p;
-}
 
 std::string label_text(const VolumeLabelBuffer& label) {
   return std::string(label.data(), strnlen(label.data(), label.size()));

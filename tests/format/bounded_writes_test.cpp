@@ -12,8 +12,6 @@
 #include "support/private_area.h"
 #include "support/trace_capture.h"
 #include "support/virtual_drive_fixture.h"
-#include "protection/password.h"
-#include "transport/commands.h"
 #include "transport/open_usb.h"
 
 namespace ufdk::format {

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "common/process_state.h"
 #include "common/byte_order.h"
+#include "common/process_state.h"
 #include "controller/ublock.h"
 #include "controller/ublock_layout.h"
 #include "format/fixed_writers.h"
