@@ -64,9 +64,8 @@ uint32_t take_request(std::span<const PartitionEntry> entries, Request& request)
 // The LUN records left for data LUNs: three, or two beside the CD-ROM; the
 // families without records keep one data LUN.
 size_t data_records(uint32_t fw, bool withCdrom) {
-  const auto family = family_of(fw);
-  if (!family) return 0;
-  if (*family == ChipFamily::TV7140AA || *family == ChipFamily::TV7101) return 1;
+  if (!is_known_family(fw)) return 0;
+  if (!has_lun_records(fw)) return 1;
   return kLunRecordCount - (withCdrom ? 1u : 0u);
 }
 
