@@ -104,6 +104,7 @@ extern "C" UFDK_API int UFDK_CALL UFDK_CheckHiddenStore(char letter, UFDK_StoreC
     // A walk that cannot get its memory reports an unreadable store.
     *check = UFDK_StoreCheck{};
     check->Code = TARVEX_ERROR_READ_FAIL;
+    fill_report({}, report, reportSize);  // an empty report, still terminated
     return 1;
   }
 }
