@@ -22,8 +22,8 @@ namespace ufdk::testing {
 
 inline constexpr uint32_t kFaultHidden = 1024;
 inline constexpr uint32_t kFaultCdrom = 512;
-inline constexpr uint32_t kFaultData = 8192;
-inline constexpr uint32_t kFaultPrivate = 2048;
+inline constexpr uint32_t kFaultData = 4096;
+inline constexpr uint32_t kFaultPrivate = 1024;
 inline constexpr uint32_t kFaultStore = 128;
 inline constexpr char kFaultPassword[] = "pw0";
 inline constexpr char kKeptName[] = "kept";
