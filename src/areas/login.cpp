@@ -138,6 +138,15 @@ bool usable_lun(uint8_t lun) {
   return lun < controller::kLunRecordCount;
 }
 
+// What the drive shows once a switch is over. One failed query does not
+// decide it: a failure taken for "not switched" would report a login that
+// failed while the private area stays shown. Still unknown after a second
+// query, the call cannot say it switched.
+std::optional<bool> shown_after_switch(DeviceHandle& handle) {
+  if (const auto shown = controller::ReadPrivateAreaShown(handle)) return shown;
+  return controller::ReadPrivateAreaShown(handle);
+}
+
 }  // namespace
 
 bool SwitchPublicPrivate(DeviceHandle& handle, uint8_t lun) {
@@ -189,14 +198,16 @@ bool _RefreshDisk(char letter) {
 
 bool LoginPrivateArea(DeviceHandle& handle, std::string_view password) {
   const char letter = handle.letter();
-  if (controller::IsPrivateArea(handle)) return false;
+  // Only a drive known to show its public area is switched: the switch
+  // toggles, whatever is shown.
+  if (controller::ReadPrivateAreaShown(handle) != false) return false;
   const uint8_t lun = controller::GetActiveLun(handle);
   if (!usable_lun(lun)) return false;
   if (!protection::CheckPassword(handle, password, lun)) return false;
   SwitchPublicPrivate(handle, lun);
   // A switch that did not happen (the CD-ROM's letter, a failed command) is
   // no login; nothing is refreshed or labelled.
-  if (!controller::IsPrivateArea(handle)) return false;
+  if (shown_after_switch(handle) != true) return false;
   handle.close();
   _RefreshDisk(letter);
   platform::host_for(letter).set_volume_label(letter, kPrivateAreaLabel);
@@ -205,11 +216,11 @@ bool LoginPrivateArea(DeviceHandle& handle, std::string_view password) {
 
 bool LogoutPrivateArea(DeviceHandle& handle) {
   const char letter = handle.letter();
-  if (!controller::IsPrivateArea(handle)) return false;
+  if (controller::ReadPrivateAreaShown(handle) != true) return false;
   const uint8_t lun = controller::GetActiveLun(handle);
   if (!usable_lun(lun)) return false;
   SwitchPrivatePublic(handle, lun);
-  if (controller::IsPrivateArea(handle)) return false;
+  if (shown_after_switch(handle) != false) return false;
   handle.close();
   _RefreshDisk(letter);
   // The public volume gets its own label written back; with no label known

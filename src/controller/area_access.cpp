@@ -48,6 +48,7 @@ struct Lines {
   const char* invalidFirmware;
   const char* transferFail;
   const char* invalidLun;
+  const char* outOfReach = "";
 };
 
 void trace_refusal(const AreaAddress& address, const Lines& lines) {
@@ -84,10 +85,21 @@ class PrivateKey {
   std::array<uint8_t, 512> memory_{};
 };
 
+// A TV7126 addresses the area its LUN shows from sector 0, so while a private
+// area is shown (or what is shown cannot be told) the hidden area's address
+// reaches the private volume instead.
+bool hidden_area_in_reach(DeviceHandle& handle) {
+  return !is_tv7126(FWVersion()) || ReadPrivateAreaShown(handle) == false;
+}
+
 // The area's address on the drive; a refusal gives its line and nothing.
 std::optional<uint32_t> area_lba_or_trace(DeviceHandle& handle, Area area,
                                           const ConstUBlockSector& sector, uint32_t start,
                                           uint8_t lun, const Lines& lines) {
+  if (area == Area::Hidden && !hidden_area_in_reach(handle)) {
+    DbgTrace("%s", lines.outOfReach);
+    return std::nullopt;
+  }
   const bool privateShown = area == Area::Private && private_shown_for_address(handle);
   const AreaAddress address = area_lba(area, sector, start, lun, privateShown);
   if (address.status == Status::Ok) return address.lba;
@@ -127,12 +139,14 @@ bool write_area(DeviceHandle& handle, Area area, const ConstUBlockSector& sector
   return true;
 }
 
-constexpr Lines kReadHidden{"_UFD_ReadHiddenData: ReadUBlock fail\n",
-                            "_UFD_ReadHiddenData: Invalid Firmware\n",
-                            "_UFD_ReadHiddenData: Read Data fail\n", ""};
-constexpr Lines kWriteHidden{"USBWriteHiddenData: ReadUBlock fail\n",
-                             "USBWriteHiddenData: Invalid Firmware\n",
-                             "USBWriteHiddenData: Write data fail\n", ""};
+constexpr Lines kReadHidden{
+    "_UFD_ReadHiddenData: ReadUBlock fail\n", "_UFD_ReadHiddenData: Invalid Firmware\n",
+    "_UFD_ReadHiddenData: Read Data fail\n", "",
+    "_UFD_ReadHiddenData: hidden area out of reach while the private area is shown\n"};
+constexpr Lines kWriteHidden{
+    "USBWriteHiddenData: ReadUBlock fail\n", "USBWriteHiddenData: Invalid Firmware\n",
+    "USBWriteHiddenData: Write data fail\n", "",
+    "USBWriteHiddenData: hidden area out of reach while the private area is shown\n"};
 constexpr Lines kReadPublic{
     "USBReadPublicData: ReadUBlock fail\n", "USBReadPublicData: Invalid firmware\n",
     "USBReadPublicData: Read data fail\n", "USBReadPublicData: Invalid LUN index\n"};

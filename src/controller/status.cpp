@@ -59,11 +59,11 @@ uint8_t GetActiveLun(DeviceHandle& handle) {
   return status && status->shownLun < kLunRecordCount ? status->shownLun : kUnknownLun;
 }
 
-bool IsPrivateArea(DeviceHandle& handle) {
+std::optional<bool> ReadPrivateAreaShown(DeviceHandle& handle) {
   const auto f = family();
   if (f == ChipFamily::TV7140AA) {
     UBlockBuffer block{};
-    if (!ReadMainSector(handle, block, "IsPrivateArea: ReadUBlock fail\n")) return false;
+    if (!ReadMainSector(handle, block, "IsPrivateArea: ReadUBlock fail\n")) return std::nullopt;
     return ConstUBlockSector(block, FWVersion()).public_size() !=
            transport::ReadVisibleCapacity(handle);
   }
@@ -71,7 +71,7 @@ bool IsPrivateArea(DeviceHandle& handle) {
     const auto flags = lun_status_flags(handle);
     if (!flags) {
       DbgTrace("IsPrivateArea: ReadLUNStatus fail\n");
-      return false;
+      return std::nullopt;
     }
     return (*flags & kPrivateShownFlag) != 0;
   }
@@ -79,11 +79,15 @@ bool IsPrivateArea(DeviceHandle& handle) {
     const auto shown = memory_byte(handle, memory_map::tv7101::kPrivateShown);
     if (!shown) {
       DbgTrace("IsPrivateArea: ReadMemory fail\n");
-      return false;
+      return std::nullopt;
     }
     return *shown != 0;
   }
   return false;
+}
+
+bool IsPrivateArea(DeviceHandle& handle) {
+  return ReadPrivateAreaShown(handle).value_or(false);
 }
 
 bool IsWriteProtect(DeviceHandle& handle) {

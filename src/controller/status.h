@@ -24,6 +24,9 @@ std::optional<LunStatus> ReadShownLunStatus(transport::DeviceHandle& handle);
 // Refreshes FWVersion from the controller, then answers the LUN shown.
 uint8_t GetActiveLun(transport::DeviceHandle& handle);
 bool IsPrivateArea(transport::DeviceHandle& handle);
+// The same, nullopt when the drive cannot be asked: for callers that must
+// not take a failed query for "public area shown".
+std::optional<bool> ReadPrivateAreaShown(transport::DeviceHandle& handle);
 bool IsWriteProtect(transport::DeviceHandle& handle);
 bool IsAESEnable(transport::DeviceHandle& handle);
 // Whether LUN lunIndex is the CD-ROM (either CD-ROM flag bit); nullopt when

@@ -24,9 +24,10 @@ uint32_t locate_file(HiddenArea& area, std::string_view name, HiddenStoreHeader&
                      StoredFile& file) {
   if (const uint32_t code = PrepareHiddenStore(area, h)) return code;
   file.index = FindHiddenEntry(area, h, name);
+  if (file.index == kEntryLookupFailed) return kReadFail;
   if (file.index < 0) return kNotFound;
-  ReadHiddenEntry(area, file.index, &file.size, &file.start);
-  return kOk;
+  // An entry that cannot be read has no size to copy: it is no empty file.
+  return ReadHiddenEntry(area, file.index, &file.size, &file.start);
 }
 
 }  // namespace
@@ -66,7 +67,7 @@ uint32_t ReadHiddenFile(HiddenArea& area, const SinkOpener& openTarget, std::str
       if (!area.read(first + done, remaining, buffer->sectors_span(remaining))) return kReadFail;
       const size_t tail = size - size_t{done} * kSectorSize;
       if (!target->write(buffer->bytes().first(tail))) return kWriteFail;
-      return kOk;
+      return target->commit() ? kOk : kWriteFail;
     }
     if (!area.read(first + done, chunk, buffer->bytes())) return kReadFail;
     if (!target->write(buffer->bytes())) return kWriteFail;
@@ -74,7 +75,7 @@ uint32_t ReadHiddenFile(HiddenArea& area, const SinkOpener& openTarget, std::str
     done += chunk;
     post_step(window, WM_HIDDEN_READ_STEP, progress_step(done, fs));
   }
-  return kOk;
+  return target->commit() ? kOk : kWriteFail;
 }
 
 // Every counted copy goes, so the name never reads back as another copy (one
@@ -132,6 +133,8 @@ int32_t GetHiddenFileSectors(HiddenArea& area, std::string_view name, uint32_t& 
       return kSectorsHeaderUnreadable;
   }
   const int64_t found = FindHiddenEntry(area, h, name);
+  // A directory that cannot be read does not say the file is not there.
+  if (found == kEntryLookupFailed) return kSectorsHeaderUnreadable;
   if (found < 0) return static_cast<int32_t>(kNotFound);
   uint32_t size = 0;
   // An unreadable entry is a failed read, not a file of 0 sectors.

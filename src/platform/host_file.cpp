@@ -1,7 +1,11 @@
 #include "platform/host_file.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <random>
+#include <string>
 #include <system_error>
 
 namespace ufdk::platform {
@@ -31,9 +35,22 @@ class FileSource final : public ByteSource {
   std::ifstream file_;
 };
 
+// Writes the target itself, or (`part` set) a file of its own beside it that
+// is renamed over the target once whole and removed when the copy ends any
+// other way.
 class FileSink final : public ByteSink {
  public:
-  explicit FileSink(std::ofstream file) : file_(std::move(file)) {}
+  FileSink(std::ofstream file, std::filesystem::path target,
+           std::optional<std::filesystem::path> part)
+      : file_(std::move(file)), target_(std::move(target)), part_(std::move(part)) {}
+  ~FileSink() override {
+    if (!part_ || committed_) return;
+    file_.close();
+    std::error_code ignored;
+    std::filesystem::remove(*part_, ignored);
+  }
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
 
   bool write(std::span<const uint8_t> bytes) override {
     file_.write(reinterpret_cast<const char*>(bytes.data()),
@@ -42,9 +59,35 @@ class FileSink final : public ByteSink {
     return static_cast<bool>(file_);
   }
 
+  bool commit() override {
+    file_.close();
+    if (file_.fail()) return false;
+    if (!part_) return true;
+    std::error_code ec;
+    // A target that existed keeps its permissions.
+    const auto existing = std::filesystem::status(target_, ec);
+    if (!ec && std::filesystem::exists(existing))
+      std::filesystem::permissions(*part_, existing.permissions(), ec);
+    std::filesystem::rename(*part_, target_, ec);
+    committed_ = !ec;
+    return committed_;
+  }
+
  private:
   std::ofstream file_;
+  std::filesystem::path target_;
+  std::optional<std::filesystem::path> part_;
+  bool committed_ = false;
 };
+
+// A name beside the target that no other copy, in this process or another, is using.
+std::filesystem::path part_name_for(const std::filesystem::path& target) {
+  static std::atomic<uint64_t> counter{0};
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  auto name = target;
+  name += ".part-" + std::to_string(random()) + "-" + std::to_string(++counter);
+  return name;
+}
 
 }  // namespace
 
@@ -58,9 +101,18 @@ std::unique_ptr<ByteSource> open_source_file(const char* path) {
 }
 
 std::unique_ptr<ByteSink> create_target_file(const char* path) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  const std::filesystem::path target(path);
+  std::error_code ec;
+  const auto status = std::filesystem::status(target, ec);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    std::ofstream file(target, std::ios::binary | std::ios::trunc);
+    if (!file.is_open()) return nullptr;
+    return std::make_unique<FileSink>(std::move(file), target, std::nullopt);
+  }
+  auto part = part_name_for(target);
+  std::ofstream file(part, std::ios::binary | std::ios::trunc);
   if (!file.is_open()) return nullptr;
-  return std::make_unique<FileSink>(std::move(file));
+  return std::make_unique<FileSink>(std::move(file), target, std::move(part));
 }
 
 }  // namespace ufdk::platform

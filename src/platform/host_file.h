@@ -24,11 +24,16 @@ class ByteSink {
  public:
   virtual ~ByteSink() = default;
   virtual bool write(std::span<const uint8_t> bytes) = 0;
+  // Everything has been written: only now may the bytes replace what the
+  // target held. A sink dropped without it leaves the target as it was.
+  virtual bool commit() { return true; }
 };
 
 // An existing file opened for reading; null when it cannot be opened.
 std::unique_ptr<ByteSource> open_source_file(const char* path);
-// A file created or truncated for writing; null when it cannot be created.
+// A file written beside `path` and renamed over it at commit, so a copy that
+// fails leaves an existing file untouched; a target that is no regular file
+// (a device, a pipe) is written directly. Null when it cannot be created.
 std::unique_ptr<ByteSink> create_target_file(const char* path);
 
 }  // namespace ufdk::platform

@@ -185,8 +185,14 @@ void login_verb() {
   if (UFDK_IsPrivateArea(letter) == 1) throw ToolError("the private area is already shown");
   SecretLines secrets;
   read_passwords(secrets, {"Password: "});
-  if (UFDK_LoginPrivateArea(letter, secrets.lines()[0].c_str()) != 1) {
+  const char* password = secrets.lines()[0].c_str();
+  // A login counts no wrong attempt, so a refusal is asked once more: one
+  // device command that failed is not called a wrong password.
+  if (UFDK_LoginPrivateArea(letter, password) != 1 &&
+      UFDK_LoginPrivateArea(letter, password) != 1) {
     require_drive(letter);
+    if (UFDK_IsPrivateArea(letter) == 1)
+      throw ToolError("the drive shows its private area but did not confirm the login");
     refused("login refused");
   }
   if (options().json)
