@@ -232,6 +232,9 @@ bool read_owner_password(DeviceHandle& handle, OwnerPassword& owner) {
 // owner's record wraps: that record goes where the new LUN's record is.
 bool keep_owner_password(DeviceHandle& handle, const OwnerPassword& owner, uint8_t newLun) {
   if (owner.cipher) {
+    // The data key leaves controller memory with the old layout; a login
+    // loads it again.
+    protection::clear_data_key(handle);
     if (owner.lun != newLun && !protection::CopyKeyRecord(handle, owner.lun, newLun)) return false;
   } else if (!protection::ChangePassword(handle, "", owner.stored.password_text(),
                                          owner.stored.hint_text(), newLun)) {
