@@ -16,6 +16,8 @@
 #include "discovery/identity.h"
 #include "format/format_disk.h"
 #include "protection/data_key.h"
+#include "protection/password.h"
+#include "protection/retry_limit.h"
 #include "transport/commands.h"
 #include "transport/families.h"
 
@@ -153,17 +155,33 @@ std::string_view label_of(const VolumeLabelBuffer& label) {
 }
 
 // Data LUN 0 and 1 get a file system each; further ones are not formatted.
-uint32_t format_data_luns(DeviceHandle& handle, const Request& request) {
+// A data LUN given a key is formatted under it.
+uint32_t format_data_luns(DeviceHandle& handle, const Request& request,
+                          std::span<const protection::DataKeyHalves* const> keys) {
   const uint8_t firstLun = request.cdrom != nullptr ? 1 : 0;
   const std::array<std::string_view, 2> labels = {label_of(Lun0Label()), label_of(Lun1Label())};
   const size_t formatted = std::min(request.dataCount, labels.size());
   for (size_t i = 0; i < formatted; ++i) {
     const PartitionEntry& entry = *request.data[i];
+    if (i < keys.size() && keys[i] != nullptr) protection::write_data_key_halves(handle, *keys[i]);
     const uint32_t r = FormatNewLun(handle, labels[i], static_cast<uint8_t>(firstLun + i),
                                     entry.PublicSectors, entry.PrivateSectors);
     if (r != kOk) return r;
   }
   return kOk;
+}
+
+// The areas the layout formats (those of data LUNs 0 and 1) must each take a
+// sound volume: a refusal found by the formatter would come after the block.
+bool data_areas_formattable(const Request& request) {
+  const size_t formatted = std::min<size_t>(request.dataCount, 2);
+  for (size_t i = 0; i < formatted; ++i) {
+    const PartitionEntry& entry = *request.data[i];
+    if (!format::area_formattable(entry.PublicSectors) ||
+        !format::area_formattable(entry.PrivateSectors))
+      return false;
+  }
+  return true;
 }
 
 // After the request's checks and before the block is read: the formatting
@@ -174,18 +192,85 @@ void lift_write_protection(DeviceHandle& handle) {
     controller::SetWriteProtection(handle, 0, 0, controller::GetActiveLun(handle));
 }
 
-}  // namespace
+// The password of the first data LUN, which a sizing keeps for the new
+// private part: its text and hint where the family keeps text, or on the
+// cipher-engine TV7122 the LUN whose key record opens with it.
+struct OwnerPassword {
+  bool set = false;
+  bool cipher = false;
+  uint8_t lun = 0;
+  protection::StoredPassword stored;
+};
 
-uint32_t LayoutPartitions(DeviceHandle& handle, std::span<const PartitionEntry> entries) {
-  Request request;
+// False when a read it decides by fails, or when a cipher-engine private
+// part would be formatted while no data key is loaded.
+bool read_owner_password(DeviceHandle& handle, OwnerPassword& owner) {
+  UBlockBuffer block{};
+  if (!controller::ReadUBlock(handle, block, controller::kMainSectorIndex)) return false;
+  const UBlockSector sector(block, FWVersion());
+  const auto first = sector.lun_record(0);
+  owner.lun = first && first->cdrom_record() ? 1 : 0;
+  const auto set = controller::ReadPasswordSet(handle, owner.lun);
+  if (!set) return false;
+  owner.set = *set;
+  if (!owner.set) return true;
+  if (is_tv7122(FWVersion())) {
+    const auto engine = controller::ReadAesEnable(handle);
+    if (!engine) return false;
+    owner.cipher = *engine;
+  }
+  if (owner.cipher) {
+    if (protection::private_key_at_hand(handle)) return true;
+    DbgTrace("UFDK_SettingPartitionSize: Disk %c: data key not loaded\n", handle.letter());
+    return false;
+  }
+  return protection::ReadStoredPassword(handle, owner.lun, owner.stored);
+}
+
+// The new private part of LUN `newLun` opens with the owner's password only,
+// with a new allowance. On the cipher engine the loaded key is the one the
+// owner's record wraps: that record goes where the new LUN's record is.
+bool keep_owner_password(DeviceHandle& handle, const OwnerPassword& owner, uint8_t newLun) {
+  if (owner.cipher) {
+    // The data key leaves controller memory with the old layout; a login
+    // loads it again.
+    protection::clear_data_key(handle);
+    if (owner.lun != newLun && !protection::CopyKeyRecord(handle, owner.lun, newLun)) return false;
+  } else if (!protection::ChangePassword(handle, "", owner.stored.password_text(),
+                                         owner.stored.hint_text(), newLun)) {
+    return false;
+  }
+  return protection::WritePasswordTriesLeft(handle, newLun, kNewPasswordTries) == kOk;
+}
+
+uint32_t check_request(DeviceHandle& handle, std::span<const PartitionEntry> entries,
+                       Request& request) {
   if (const uint32_t r = take_request(entries, request); r != kOk) return r;
   const uint32_t fw = FWVersion();
   // The block has no room for more; nothing is read or written.
   if (request.dataCount > data_records(fw, request.cdrom != nullptr))
     return kLayoutTooManyDataEntries;
   if (parts_indistinguishable(fw, request)) return kLayoutEqualParts;
-  if (request.sum > controller::ReadTotalCapacity(handle)) return kLayoutTooLarge;
+  // A total that cannot be read is no room at all.
+  const uint32_t total = controller::ReadTotalCapacity(handle);
+  if (total == 0 || request.sum > total) return kLayoutTooLarge;
   if (request.cdrom != nullptr && data_records(fw, false) == 1) return kLayoutCdromNotServed;
+  if (!data_areas_formattable(request)) return kLayoutAreaUnformattable;
+  return kOk;
+}
+
+}  // namespace
+
+uint32_t CheckLayout(DeviceHandle& handle, std::span<const PartitionEntry> entries) {
+  Request request;
+  return check_request(handle, entries, request);
+}
+
+uint32_t LayoutPartitions(DeviceHandle& handle, std::span<const PartitionEntry> entries,
+                          std::span<const protection::DataKeyHalves* const> privateKeys) {
+  Request request;
+  if (const uint32_t r = check_request(handle, entries, request); r != kOk) return r;
+  const uint32_t fw = FWVersion();
   lift_write_protection(handle);
 
   UBlockBuffer block{};
@@ -200,7 +285,7 @@ uint32_t LayoutPartitions(DeviceHandle& handle, std::span<const PartitionEntry> 
   if (request.hidden != nullptr) sector.set_partition_stamp(request.hidden->Stamp);
   sector.set_partition_layout_tag(UBlockSector::kPartitionLayoutTag);
   if (!controller::WriteUBlock(handle, block, controller::kMainSectorIndex)) return kUBlockWrite;
-  return format_data_luns(handle, request);
+  return format_data_luns(handle, request, privateKeys);
 }
 
 bool SettingPartitionSize(DeviceHandle& handle, uint32_t cdromSize, uint32_t spareSize,
@@ -209,22 +294,26 @@ bool SettingPartitionSize(DeviceHandle& handle, uint32_t cdromSize, uint32_t spa
     DbgTrace("UFDK_SettingPartitionSize: Disk %c: private area shown\n", handle.letter());
     return false;
   }
+  // A total that cannot be read is refused here: its 0 would leave no rest.
+  const uint32_t total = controller::ReadTotalCapacity(handle);
+  if (total == 0) return false;
   std::array<PartitionEntry, 3> entries{};
   size_t count = 0;
   if (hiddenSize != 0) entries[count++] = {kHiddenEntry, hiddenSize, 0, kPartitionStamp};
   if (cdromSize != 0) entries[count++] = {kCdromEntry, cdromSize, 0, 0};
   // Sizes above the total wrap the rest around; the layout then refuses it.
-  const uint32_t rest = controller::ReadTotalCapacity(handle) - hiddenSize - cdromSize - spareSize;
+  const uint32_t rest = total - hiddenSize - cdromSize - spareSize;
+  OwnerPassword owner;
   if (rest != 0) {
-    const bool passwordSet = controller::IsPasswordSet(handle, 0);
-    if (passwordSet && !protection::private_key_at_hand(handle)) {
-      DbgTrace("UFDK_SettingPartitionSize: Disk %c: data key not loaded\n", handle.letter());
-      return false;
-    }
-    entries[count++] = passwordSet ? PartitionEntry{kDataEntry, 0, rest, 0}
-                                   : PartitionEntry{kDataEntry, rest, 0, 0};
+    if (!read_owner_password(handle, owner)) return false;
+    entries[count++] =
+        owner.set ? PartitionEntry{kDataEntry, 0, rest, 0} : PartitionEntry{kDataEntry, rest, 0, 0};
   }
-  if (LayoutPartitions(handle, std::span(entries).first(count)) != kOk) return false;
+  const auto request = std::span(entries).first(count);
+  if (CheckLayout(handle, request) != kOk) return false;
+  if (LayoutPartitions(handle, request) != kOk) return false;
+  const uint8_t newLun = cdromSize != 0 ? 1 : 0;
+  if (owner.set && !keep_owner_password(handle, owner, newLun)) return false;
   std::array<char, discovery::kSerialNumberLength> serial{};
   if (discovery::ReadSerialNumber(handle, serial) != kOk) return false;
   return transport::ReloadUBlock(handle);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "protection/key_wrap.h"
 #include "transport/device_handle.h"
 
 namespace ufdk::areas {
@@ -28,19 +29,36 @@ inline constexpr uint32_t kCdromEntry = 4;
 // The stamp every caller gives its hidden entry.
 inline constexpr uint64_t kPartitionStamp = 12345678;
 
-// 0, or 10, 23, 24, 25, 26, 27, 28 (more data entries than LUN records), 29
-// (TV7140AA: public and private areas of one size, which it cannot tell apart),
-// 0xFFFFFFFF (a CD-ROM entry where the family has no LUN records) or a code
-// of the aligned formatter. The request is checked before anything is read
-// from the drive, except against the total size. The handle stays open.
-uint32_t LayoutPartitions(transport::DeviceHandle& handle, std::span<const PartitionEntry> entries);
+// Wrong attempts each new (or kept) password allows after a new layout.
+inline constexpr uint8_t kNewPasswordTries = 5;
+
+// Every refusal of a layout request, decided before anything is written: 0,
+// or 23 (also when the total size cannot be read), 25, 26, 27, 28 (more data
+// entries than LUN records), 29 (TV7140AA: public and private areas of one
+// size, which it cannot tell apart), 30 (a data area of LUN 0 or 1 that no
+// sound volume fits) or 0xFFFFFFFF (a CD-ROM entry where the family has no
+// LUN records). The request is checked before anything is read from the
+// drive, except against the total size.
+uint32_t CheckLayout(transport::DeviceHandle& handle, std::span<const PartitionEntry> entries);
+
+// CheckLayout's refusals, or 10, 24 or a code of the aligned formatter; the
+// block is written and the data areas formatted. privateKeys[i], where given,
+// is the data key loaded into controller memory before data entry i is
+// formatted (a cipher-engine drive's new private part under a key of its
+// own). The handle stays open.
+uint32_t LayoutPartitions(transport::DeviceHandle& handle, std::span<const PartitionEntry> entries,
+                          std::span<const protection::DataKeyHalves* const> privateKeys = {});
 
 // The hidden area and CD-ROM of the given sizes and one data LUN of what the
 // total leaves beside them and the spare sectors; then the configuration is
-// reloaded, which closes the handle. True when all of it was done. Refused
-// with nothing written while a TV7140AA or TV7126 shows its private area
-// (the public-area writes would land in it), and on a cipher-engine TV7122
-// whose rest goes to the private area while no data key is loaded.
+// reloaded, which closes the handle. True when all of it was done. A
+// password set on the first data LUN stays with the new private part (its
+// text and hint stored again, or on the cipher-engine TV7122 the key record
+// that opens with it), with a new allowance of wrong attempts. Refused with
+// nothing written while a TV7140AA or TV7126 shows its private area (the
+// public-area writes would land in it), on a cipher-engine TV7122 whose rest
+// goes to the private area while no data key is loaded, when a read it
+// decides by fails, and for every refusal of CheckLayout.
 bool SettingPartitionSize(transport::DeviceHandle& handle, uint32_t cdromSize, uint32_t spareSize,
                           uint32_t hiddenSize);
 

@@ -100,41 +100,43 @@ void store_label(VolumeLabelBuffer& buffer, std::string_view label) {
   std::copy_n(label.begin(), std::min(label.size(), kLabelLength), buffer.begin());
 }
 
-// Before the new layout: LUN 0's data key, unwrapped under the empty
-// password, goes into controller memory for the formatter, and the key
-// record of every data LUN of the new division gets LUN 0's wrapped blocks,
-// so that each private area is written under the key its own record holds.
-// Without the key sector nothing is written: a sector of zeros written back
-// would take every LUN's key record with it. False when the sector could not
-// be read or written back: the new private areas would then be formatted
-// under a key their records do not hold.
-bool share_lun0_data_key(DeviceHandle& handle, const std::array<uint8_t, 2>& dataLuns) {
-  UBlockBuffer keys{};
-  if (!controller::ReadUBlock(handle, keys, controller::kKeySectorIndex)) return false;
-  const controller::KeySector sector(keys);
-  const auto lun0 = sector.key_record(0);
-  {
-    protection::PasswordKey empty;
-    protection::form_password_key("", empty);
-    protection::DataKeyHalves halves;
-    protection::unwrap_data_key(*lun0, empty, halves);
-    protection::write_data_key_halves(handle, halves);
+// The cipher-engine TV7122: each private part of the new division gets a
+// data key of its own, formatted under and wrapped under that part's password
+// alone. A key shared with another record, or left under the empty password
+// somewhere, would open a protected part without its password.
+struct PrivateKeys {
+  std::array<protection::DataKeyHalves, 2> halves;
+  std::array<const protection::DataKeyHalves*, 2> forEntry{};  // by data entry
+};
+
+// Keys for the data entries with a private part; false when the secure
+// random source gives none.
+bool make_private_keys(const std::array<const RemovableLun*, 2>& entries, PrivateKeys& keys) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i] == nullptr || entries[i]->privateSectors == 0) continue;
+    if (!protection::make_data_key(keys.halves[i])) return false;
+    keys.forEntry[i] = &keys.halves[i];
   }
-  // LUN 1's record receives them as it always has; a data LUN at index 2
-  // (behind a CD-ROM) needs them as well.
-  for (const uint8_t index : {uint8_t{1}, dataLuns[0], dataLuns[1]}) {
-    const auto record = sector.key_record(index);
-    if (!record || index == 0) continue;
-    std::ranges::copy(lun0->wrapped_key_a(), record->wrapped_key_a().begin());
-    std::ranges::copy(lun0->wrapped_key_b(), record->wrapped_key_b().begin());
-  }
-  return controller::WriteUBlock(handle, keys, controller::kKeySectorIndex);
+  return true;
 }
 
-// True when the LUN needs no password or got it and its allowance.
-bool give_password(DeviceHandle& handle, const RemovableLun& lun, uint8_t lunIndex) {
+bool wrap_private_keys(DeviceHandle& handle, const std::array<const RemovableLun*, 2>& entries,
+                       const std::array<uint8_t, 2>& entryLuns, const PrivateKeys& keys) {
+  std::array<protection::NewKeyRecord, 2> parts{};
+  size_t count = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (keys.forEntry[i] == nullptr) continue;
+    parts[count++] = {entryLuns[i], entries[i]->password, entries[i]->hint, keys.forEntry[i]};
+  }
+  return protection::WriteNewKeyRecords(handle, std::span(parts).first(count));
+}
+
+// True when the LUN needs no password or got it and its allowance. On the
+// cipher engine the key record already holds it.
+bool give_password(DeviceHandle& handle, const RemovableLun& lun, uint8_t lunIndex, bool cipher) {
   if (lun.privateSectors == 0) return true;
-  if (!protection::ChangePassword(handle, "", lun.password, lun.hint, lunIndex)) return false;
+  if (!cipher && !protection::ChangePassword(handle, "", lun.password, lun.hint, lunIndex))
+    return false;
   return protection::WritePasswordTriesLeft(handle, lunIndex, kNewPasswordTries) == kOk;
 }
 
@@ -202,6 +204,48 @@ bool merge_if_divided(DeviceHandle& handle, char letter, std::string_view label)
   return _ResetRemovableDrivePartitions(letter, label);
 }
 
+// The hidden area and CD-ROM a new division keeps, from one read of the
+// block; false when a read fails (a 0 taken for "no such area" would leave
+// the area out of the new division).
+bool read_kept_areas(DeviceHandle& handle, PartitionEntry& hidden, PartitionEntry& cdrom) {
+  UBlockBuffer block{};
+  if (!controller::ReadUBlock(handle, block, controller::kMainSectorIndex)) return false;
+  const UBlockSector sector(block, FWVersion());
+  const auto hiddenSize = controller::checked_hidden_capacity_of(handle, sector);
+  if (!hiddenSize) return false;
+  hidden.PublicSectors = *hiddenSize;
+  cdrom.PublicSectors = controller::cdrom_capacity_of(sector);
+  return true;
+}
+
+// The layout request of a division: the entries with a size, in the order
+// hidden, CD-ROM, LUN 0, LUN 1, and which LUN each data entry came from.
+struct DivisionRequest {
+  DivisionRequest(const PartitionEntry& hidden, const PartitionEntry& cdrom,
+                  const RemovableLun& lun0, const RemovableLun& lun1) {
+    if (hidden.PublicSectors != 0) all[count++] = hidden;
+    if (cdrom.PublicSectors != 0) all[count++] = cdrom;
+    size_t data = 0;
+    for (const RemovableLun* lun : {&lun0, &lun1}) {
+      if (!has_size(*lun)) continue;
+      all[count++] = {kDataEntry, lun->publicSectors, lun->privateSectors, 0};
+      dataLuns[data] = lun;
+      fromSecond[data] = lun == &lun1;
+      ++data;
+    }
+  }
+  std::span<const PartitionEntry> entries() const { return std::span(all).first(count); }
+  // The LUN index each data entry lands on, from the indexes of both records.
+  std::array<uint8_t, 2> lunOf(const std::array<uint8_t, 2>& indexes) const {
+    return {indexes[fromSecond[0] ? 1 : 0], indexes[fromSecond[1] ? 1 : 0]};
+  }
+
+  std::array<PartitionEntry, 4> all{};
+  size_t count = 0;
+  std::array<const RemovableLun*, 2> dataLuns{};  // by data entry
+  std::array<bool, 2> fromSecond{};
+};
+
 }  // namespace
 
 RemovableSizes GetRemovableDrivePartitions(DeviceHandle& handle) {
@@ -223,32 +267,32 @@ RemovableSizes GetRemovableDrivePartitions(DeviceHandle& handle) {
 
 bool SetRemovableDrivePartitions(char letter, const RemovablePartition& first,
                                  const RemovablePartition& second) {
-  RemovableSizes present;
   const RemovableLun lun0 = lun_of(first);
   const RemovableLun lun1 = second.TotalSectors != 0 ? lun_of(second) : RemovableLun{};
-  {
-    DeviceHandle handle = transport::OpenUsb(letter);
-    if (!handle) return false;
-    present = GetRemovableDrivePartitions(handle);
-    if (!division_acceptable(present, first, second)) return false;
-    // Refusals that must come before the merge writes anything.
-    if (!format::public_area_reachable(handle)) {
-      DbgTrace("UFDK_SetRemovableDrivePartitions: Disk %c: private area shown\n", letter);
-      return false;
-    }
-    const bool withCdrom = controller::ReadCDROMCapacity(handle) != 0;
-    if (!passwords_have_records(handle, data_lun_indexes(withCdrom, lun0, lun1), lun0, lun1))
-      return false;
-  }
-
   PartitionEntry hidden{kHiddenEntry, 0, 0, kPartitionStamp};
   PartitionEntry cdrom{kCdromEntry, 0, 0, 0};
   {
     DeviceHandle handle = transport::OpenUsb(letter);
     if (!handle) return false;
+    const RemovableSizes present = GetRemovableDrivePartitions(handle);
+    if (!division_acceptable(present, first, second)) return false;
+    // Every refusal comes before the merge, the first write: the new layout
+    // is computed and checked whole from what the drive has now.
+    if (!format::public_area_reachable(handle)) {
+      DbgTrace("UFDK_SetRemovableDrivePartitions: Disk %c: private area shown\n", letter);
+      return false;
+    }
+    if (!read_kept_areas(handle, hidden, cdrom)) return false;
+    const bool withCdrom = cdrom.PublicSectors != 0;
+    if (!passwords_have_records(handle, data_lun_indexes(withCdrom, lun0, lun1), lun0, lun1))
+      return false;
+    const DivisionRequest request(hidden, cdrom, lun0, lun1);
+    if (CheckLayout(handle, request.entries()) != kOk) return false;
+  }
+  {
+    DeviceHandle handle = transport::OpenUsb(letter);
+    if (!handle) return false;
     if (!merge_if_divided(handle, letter, first.VolumeLabel)) return false;
-    hidden.PublicSectors = controller::_UFDReadHiddenCapacity(handle);
-    cdrom.PublicSectors = controller::ReadCDROMCapacity(handle);
   }
   store_label(Lun0Label(), first.VolumeLabel);
   store_label(Lun1Label(), second.VolumeLabel);
@@ -260,30 +304,39 @@ bool _SetRemovableDrivePartitions(const PartitionEntry& hidden, const PartitionE
   DeviceHandle handle = transport::OpenUsbOrTrace(letter, "_SetRemovableDrivePartitions");
   if (!handle) return false;
   // The layout lifts write protection once the request has passed its checks.
-
-  std::array<PartitionEntry, 4> entries{};
-  size_t count = 0;
-  if (hidden.PublicSectors != 0) entries[count++] = hidden;
-  if (cdrom.PublicSectors != 0) entries[count++] = cdrom;
-  for (const RemovableLun* lun : {&lun0, &lun1}) {
-    if (has_size(*lun)) entries[count++] = {kDataEntry, lun->publicSectors, lun->privateSectors, 0};
-  }
-
+  const DivisionRequest request(hidden, cdrom, lun0, lun1);
   // The passwords go where the data entries land: a LUN without a size takes
   // no record, so a second record alone becomes the first data LUN.
   const auto indexes = data_lun_indexes(cdrom.PublicSectors != 0, lun0, lun1);
-  if (is_tv7122(FWVersion()) && controller::IsAESEnable(handle) &&
-      !share_lun0_data_key(handle, indexes)) {
-    DbgTrace("_SetRemovableDrivePartitions: Disk %c: key records not prepared\n", letter);
+  bool cipher = false;
+  if (is_tv7122(FWVersion())) {
+    const auto engine = controller::ReadAesEnable(handle);
+    if (!engine) return false;
+    cipher = *engine;
+  }
+  PrivateKeys keys;
+  if (cipher && !make_private_keys(request.dataLuns, keys)) {
+    DbgTrace("_SetRemovableDrivePartitions: Disk %c: no data key could be made\n", letter);
     return false;
   }
-  if (LayoutPartitions(handle, std::span(entries).first(count)) != kOk) return false;
+  if (LayoutPartitions(handle, request.entries(),
+                       cipher ? std::span<const protection::DataKeyHalves* const>(keys.forEntry)
+                              : std::span<const protection::DataKeyHalves* const>()) != kOk)
+    return false;
 
+  bool keysWrapped = true;
+  if (cipher) {
+    // The formatting key leaves controller memory; a login loads it again.
+    protection::clear_data_key(handle);
+    keysWrapped = wrap_private_keys(handle, request.dataLuns, request.lunOf(indexes), keys);
+    if (!keysWrapped)
+      DbgTrace("_SetRemovableDrivePartitions: Disk %c: key records not written\n", letter);
+  }
   // Both are tried, so that one failure leaves no other private part open.
-  const bool lun0Set = give_password(handle, lun0, indexes[0]);
-  const bool lun1Set = give_password(handle, lun1, indexes[1]);
+  const bool lun0Set = give_password(handle, lun0, indexes[0], cipher);
+  const bool lun1Set = give_password(handle, lun1, indexes[1], cipher);
   const bool reloaded = transport::ReloadUBlock(handle);
-  return lun0Set && lun1Set && reloaded;
+  return keysWrapped && lun0Set && lun1Set && reloaded;
 }
 
 bool _ResetRemovableDrivePartitions(char letter, std::optional<std::string_view> label) {

@@ -13,8 +13,6 @@
 
 namespace ufdk::areas {
 
-// Wrong attempts each new password allows.
-inline constexpr uint8_t kNewPasswordTries = 5;
 // Characters of a label that are used.
 inline constexpr size_t kLabelLength = 11;
 

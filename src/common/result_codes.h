@@ -18,6 +18,7 @@ enum ResultCode : uint32_t {
   kLayoutSecondCdrom = 27,
   kLayoutTooManyDataEntries = 28,  // more data entries than the block has LUN records for
   kLayoutEqualParts = 29,          // TV7140AA: public and private areas of one size
+  kLayoutAreaUnformattable = 30,   // a new data area no sound volume fits
   kReadFail = 33,                  // TARVEX_ERROR_READ_FAIL
   kWriteFail = 34,                 // TARVEX_ERROR_WRITE_FAIL
   kNotFound = 36,                  // TARVEX_ERROR_NOT_FOUND

@@ -109,19 +109,24 @@ uint32_t _UFDReadHiddenCapacity(DeviceHandle& handle) {
 }
 
 uint32_t hidden_capacity_of(DeviceHandle& handle, const ConstUBlockSector& sector) {
+  return checked_hidden_capacity_of(handle, sector).value_or(0);
+}
+
+std::optional<uint32_t> checked_hidden_capacity_of(DeviceHandle& handle,
+                                                   const ConstUBlockSector& sector) {
   const auto f = family();
   if (f == ChipFamily::TV7140AA || f == ChipFamily::TV7101) {
     const auto total =
         read_memory_value(handle, f == ChipFamily::TV7140AA ? kTotalSize : kTotalSizeTv7101);
     if (!total) {
       DbgTrace("_UFDReadHiddenCapacity: ReadMemory fail\n");
-      return 0;
+      return std::nullopt;
     }
     // Sizes the flash cannot hold would wrap to a huge hidden area.
     const uint64_t shown = uint64_t{sector.public_size()} + sector.private_size();
     if (shown > *total) {
       DbgTrace("_UFDReadHiddenCapacity: areas larger than the flash\n");
-      return 0;
+      return std::nullopt;
     }
     return *total - static_cast<uint32_t>(shown);
   }
@@ -140,7 +145,10 @@ uint32_t ReadCDROMCapacity(DeviceHandle& handle) {
   UBlockBuffer block{};
   // The CD-ROM size has always been reported under the hidden-capacity name.
   if (!ReadMainSector(handle, block, "_UFDReadHiddenCapacity: ReadUBlock fail\n")) return 0;
-  const ConstUBlockSector sector(block, FWVersion());
+  return cdrom_capacity_of(ConstUBlockSector(block, FWVersion()));
+}
+
+uint32_t cdrom_capacity_of(const ConstUBlockSector& sector) {
   for (uint8_t i = 0; i < kLunRecordCount; ++i) {
     const auto record = sector.lun_record(i);
     if (record && record->cdrom_record()) return record->public_size();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "controller/ublock_layout.h"
 #include "transport/device_handle.h"
@@ -15,7 +16,13 @@ uint32_t _UFDReadHiddenCapacity(transport::DeviceHandle& handle);
 // The same from a main sector the caller has already read (one export call
 // reads it once); the TV7140AA and TV7101 families still ask their memory.
 uint32_t hidden_capacity_of(transport::DeviceHandle& handle, const ConstUBlockSector& sector);
+// The same with a failed read told apart from no hidden area, for a new
+// division that keeps the area: a 0 taken on trust would leave it out.
+std::optional<uint32_t> checked_hidden_capacity_of(transport::DeviceHandle& handle,
+                                                   const ConstUBlockSector& sector);
 uint32_t ReadCDROMCapacity(transport::DeviceHandle& handle);
+// The CD-ROM record's size in a main sector already read; 0 without one.
+uint32_t cdrom_capacity_of(const ConstUBlockSector& sector);
 uint32_t ReadLUN0Capacity(transport::DeviceHandle& handle);
 uint32_t _UFD_ReadLUN1Capacity(transport::DeviceHandle& handle);
 uint32_t ReadPublicCapacity(transport::DeviceHandle& handle, uint8_t lunIndex);

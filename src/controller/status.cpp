@@ -114,16 +114,31 @@ bool IsWriteProtect(DeviceHandle& handle) {
   return *protectedByte != 0;
 }
 
-bool IsAESEnable(DeviceHandle& handle) {
-  // Controllers whose firmware byte (bits 8..15) is 1 have no engine.
-  const uint32_t word = transport::ReadFWVersion(handle);
-  if (((word >> 8) & 0xFF) == 1) return false;
+namespace {
+
+// Controllers whose firmware byte (bits 8..15) is 1 have no engine; the others
+// tell it in a memory bit. nullopt when the memory cannot be read.
+std::optional<bool> engine_bit(DeviceHandle& handle, uint32_t fwWord) {
+  if (((fwWord >> 8) & 0xFF) == 1) return false;
   const auto engine = memory_byte(handle, memory_map::kCipherEngine);
   if (!engine) {
     DbgTrace("IsAESEnable: ReadMemory fail\n");
-    return false;
+    return std::nullopt;
   }
   return (*engine & memory_map::kCipherEngineBit) != 0;
+}
+
+}  // namespace
+
+bool IsAESEnable(DeviceHandle& handle) {
+  return engine_bit(handle, transport::ReadFWVersion(handle)).value_or(false);
+}
+
+std::optional<bool> ReadAesEnable(DeviceHandle& handle) {
+  // A word of 0 is no firmware's: the read failed.
+  const uint32_t word = transport::ReadFWVersion(handle);
+  if (word == 0) return std::nullopt;
+  return engine_bit(handle, word);
 }
 
 std::optional<bool> ReadCdromFlag(DeviceHandle& handle, uint8_t lunIndex) {
@@ -151,23 +166,31 @@ bool IsCDROM(DeviceHandle& handle, uint8_t* foundIndex) {
   return false;
 }
 
-bool IsPasswordSet(DeviceHandle& handle, uint8_t lunIndex) {
+std::optional<bool> ReadPasswordSet(DeviceHandle& handle, uint8_t lunIndex) {
   constexpr const char* kFailure = "IsPasswordSet: ReadUBlock fail\n";
   UBlockBuffer block{};
-  if (!ReadMainSector(handle, block, kFailure)) return false;
+  if (!ReadMainSector(handle, block, kFailure)) return std::nullopt;
   const ConstUBlockSector sector(block, FWVersion());
   const auto f = family();
   if (f == ChipFamily::TV7140AA || f == ChipFamily::TV7101) return sector.short_password_set();
-  if (f == ChipFamily::TV7122 && IsAESEnable(handle)) {
-    UBlockBuffer keys{};
-    if (!ReadUBlock(handle, keys, kKeySectorIndex)) {
-      DbgTrace("%s", kFailure);
-      return false;
+  if (f == ChipFamily::TV7122) {
+    const auto engine = ReadAesEnable(handle);
+    if (!engine) return std::nullopt;
+    if (*engine) {
+      UBlockBuffer keys{};
+      if (!ReadUBlock(handle, keys, kKeySectorIndex)) {
+        DbgTrace("%s", kFailure);
+        return std::nullopt;
+      }
+      return ConstKeySector(keys).marked();
     }
-    return ConstKeySector(keys).marked();
   }
   const auto record = sector.password_record_for_lun(lunIndex);
   return record && record->is_set();
+}
+
+bool IsPasswordSet(DeviceHandle& handle, uint8_t lunIndex) {
+  return ReadPasswordSet(handle, lunIndex).value_or(false);
 }
 
 bool IsCDROMDrive(char letter) {

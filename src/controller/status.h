@@ -29,6 +29,9 @@ bool IsPrivateArea(transport::DeviceHandle& handle);
 std::optional<bool> ReadPrivateAreaShown(transport::DeviceHandle& handle);
 bool IsWriteProtect(transport::DeviceHandle& handle);
 bool IsAESEnable(transport::DeviceHandle& handle);
+// The same, nullopt when the controller could not be asked: a division must
+// not take a failed read for a drive without the engine.
+std::optional<bool> ReadAesEnable(transport::DeviceHandle& handle);
 // Whether LUN lunIndex is the CD-ROM (either CD-ROM flag bit); nullopt when
 // the block cannot be read, for callers that must not write over a CD-ROM
 // they cannot rule out.
@@ -42,6 +45,8 @@ inline bool IsCDROM(transport::DeviceHandle& handle, int lunIndex) {
 // The first CD-ROM LUN, stored in *foundIndex; false when there is none.
 bool IsCDROM(transport::DeviceHandle& handle, uint8_t* foundIndex);
 bool IsPasswordSet(transport::DeviceHandle& handle, uint8_t lunIndex);
+// The same, nullopt when a block it needs cannot be read.
+std::optional<bool> ReadPasswordSet(transport::DeviceHandle& handle, uint8_t lunIndex);
 // Whether the operating system reports the letter's drive as a CD-ROM drive.
 bool IsCDROMDrive(char letter);
 

@@ -9,6 +9,7 @@
 #include "controller/ublock.h"
 #include "controller/ublock_layout.h"
 #include "format/aligned_format.h"
+#include "format/fixed_layout.h"
 #include "format/lun_area.h"
 #include "platform/host.h"
 #include "protection/data_key.h"
@@ -147,6 +148,12 @@ bool FormatDisk(DeviceHandle& handle, bool privateArea) {
   // as it now is.
   const bool reattached = transport::ReplugUSB(handle);
   return formatted && reattached;
+}
+
+bool area_formattable(uint32_t sectors) {
+  if (sectors == 0) return true;
+  if (sectors >= kAlignedFormatMinSectors) return size_class_has_type(sectors);
+  return fixed_layout_for_area(true, sectors).has_value();
 }
 
 uint32_t FormatNewArea(DeviceHandle& handle, std::string_view label, uint32_t first,

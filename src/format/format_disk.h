@@ -38,6 +38,11 @@ bool public_area_reachable(transport::DeviceHandle& handle);
 // re-attach.
 bool FormatDisk(transport::DeviceHandle& handle, bool privateArea);
 
+// Whether FormatNewArea can lay a sound volume on an area of `sectors` (an
+// empty area needs none): a layout checks every new area with it before it
+// writes anything.
+bool area_formattable(uint32_t sectors);
+
 // Formats an area of a layout just written to the configuration block, from
 // sector `first` of the LUN's public or private area writes: the aligned
 // formatter from 16 MB on, the fixed-geometry FAT16 writers below (an empty

@@ -3,12 +3,17 @@
 #include <algorithm>
 
 #include "common/process_state.h"
+#include "common/secure_random.h"
 #include "controller/status.h"
 #include "protection/secret_bytes.h"
 #include "transport/commands.h"
 #include "transport/families.h"
 
 namespace ufdk::protection {
+
+bool make_data_key(DataKeyHalves& halves) {
+  return fill_secure_random(halves.a.span()) && fill_secure_random(halves.b.span());
+}
 
 void write_data_key_halves(transport::DeviceHandle& handle, const DataKeyHalves& halves) {
   for (uint16_t j = 0; j < kKeyHalfSize; ++j)

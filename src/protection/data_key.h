@@ -21,6 +21,10 @@ inline constexpr uint16_t kHalfBFirstByteAddress = kDataKeyLastAddress - kKeyHal
 inline constexpr uint16_t kKeyLoadedAddress = controller::memory_map::kKeyLoaded;
 inline constexpr uint8_t kKeyLoadedValue = 0x10;
 
+// A new data key from the operating system's secure random source; false
+// (halves zeroed) when the source gives none.
+bool make_data_key(DataKeyHalves& halves);
+
 // Writes half A, then half B (byte 0 first); the results of the single writes
 // are not examined.
 void write_data_key_halves(transport::DeviceHandle& handle, const DataKeyHalves& halves);

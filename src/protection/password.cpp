@@ -231,4 +231,52 @@ uint32_t ReadHint(DeviceHandle& handle, std::span<uint8_t, kHintBufferSize> hint
   return kOk;
 }
 
+bool ReadStoredPassword(DeviceHandle& handle, uint8_t lunIndex, StoredPassword& out) {
+  SecretBlock block;
+  if (!read_block(handle, block, kMainSectorIndex)) return false;
+  const uint32_t fw = FWVersion();
+  if (is_tv7122(fw) && controller::IsAESEnable(handle)) return false;
+  const auto fields = text_fields(UBlockSector(block.span(), fw), lunIndex);
+  if (!fields) return false;
+  const auto text_length = [](std::span<const uint8_t> field, size_t room) {
+    const auto end = std::find(field.begin(), field.end(), uint8_t{0});
+    return std::min(static_cast<size_t>(end - field.begin()), room);
+  };
+  out.passwordLength = text_length(fields->password, out.password.size());
+  std::copy_n(fields->password.begin(), out.passwordLength, out.password.data());
+  out.hintLength = text_length(fields->hint, out.hint.size());
+  std::copy_n(fields->hint.begin(), out.hintLength, out.hint.begin());
+  return true;
+}
+
+bool WriteNewKeyRecords(DeviceHandle& handle, std::span<const NewKeyRecord> parts) {
+  SecretBlock block;
+  if (!read_block(handle, block, kMainSectorIndex)) return false;
+  const SerialDigest digest =
+      serial_digest(UBlockSector(block.span(), FWVersion()).serial_number());
+  SecretBlock keys;
+  if (!read_block(handle, keys, kKeySectorIndex)) return false;
+  const KeySector sector(keys.span());
+  for (const NewKeyRecord& part : parts) {
+    const auto record = sector.key_record(part.lunIndex);
+    if (!record || part.key == nullptr) return false;
+    PasswordKey key;
+    form_password_key(part.password, key);
+    wrap_data_key(*record, key, *part.key, digest);
+    controller::store_text(record->key_hint(), part.hint);
+  }
+  return write_block(handle, keys, kKeySectorIndex);
+}
+
+bool CopyKeyRecord(DeviceHandle& handle, uint8_t from, uint8_t to) {
+  SecretBlock keys;
+  if (!read_block(handle, keys, kKeySectorIndex)) return false;
+  const KeySector sector(keys.span());
+  const auto source = sector.key_record(from);
+  const auto target = sector.key_record(to);
+  if (!source || !target) return false;
+  std::ranges::copy(source->bytes(), target->bytes().begin());
+  return write_block(handle, keys, kKeySectorIndex);
+}
+
 }  // namespace ufdk::protection

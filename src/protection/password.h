@@ -4,11 +4,14 @@
 // successful check loads that key into controller memory.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
 
+#include "protection/key_wrap.h"
+#include "protection/secret_bytes.h"
 #include "transport/device_handle.h"
 
 namespace ufdk::protection {
@@ -35,5 +38,41 @@ bool ClearPassword(transport::DeviceHandle& handle, uint8_t lunIndex);
 // The hint, terminated; 0, or TARVEX_ERROR_UNKNOWN_CHIP / TARVEX_ERROR_UBLOCK_READ.
 uint32_t ReadHint(transport::DeviceHandle& handle, std::span<uint8_t, kHintBufferSize> hint,
                   uint8_t lunIndex);
+
+// The password and hint a LUN keeps as text, read before a new layout clears
+// them so that the LUN's successor can keep them.
+struct StoredPassword {
+  SecretBytes<kLongestPassword> password;
+  size_t passwordLength = 0;
+  std::array<char, kLongestHint> hint{};
+  size_t hintLength = 0;
+
+  std::string_view password_text() const {
+    return {reinterpret_cast<const char*>(password.data()), passwordLength};
+  }
+  std::string_view hint_text() const { return {hint.data(), hintLength}; }
+};
+// False when sector 0 cannot be read or the family keeps no text for the LUN
+// (the cipher-engine TV7122 keeps wrapped keys instead).
+bool ReadStoredPassword(transport::DeviceHandle& handle, uint8_t lunIndex, StoredPassword& out);
+
+// A private part of a new division on a cipher-engine drive: the LUN whose
+// key record it takes, its password and hint, and its own data key.
+struct NewKeyRecord {
+  uint8_t lunIndex = 0;
+  std::string_view password;
+  std::string_view hint;
+  const DataKeyHalves* key = nullptr;
+};
+// Wraps each part's key under that part's password alone into its LUN's key
+// record, the hint beside it, and writes sector 2 back once; the other
+// records keep what they hold. False when the sector could not be read or
+// written (nothing written) or a LUN has no record.
+bool WriteNewKeyRecords(transport::DeviceHandle& handle, std::span<const NewKeyRecord> parts);
+
+// Key record `to` becomes a copy of record `from` (wrapped key, check block
+// and hint), so that the password that opened `from` opens `to` and unwraps
+// the same key. False when sector 2 could not be read or written.
+bool CopyKeyRecord(transport::DeviceHandle& handle, uint8_t from, uint8_t to);
 
 }  // namespace ufdk::protection

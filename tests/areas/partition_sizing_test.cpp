@@ -102,7 +102,7 @@ TEST_P(Sizing, AHiddenAreaInFrontAndSpareSectorsLeftOut) {
   EXPECT_EQ(hiddenSize, has_records(GetParam()) ? 4096u : 4196u);
 }
 
-TEST_P(Sizing, APasswordSetPutsTheWholeRestPrivateAndIsCleared) {
+TEST_P(Sizing, APasswordSetPutsTheWholeRestPrivateAndStaysWithIt) {
   auto d = drive();
   ASSERT_TRUE(d);
   // The hidden area (2048 sectors from the factory) keeps its content.
@@ -119,15 +119,24 @@ TEST_P(Sizing, APasswordSetPutsTheWholeRestPrivateAndIsCleared) {
   if (has_records(GetParam())) {
     EXPECT_EQ(stored.record(0).public_size(), 0u);
     EXPECT_EQ(stored.record(0).private_size(), rest);
-    for (uint8_t r = 0; r < 2; ++r) EXPECT_FALSE(stored.sector().password_record(r)->is_set());
+    EXPECT_TRUE(stored.sector().password_record(0)->is_set());
+    EXPECT_FALSE(stored.sector().password_record(1)->is_set());
     privateStart = stored.record(0).start();
   } else {
     EXPECT_EQ(stored.sector().public_size(), 0u);
     EXPECT_EQ(stored.sector().private_size(), rest);
-    EXPECT_FALSE(stored.sector().short_password_set());
+    EXPECT_TRUE(stored.sector().short_password_set());
     privateStart = *stored.sector().private_start(0);
   }
-  EXPECT_EQ(UFDK_CheckPasswdExist('E'), 0);
+  // The owner's password and hint, with a new allowance.
+  EXPECT_EQ(UFDK_CheckPasswdExist('E'), 1);
+  EXPECT_EQ(stored.sector().password_tries_left(0), 5);
+  char hint[33] = {};
+  ASSERT_EQ(UFDK_GetHints(hint, 32, 'E'), 1);
+  EXPECT_STREQ(hint, "hint");
+  EXPECT_EQ(UFDK_LoginPrivateArea('E', ""), 0);
+  EXPECT_EQ(UFDK_LoginPrivateArea('E', "secret"), 1);
+  EXPECT_EQ(UFDK_LogoutPrivateArea('E'), 1);
   // The private area of 16 MB or more got the aligned formatter.
   const auto volume = volume_at(*d, privateStart);
   EXPECT_TRUE(volume.present);

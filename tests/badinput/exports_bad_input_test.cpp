@@ -156,7 +156,9 @@ TEST_F(BadInput, SectorRangesOutsideTheHiddenAreaOrWrappingAreRefused) {
   expect_unchanged(cases);
 }
 
-TEST_F(BadInput, LayoutSizesThatExceedTheFlashOrWrapAreRefused) {
+// Every division refusal is decided before the first write: the whole image
+// is as it was, not only the configuration sectors.
+TEST_F(BadInput, LayoutSizesThatExceedTheFlashWrapOrLeaveAnAreaNoVolumeFitsAreRefused) {
   uint32_t lun0 = 0, lun0Private = 0, lun1 = 0, lun1Private = 0;
   ASSERT_EQ(UFDK_GetRemovableDrivePartitions(&lun0, &lun0Private, &lun1, &lun1Private, kData), 1);
   const auto removable = [](uint32_t total, uint32_t priv, const char* label) {
@@ -186,8 +188,41 @@ TEST_F(BadInput, LayoutSizesThatExceedTheFlashOrWrapAreRefused) {
       {"a second label that is not ASCII",
        set(removable(present / 2, 0, "A"), removable(present - present / 2, 0, "B\xE9")), 0},
       {"null records", [] { return UFDK_SetRemovableDrivePartitions(nullptr, nullptr, kData); }, 0},
+      {"a data LUN of one sector", [] { return UFDK_SettingPartitionSize(0, 16384 - 1, 0, kData); },
+       0},
+      {"a data LUN of one sector beside a hidden area and a CD-ROM",
+       [] { return UFDK_SettingPartitionSize(1024, 16384 - 2048 - 1024 - 1, 2048, kData); }, 0},
+      {"a private part of one sector", set(removable(present, 1, "A"), removable(0, 0, "B")), 0},
+      {"a public part of one sector",
+       set(removable(present, present - 1, "A"), removable(0, 0, "B")), 0},
+      {"a second LUN of one sector", set(removable(present - 1, 0, "A"), removable(1, 0, "B")), 0},
   };
   expect_unchanged(cases);
+}
+
+// Two data LUNs are merged before a new division is laid down: a refusal
+// must come before the merge too.
+TEST_F(BadInput, ARefusedDivisionOfTwoDataLunsMergesNothing) {
+  uint32_t lun0 = 0, lun0Private = 0, lun1 = 0, lun1Private = 0;
+  ASSERT_EQ(UFDK_GetRemovableDrivePartitions(&lun0, &lun0Private, &lun1, &lun1Private, kData), 1);
+  const uint32_t present = lun0 + lun1;
+  const auto removable = [](uint32_t total, uint32_t priv) {
+    UFDK_RemovablePartition p{};
+    p.TotalSectors = total;
+    p.PrivateSectors = priv;
+    std::strncpy(p.VolumeLabel, "A", sizeof p.VolumeLabel - 1);
+    return p;
+  };
+  const auto halfA = removable(present / 2, 0);
+  const auto halfB = removable(present - present / 2, 0);
+  ASSERT_EQ(UFDK_SetRemovableDrivePartitions(&halfA, &halfB, kData), 1);
+  const auto set = [=](UFDK_RemovablePartition a, UFDK_RemovablePartition b) {
+    return [=] { return UFDK_SetRemovableDrivePartitions(&a, &b, kData); };
+  };
+  expect_unchanged({
+      {"a private part of one sector", set(removable(present, 1), removable(0, 0)), 0},
+      {"a second LUN of one sector", set(removable(present - 1, 0), removable(1, 0)), 0},
+  });
 }
 
 TEST_F(BadInput, NullOutputsAndSizesTooSmallAreRefused) {

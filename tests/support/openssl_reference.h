@@ -45,4 +45,14 @@ inline std::vector<uint8_t> openssl_stored_form(std::span<const uint8_t> plain,
   return out;
 }
 
+// The plain data behind a private area's stored form, as OpenSSL deciphers it.
+inline std::vector<uint8_t> openssl_plain_form(std::span<const uint8_t> stored,
+                                               std::span<const uint8_t, 32> key) {
+  std::vector<uint8_t> swapped(stored.begin(), stored.end());
+  for (size_t k = 0; k + 1 < swapped.size(); k += 2) std::swap(swapped[k], swapped[k + 1]);
+  auto out = openssl_aes_ecb(key, swapped, false);
+  for (size_t k = 0; k + 1 < out.size(); k += 2) std::swap(out[k], out[k + 1]);
+  return out;
+}
+
 }  // namespace ufdk::testing

@@ -254,18 +254,17 @@ std::string shown_label(const Config& c) {
   return c.shown ? "LockedSpace" : kLabel0;
 }
 
-// Whether IsPasswordSet(0) answers 1 after the start's division, by where
-// each family keeps LUN 0's password.
-bool password_seen_at_index0(const Config& c) {
-  if (!has_lun_records(c.family)) return true;
-  if (c.family == Family::TV7122 && c.cipher) return true;  // the key sector's marker
-  if (c.family == Family::TV7140AB) return !c.cdrom;        // record i for LUN i
-  return true;  // TV7122, TV7126: LUN 0 uses record 0 beside a CD-ROM too
+// A cipher-engine TV7122 whose private part was formatted and then left
+// without a login: the division took the data key out of controller memory,
+// so nothing can be written under it until a login loads it again.
+bool data_key_absent(const Config& c) {
+  return c.family == Family::TV7122 && c.cipher && !c.shown;
 }
 
 Expect expect_sizing(const Config& c, bool withCdrom) {
   if (withCdrom && !has_lun_records(c.family)) return refused(c);
   if (c.shown && shares_public_addresses(c.family)) return refused(c);
+  if (data_key_absent(c)) return refused(c);
   Expect e;
   e.after.writeProtected = false;  // lifted, and left off
   e.changes = {false, !withCdrom && c.cdrom, true, true};
@@ -275,13 +274,9 @@ Expect expect_sizing(const Config& c, bool withCdrom) {
   LunModel lun;
   lun.label = kLabel0;
   lun.privateLabel = kLabel0;
-  if (password_seen_at_index0(c)) {
-    lun.privateSectors = rest;
-  } else {
-    lun.publicSectors = rest;
-  }
-  // Sector 0 loses its passwords; a cipher drive checks its key records.
-  lun.password = c.cipher ? std::nullopt : std::optional<std::string>("");
+  // The first data LUN's password stays with the new private part.
+  lun.privateSectors = rest;
+  lun.password = kPassword0;
   e.after.luns.push_back(lun);
   return e;
 }
@@ -364,6 +359,7 @@ Expect expect_of(const Case& k) {
       return e;
     }
     case Op::FormatPrivate: {
+      if (data_key_absent(c)) return refused(c);
       Expect e{1, start_model(c), {false, false, true, false}};
       e.after.luns[0].privateLabel = shown_label(c);
       e.after.writeProtected = false;

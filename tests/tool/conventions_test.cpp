@@ -116,7 +116,7 @@ TEST_F(Conventions, JsonOnEveryVerb) {
       {"-d", d, "password", "G", "check", "--password-file", path("pw2.txt").string()},
       {"-d", d, "login", "G", "--password-file", path("pw2.txt").string()},
       {"-d", d, "logout", "G"},
-      // Last: a new division clears the password and hint.
+      // Last: a new division, which formats every data area.
       {"-d", d, "partition", "G", "set", "--hidden", "2048", "--cdrom", "4096"},
   };
   std::string hintJson;

@@ -104,5 +104,51 @@ TEST_F(PartitionsTest, RemovableLunsWithAPrivatePart) {
   EXPECT_FALSE(contains(transcript(), secret)) << transcript();
 }
 
+// The README's sequence, as written there, on every family that keeps a
+// CD-ROM: a password set before a new division stays with the new private
+// part, and nothing opens it without the password.
+TEST_F(PartitionsTest, TheReadmeSequenceKeepsTheOwnersPassword) {
+  struct Drive {
+    const char* family;
+    bool cipher;
+  };
+  write_file(path("disc.iso"), std::string(64 * 2048, 'c'));
+  write_file(path("lun-secrets.txt"), "work-pass\nwork hint\n");
+  for (const Drive drive : {Drive{"tv7122", false}, Drive{"tv7122", true}, Drive{"tv7126", false},
+                            Drive{"tv7140ab", false}}) {
+    SCOPED_TRACE(std::string(drive.family) + (drive.cipher ? " with the cipher engine" : ""));
+    const std::string name = std::string(drive.family) + (drive.cipher ? "-cipher" : "") + ".img";
+    std::vector<std::string> extra = {"--cdrom", "8192"};
+    if (drive.cipher) extra.push_back("--cipher");
+    image_ = create_image(name, drive.family, "512M", extra);
+    ASSERT_TRUE(on({"scan"}).ok());
+    ASSERT_TRUE(on({"password", "G", "change", "--hint", "first pet"}, "\nowner-pass\n").ok());
+    ASSERT_TRUE(on({"login", "G"}, "owner-pass\n").ok());
+    ASSERT_TRUE(on({"status", "G"}).ok());
+    // The enciphered private part is formatted under the key the login
+    // loaded; elsewhere the public area is shown again first.
+    if (!drive.cipher) {
+      ASSERT_TRUE(on({"logout", "G"}).ok());
+    }
+    const ToolRun sized =
+        on({"partition", "F", "set", "--hidden", "4096", "--cdrom", "65536"}, "y\n");
+    ASSERT_TRUE(sized.ok()) << sized;
+    EXPECT_EQ(on({"password", "G", "hint"}).out, "first pet\n");
+    EXPECT_EQ(on({"login", "G"}, "\n").exit, kRefused);
+    ASSERT_TRUE(on({"login", "G"}, "owner-pass\n").ok());
+    ASSERT_TRUE(on({"logout", "G"}).ok());
+
+    const ToolRun written = on({"cdrom", "F", "write", path("disc.iso").string()}, "y\n");
+    ASSERT_TRUE(written.ok()) << written;
+    const ToolRun divided = on({"-y", "removable", "G", "set", "--lun0", "300000", "--lun0-private",
+                                "100000", "--lun0-label", "WORK", "--lun1-label", "SPARE",
+                                "--secrets-file", path("lun-secrets.txt").string()});
+    ASSERT_TRUE(divided.ok()) << divided;
+    EXPECT_EQ(on({"login", "G"}, "\n").exit, kRefused);
+    EXPECT_EQ(on({"login", "G"}, "owner-pass\n").exit, kRefused);
+    EXPECT_TRUE(on({"login", "G"}, "work-pass\n").ok());
+  }
+}
+
 }  // namespace
 }  // namespace ufdk::tooltest
