@@ -1,10 +1,17 @@
 // ufdk records list | show | repair: the line's provisioning records.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <iostream>
 #include <optional>
+#include <thread>
 
 #include "../tool.h"
 #include "record_store.h"
 #include "row_text.h"
+#include "view_assets.h"
+#include "view_server.h"
 
 namespace ufdk::tool {
 namespace {
@@ -13,6 +20,7 @@ struct Args {
   std::string url;
   std::string station, result, since, serial;
   bool csv = false;
+  std::string listen = "127.0.0.1:8080", token;
 };
 Args args;
 
@@ -89,6 +97,92 @@ void repair_records() {
   }
 }
 
+records::RowFilter filter_from(const view::Query& query) {
+  records::RowFilter filter;
+  const auto take = [&](const char* key, std::optional<std::string>& into) {
+    if (const auto found = query.find(key); found != query.end() && !found->second.empty()) into = found->second;
+  };
+  take("station", filter.station);
+  take("result", filter.result);
+  take("serial", filter.serial);
+  take("since", filter.since);
+  take("day", filter.day);
+  filter.limit = 10000;  // a page shows the latest ten thousand at most
+  return filter;
+}
+
+// Blocks until SIGINT or SIGTERM; the signals are blocked in every thread
+// started after the call that blocks them.
+void wait_for_stop_signal(const sigset_t& signals) {
+  int received = 0;
+  sigwait(&signals, &received);
+}
+
+void serve_records() {
+  view::ViewOptions viewOptions;
+  try {
+    viewOptions.listen = view::parse_listen_address(args.listen);
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(e.what());
+  }
+  viewOptions.token = view::view_token(args.token);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  const auto store = open_records();
+  std::unique_ptr<view::ViewServer> server;
+  try {
+    server = std::make_unique<view::ViewServer>(viewOptions);
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(e.what());
+  }
+  for (const char* path : {"/records.js", "/view.css"}) {
+    const auto a = view::asset(path);
+    server->page(path, std::string(a.contentType), a.body);
+  }
+  const auto page = view::asset("/records.html");
+  server->page("/", std::string(page.contentType), page.body);
+  server->json("/api/records", [&](const view::Query& query) {
+    return records::rows_json(store->list(filter_from(query))).dump(-1, ' ', false, Json::error_handler_t::replace);
+  });
+  try {
+    server->start();
+  } catch (const std::runtime_error& e) {
+    throw ToolError(e.what());
+  }
+  std::cerr << "ufdk: the records view is at " << server->url() << (viewOptions.token.empty() ? "" : " (token required)")
+            << "\n";
+
+  // New rows reach the open pages once a second.
+  std::atomic<bool> stopping{false};
+  std::thread poller([&] {
+    records::RowFilter newer;
+    try {
+      const auto existing = store->list({});
+      newer.afterId = existing.empty() ? 0 : existing.back().id;
+    } catch (const records::RecordsError&) {
+    }
+    while (!stopping) {
+      try {
+        for (const auto& row : store->list(newer)) {
+          newer.afterId = row.id;
+          server->events().publish("row", records::row_json(row).dump(-1, ' ', false, Json::error_handler_t::replace));
+        }
+      } catch (const records::RecordsError&) {
+        // The database is away for a moment; the page keeps what it has.
+      }
+      for (int i = 0; i < 10 && !stopping; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  wait_for_stop_signal(signals);
+  stopping = true;
+  poller.join();
+  server->stop();
+}
+
 void add_records_option(CLI::App* verb) {
   verb->add_option("--records", args.url, "sqlite:PATH or postgresql://... (default: sqlite in the data folder)");
 }
@@ -116,6 +210,13 @@ const VerbRegistration registration(80, [](CLI::App& app) {
   add_records_option(repair);
   repair->add_option("--station", args.station, "only this station's runs");
   repair->callback(repair_records);
+
+  auto* serve = records->add_subcommand("serve", "serve a read-only view of the records to browsers");
+  add_records_option(serve);
+  serve->add_option("--listen", args.listen, "ADDR:PORT to listen on (default 127.0.0.1:8080)");
+  serve->add_option("--token", args.token,
+                    "the token a browser must present (required off loopback; also UFDK_VIEW_TOKEN)");
+  serve->callback(serve_records);
 });
 
 }  // namespace
