@@ -7,6 +7,8 @@ packages=(cmake ninja-build g++ pkg-config git dpkg-dev file
           libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
           libssl-dev libsgutils2-dev dosfstools mtools xorriso
           nlohmann-json3-dev libudev-dev
+          libsqlite3-dev libpq-dev sqlite3 postgresql  # the line's records and their tests
+          libcpp-httplib-dev chromium nodejs npm     # the web views and their browser tests
           clang libclang-rt-14-dev)  # the fuzz preset: libFuzzer and the sanitizers
 
 missing=()
