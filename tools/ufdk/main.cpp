@@ -18,6 +18,7 @@
 #define UFDK_STDERR_FD STDERR_FILENO
 #endif
 
+#include "drive_text.h"
 #include "library_lines.h"
 #include "tool.h"
 #include "ufdk/ufdk.h"
@@ -116,7 +117,7 @@ static void attach_machine_usb_drives() {
   char problem[512];
   for (char letter = kFirstUsbLetter; letter <= 'Z'; ++letter)
     if (UFDK_GetDriveAccessProblem(letter, problem, sizeof problem) == 1)
-      std::cerr << "ufdk: " << letter << ": " << problem << "\n";
+      std::cerr << "ufdk: " << letter << ": " << shown(problem) << "\n";
 }
 
 void attach_drives() {
@@ -416,11 +417,11 @@ int main(int argc, char** argv) {
     return usage_error(app, argc, argv, e);
   } catch (const ToolError& e) {
     end_progress();
-    std::cerr << "ufdk: " << e.what() << "\n";
+    std::cerr << "ufdk: " << shown(e.what()) << "\n";
     return exit_status(failure_code(e));
   } catch (const std::exception& e) {
     end_progress();
-    std::cerr << "ufdk: " << e.what() << "\n";
+    std::cerr << "ufdk: " << shown(e.what()) << "\n";
     return exit_status(ExitCode::Failed);
   }
   return exit_status(ExitCode::Done);
