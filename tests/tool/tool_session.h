@@ -222,6 +222,10 @@ class ToolSession : public ::testing::Test {
     return finish(pid, master, err[0], -1);
   }
 
+  // Later runs start the tool through this command (for example setpriv, to
+  // run it as another user); empty: the tool itself.
+  void run_through(std::vector<std::string> command) { through_ = std::move(command); }
+
   // Later runs get this variable as well ("NAME=value").
   void add_environment(std::string variable) { extraEnvironment_.push_back(std::move(variable)); }
 
@@ -264,7 +268,8 @@ class ToolSession : public ::testing::Test {
   }
 
   pid_t spawn(const std::vector<std::string>& args, int in, int out, int err) {
-    std::vector<std::string> argv = {UFDK_TOOL_PATH};
+    std::vector<std::string> argv = through_;
+    argv.push_back(UFDK_TOOL_PATH);
     argv.insert(argv.end(), args.begin(), args.end());
     const std::vector<std::string> env = environment();
     std::vector<char*> argp, envp;
@@ -355,6 +360,7 @@ class ToolSession : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
+  std::vector<std::string> through_;
   bool unsetDataHome_ = false;
   std::vector<std::string> extraEnvironment_;
   std::string transcript_;

@@ -147,7 +147,9 @@ DriveResult not_attached(const DriveJob& job) {
   DriveResult r;
   r.job = job;
   r.failedStep = "attach";
-  r.error = "cannot attach " + job.target + " at " + std::string(1, job.letter) + ":";
+  const std::string problem = drive_access_problem(job.letter);
+  r.error = "cannot attach " + job.target + " at " + std::string(1, job.letter) + ":" +
+            (problem.empty() ? "" : " " + problem);
   r.steps.push_back({"attach", "failed", r.error, 0});
   return r;
 }
