@@ -97,6 +97,7 @@ CommandResult write_ublock(Command& c) {
   State& s = c.state;
   if (s.header.usb1) return failed(kErrInvalidFunction);
   if (!carries(c, DataDirection::Out, 512)) return failed(kErrInvalidParameter);
+  if (s.file->read_only()) return failed(kErrWriteProtect);
   if (s.faults.grant_sector_writes(1) == 0) return failed(kErrDeviceNotConnected);
   if (!s.store_ublock_sector(c.cdb[5], c.data.first<512>())) return failed(kErrGenFailure);
   if (c.cdb[5] == kKeySectorIndex) keep_key_sector_marker(s);
@@ -157,6 +158,7 @@ CommandResult read_flash_sectors(State& s, uint64_t sector, uint32_t count,
 // A write cut short by a power cut leaves the sectors before the cut written.
 CommandResult write_flash_sectors(State& s, uint64_t sector, uint32_t count,
                                   std::span<const uint8_t> in) {
+  if (s.file->read_only()) return failed(kErrWriteProtect);
   const uint32_t granted = s.faults.grant_sector_writes(count);
   if (granted != 0 &&
       !s.file->write_at(s.header.dataOffset + sector * 512, in.first(size_t{granted} * 512))) {

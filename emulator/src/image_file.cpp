@@ -141,12 +141,19 @@ std::unique_ptr<ImageFile> ImageFile::create_new(const std::filesystem::path& pa
 
 std::unique_ptr<ImageFile> ImageFile::open_existing(const std::filesystem::path& path,
                                                     std::string* error) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  std::optional<std::string> readOnly;
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    readOnly = errno_text("opened for reading only", path);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
   if (fd < 0) {
     if (error) *error = errno_text("cannot open image", path);
     return nullptr;
   }
-  return std::unique_ptr<ImageFile>(new ImageFile(fd));
+  std::unique_ptr<ImageFile> file(new ImageFile(fd));
+  file->readOnly_ = std::move(readOnly);
+  return file;
 }
 
 ImageFile::~ImageFile() {

@@ -137,6 +137,8 @@ uint32_t default_fw_version(Family family) {
 // --- State ---
 
 bool State::save_header() {
+  // A read-only image keeps the controller's state for this process only.
+  if (file->read_only()) return true;
   std::array<uint8_t, kHeaderBytes> bytes;
   encode_header(header, bytes);
   return file->write_at(0, bytes);
@@ -146,7 +148,7 @@ void State::store_memory(uint16_t address, std::span<const uint8_t> bytes) {
   // Fields never cross the end of memory; a write that would is cut there.
   const size_t n = std::min(bytes.size(), size_t{kMemorySize} - address);
   std::copy_n(bytes.begin(), n, memory.begin() + address);
-  file->write_at(header.memoryOffset + address, bytes.first(n));
+  if (!file->read_only()) file->write_at(header.memoryOffset + address, bytes.first(n));
 }
 
 void State::copy_memory(uint16_t address, std::span<uint8_t> out) const {
@@ -278,6 +280,17 @@ std::shared_ptr<VirtualDrive> VirtualDrive::open(const std::filesystem::path& im
   }
   auto header = decode_header(bytes, error);
   if (!header) return nullptr;
+  // Reads past a shortened file come back as zeros and writes grow it again:
+  // an image cut short would take files and lose them. Images are sparse, so
+  // the length is what counts, not the blocks allocated.
+  const auto size = file->size();
+  if (!size || *size != header->file_size()) {
+    set_error(error, "not a whole virtual drive image: " + image.string() + " is " +
+                         (size ? std::to_string(*size) : std::string("of unknown size")) +
+                         " bytes long where its header's geometry needs " +
+                         std::to_string(header->file_size()));
+    return nullptr;
+  }
 
   auto state = std::make_unique<State>();
   state->path = image;
@@ -310,6 +323,10 @@ std::vector<LunInfo> VirtualDrive::luns() const {
 
 uint64_t VirtualDrive::attach_generation() const {
   return state_->attachGeneration.load(std::memory_order_acquire);
+}
+
+std::optional<std::string> VirtualDrive::read_only() const {
+  return state_->file->read_only();
 }
 
 const std::filesystem::path& VirtualDrive::image_path() const {

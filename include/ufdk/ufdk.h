@@ -170,7 +170,10 @@ UFDK_API int UFDK_CALL UFDK_GetPasswordTriesLeft(char letter, uint32_t* triesLef
 typedef void(UFDK_CALL* UFDK_WriteProgressSink)(uint64_t sectorsWritten, void* context);
 UFDK_API void UFDK_CALL UFDK_SetWriteProgressSink(UFDK_WriteProgressSink sink, void* context);
 /* Why the device attached at a letter cannot be opened for commands (for
- * example the group that grants access to its node), as text; 0 when it can,
+ * example the group that grants access to its node), why the last
+ * UFDK_AttachDrive of an image at the letter failed (the system's reason, or
+ * an image whose length does not match its header), or that the image there
+ * opened for reading only and refuses writes, as text; 0 when none of these,
  * or when the letter has no device. */
 UFDK_API int UFDK_CALL UFDK_GetDriveAccessProblem(char letter, char* text, uint32_t size);
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/trace.h"
 #include "platform/host.h"
 #include "ufdk_emu/virtual_drive.h"
 
@@ -187,7 +188,31 @@ std::optional<char> DriveTable::letter_of_os_device(const std::string& device, u
 bool DriveTable::attach_image(char letter, const std::string& image) {
   std::string error;
   auto drive = emu::VirtualDrive::open(image, &error);
-  return drive && attach(letter, std::move(drive));
+  if (drive && !attach(letter, drive))
+    error = std::string("letter ") + letter + ": is taken, or the image shows no LUN";
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(attachProblems_, [letter](const auto& p) { return p.first == letter; });
+    if (!drive || !error.empty()) attachProblems_.emplace_back(letter, error);
+  }
+  if (!error.empty()) {
+    DbgTrace("UFDK_AttachDrive: %s\n", error.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string DriveTable::access_problem(char letter) {
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [at, problem] : attachProblems_)
+      if (at == letter) return problem;
+  }
+  const auto binding = resolve(letter);
+  if (!binding) return {};
+  if (auto readOnly = binding->drive->read_only())
+    return *readOnly + "; writes to the drive are refused";
+  return {};
 }
 
 std::string drive_identity(char letter) {

@@ -52,6 +52,10 @@ char parse_letter(const std::string& text);
 // The library's version as it reports it, "major.minor.patch.build".
 std::string library_version();
 
+// Why the drive at a letter could not be attached, cannot be opened or opened
+// for reading only, as the library tells it; empty when none of these.
+std::string drive_access_problem(char letter);
+
 // Whether the drive behind a letter opens and has a supported controller.
 bool drive_answers(char letter);
 // Ends the verb with exit status 3 when the drive does not answer.

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <vector>
 
+#include "drive_text.h"
 #include "tool.h"
 #include "ufdk/ufdk.h"
 
@@ -52,15 +53,16 @@ void print_info() {
     return;
   }
   std::cout << "drive          " << letter << ":\n"
-            << "USB ID         " << vid << ":" << pid << "\n"
-            << "serial         " << (haveSerial ? serial : "(unreadable)") << "\n"
+            << "USB ID         " << tool::shown(vid) << ":" << tool::shown(pid) << "\n"
+            << "serial         " << (haveSerial ? tool::shown(serial) : "(unreadable)") << "\n"
             << "hidden area    " << hidden << " sectors\n"
             << "public area    " << publicSize << " sectors\n"
             << "CD-ROM area    " << cdrom << " sectors\n"
             << "area shown     " << shown << (password ? " (password set)" : " (no password)")
             << "\n"
             << "volume         "
-            << (volume ? std::string(fileSystem) + ", label '" + label + "'" : std::string("none"))
+            << (volume ? tool::shown(fileSystem) + ", label '" + tool::shown(label) + "'"
+                       : std::string("none"))
             << "\n";
 }
 
@@ -91,7 +93,7 @@ void serial_verb(bool set) {
   if (options().json)
     print_json({{"letter", letter_text(letter)}, {"serial", serial}});
   else
-    std::cout << serial << "\n";
+    std::cout << shown(serial) << "\n";
 }
 
 void copy_field(char* field, size_t size, const std::string& text, const char* what) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "drive_text.h"
 #include "secrets.h"
 #include "tool.h"
 #include "ufdk/ufdk.h"
@@ -87,7 +88,7 @@ void password_hint(char letter) {
   if (options().json)
     print_json({{"letter", letter_text(letter)}, {"hint", hint}});
   else
-    std::cout << hint << "\n";
+    std::cout << shown(hint) << "\n";
 }
 
 // The wrong attempts the drive still allows for the LUN a letter shows; 0 = no limit.

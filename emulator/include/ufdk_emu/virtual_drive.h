@@ -108,6 +108,10 @@ class VirtualDrive {
 
   // --- inspection ---
   const std::filesystem::path& image_path() const;
+  // Why the image is open for reading only (the system's reason); nullopt
+  // when it can be written. Writes to its flash and configuration fail as
+  // write-protected; controller memory and state last for this process.
+  std::optional<std::string> read_only() const;
   Family family() const;
   uint32_t fw_version() const;
   uint32_t total_sectors() const;
