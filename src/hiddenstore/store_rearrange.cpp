@@ -230,6 +230,7 @@ class DirectoryRewriter {
 
   // `newHeader`: slot 0 of the rewritten sector 0 (only the first batch has it).
   bool run(const std::optional<HiddenStoreHeader>& newHeader) {
+    if (!journal_.directory_slot() && !keep_last_slot()) return false;
     if (state_.pending > 0 && !copy_pending_from_scratch()) return false;
     while (state_.nextSector < state_.clearTo) {
       const uint32_t count = std::min(batchLimit_, state_.clearTo - state_.nextSector);
@@ -240,15 +241,37 @@ class DirectoryRewriter {
       if (!journal_.write({Journal::Kind::Rewrite, {}, state_})) return false;
       if (!copy_back(batch)) return false;
     }
-    return journal_.write({});
+    if (!journal_.write({})) return false;
+    return journal_.directory_slot() || clear_last_slot();
   }
 
  private:
+  uint32_t lastSlot() const { return header_.slot_limit() - 1; }
+
+  // The old last slot, as the device holds it until the rewrite is done.
+  bool keep_last_slot() {
+    std::vector<uint8_t> sector(kSectorSize);
+    if (!area_.read(header_.DirSectors - 1, 1, sector)) return false;
+    lastSlotBefore_.emplace();
+    std::copy_n(sector.begin() + (kSlotsPerSector - 1) * kSlotBytes, kSlotBytes,
+                lastSlotBefore_->begin());
+    return true;
+  }
+
+  // Once the notes are gone the rewritten directory ends there too.
+  bool clear_last_slot() {
+    if (state_.clearTo < header_.DirSectors) return true;
+    std::vector<uint8_t> sector(kSectorSize);
+    if (!area_.read(header_.DirSectors - 1, 1, sector)) return false;
+    std::fill_n(sector.begin() + (kSlotsPerSector - 1) * kSlotBytes, kSlotBytes, uint8_t{0});
+    return area_.write(header_.DirSectors - 1, 1, sector);
+  }
+
   bool build(std::vector<uint8_t>& batch, uint32_t count,
              const std::optional<HiddenStoreHeader>& newHeader) {
     KeptSlots kept(cursor_, state_.inputSlot, state_.groupLeft, state_.inputEnd);
     const uint32_t first = state_.nextSector * kSlotsPerSector;
-    const uint32_t journalSlot = journal_slot(header_);
+    const auto journalSlot = journal_.directory_slot();
     for (uint32_t k = 0; k < count * kSlotsPerSector; ++k) {
       const auto out = std::span<uint8_t>(batch).subspan(size_t{k} * kSlotBytes, kSlotBytes);
       const uint32_t o = first + k;
@@ -258,7 +281,14 @@ class DirectoryRewriter {
         if (old.empty()) return false;
         std::copy(old.begin(), old.end(), out.begin());
         store_counters(out, *newHeader);
-      } else if (o != journalSlot && !kept.next(out)) {
+      } else if (o == journalSlot) {
+        continue;
+      } else if (o == lastSlot() && !journalSlot) {
+        // With the notes in the data region the old last slot stays until they
+        // are cleared: a blank one would end the search for them.
+        if (!lastSlotBefore_) return false;
+        std::copy(lastSlotBefore_->begin(), lastSlotBefore_->end(), out.begin());
+      } else if (!kept.next(out)) {
         return false;
       }
     }
@@ -299,23 +329,28 @@ class DirectoryRewriter {
   DirectoryCursor cursor_;
   DirectoryRewrite state_;
   uint32_t batchLimit_;
+  std::optional<Slot> lastSlotBefore_;
 };
 
 // Directory sectors the rewrite covers: up to past the old counted slots, an
 // entry that a stopped write left behind them and its end mark.
-uint32_t rewrite_end(const HiddenStoreHeader& header) {
+uint32_t rewrite_end(const HiddenStoreHeader& header, const JournalSector& journal) {
   const uint64_t lastSlot =
-      std::min<uint64_t>(uint64_t{counted_end(header)} + kMaxEntrySlots, journal_slot(header));
+      std::min<uint64_t>(uint64_t{counted_end(header)} + kMaxEntrySlots,
+                         journal.directory_slot().value_or(header.slot_limit() - 1));
   return std::min<uint32_t>(header.DirSectors,
                             static_cast<uint32_t>(lastSlot / kSlotsPerSector) + 1);
 }
 
 }  // namespace
 
-bool RearrangeHidden(HiddenArea& area, HiddenStoreHeader& header) {
-  // A directory filled up to its last slot leaves no room for the notes.
-  if (header.DirSectors == 0 || counted_end(header) > journal_slot(header)) return false;
-  JournalSector journal(area, header);
+bool RearrangeHidden(HiddenArea& area, HiddenStoreHeader& stored) {
+  // A directory filled up to its last slot and a full data region leave no
+  // room for the notes.
+  const auto place = free_note_place(stored);
+  if (!place) return false;
+  HiddenStoreHeader header = leaving_room_for(stored, *place);
+  JournalSector journal(area, header, *place);
   if (!journal.load()) return false;
   DirectoryCursor cursor(area, header.DirSectors);
   const PackResult packed = pack_data(area, header, journal, cursor);
@@ -333,25 +368,27 @@ bool RearrangeHidden(HiddenArea& area, HiddenStoreHeader& header) {
   state.scratch = packed.packed;
   state.inputSlot = 1;
   state.inputEnd = counted_end(header);
-  state.clearTo = rewrite_end(header);
+  state.clearTo = rewrite_end(header, journal);
   DirectoryRewriter rewriter(area, header, journal, state, writable - packed.packed);
   if (!rewriter.run(after)) return false;
-  header = after;
+  after.WritableSectors = stored.WritableSectors;
+  stored = after;
   return true;
 }
 
-uint32_t RecoverHiddenStore(HiddenArea& area, HiddenStoreHeader& header) {
-  if (header.DirSectors == 0) return kOk;
-  JournalSector journal(area, header);
-  if (!journal.load()) return kReadFail;
+uint32_t RecoverHiddenStore(HiddenArea& area, HiddenStoreHeader& stored) {
+  std::optional<JournalSector> found;
+  if (!load_pending_notes(area, stored, found)) return kReadFail;
+  if (!found) return kOk;
+  JournalSector& journal = *found;
+  const HiddenStoreHeader header = leaving_room_for(stored, journal.place());
   const Journal notes = journal.journal();
-  if (notes.kind == Journal::Kind::None) return kOk;
   if (notes.kind == Journal::Kind::Move) {
     const DataMove& move = notes.move;
     uint32_t start = 0;
-    if (move.from <= move.to || move.slot == 0 || move.slot >= journal_slot(header) ||
-        !data_range_ok(header, move.from, move.sectors) || move.done > move.sectors ||
-        move.pending > move.sectors - move.done ||
+    if (move.from <= move.to || move.slot == 0 || move.slot >= header.slot_limit() ||
+        move.slot == journal.directory_slot() || !data_range_ok(header, move.from, move.sectors) ||
+        move.done > move.sectors || move.pending > move.sectors - move.done ||
         (move.pending > 0 && !data_range_ok(header, move.bounce, move.pending)))
       return kReadFail;
     if (ReadHiddenEntry(area, move.slot, nullptr, &start) != kOk) return kReadFail;
@@ -370,7 +407,7 @@ uint32_t RecoverHiddenStore(HiddenArea& area, HiddenStoreHeader& header) {
     DirectoryRewriter rewriter(area, header, journal, r, header.writable_capacity() - r.scratch);
     if (!rewriter.run(std::nullopt)) return kWriteFail;
   }
-  return OpenHiddenStoreForUpdate(area, header);
+  return OpenHiddenStoreForUpdate(area, stored);
 }
 
 uint32_t PrepareHiddenStore(HiddenArea& area, HiddenStoreHeader& header) {

@@ -47,8 +47,7 @@ enum class Room {
 // `usedSectors` sectors are taken.
 bool fits(const HiddenStoreHeader& h, uint64_t usedSectors, uint64_t usedSlots, uint32_t fs,
           uint32_t slots) {
-  return usedSectors + fs <= h.writable_capacity() &&
-         usedSlots + slots < uint64_t{h.entry_slot_limit()};
+  return usedSectors + fs <= h.writable_capacity() && usedSlots + slots < uint64_t{h.slot_limit()};
 }
 
 bool fits_after_last_file(const HiddenStoreHeader& h, uint32_t fs, uint32_t slots) {

@@ -38,21 +38,20 @@ TEST(StoreFormat, RegionSizesFollowTheStoreSize) {
   }
 }
 
-TEST(StoreFormat, CreationClearsWindowsUntilOneStartsEmpty) {
-  MemoryArea clean(4096);
-  ASSERT_EQ(InitHiddenStore(clean, 2049), 0u);
-  EXPECT_EQ(clean.requests,
-            (std::vector<AreaRequest>{{'R', 0, 16}, {'W', 0, 128}, {'R', 128, 1}, {'W', 0, 1}}));
-
-  MemoryArea dirty(4096, 0xAB);
-  ASSERT_EQ(InitHiddenStore(dirty, 2049), 0u);
-  EXPECT_EQ(dirty.requests,
-            (std::vector<AreaRequest>{
-                {'R', 0, 16}, {'W', 0, 128}, {'R', 128, 1}, {'W', 128, 1}, {'W', 0, 1}}));
-
+// Every window is cleared, also one that starts empty (an older store's notes
+// sit in the directory's last slot), and the data region's last sector.
+TEST(StoreFormat, CreationClearsEveryDirectorySectorAndTheNotesPlace) {
+  for (const uint8_t fill : {uint8_t{0x00}, uint8_t{0xAB}}) {
+    MemoryArea area(4096, fill);
+    ASSERT_EQ(InitHiddenStore(area, 2049), 0u);
+    EXPECT_EQ(area.requests,
+              (std::vector<AreaRequest>{
+                  {'R', 0, 16}, {'W', 0, 128}, {'W', 128, 1}, {'W', 2048, 1}, {'W', 0, 1}}));
+  }
   MemoryArea small(4096);
   ASSERT_EQ(InitHiddenStore(small, 1000), 0u);
-  EXPECT_EQ(small.requests, (std::vector<AreaRequest>{{'R', 0, 16}, {'W', 0, 63}, {'W', 0, 1}}));
+  EXPECT_EQ(small.requests,
+            (std::vector<AreaRequest>{{'R', 0, 16}, {'W', 0, 63}, {'W', 999, 1}, {'W', 0, 1}}));
 }
 
 TEST(StoreFormat, CreationLiftsProtectionAndRefusesAMissingArea) {

@@ -235,6 +235,17 @@ INSTANTIATE_TEST_SUITE_P(
                   for (int k : {3, 17, 30}) remove(s, f, "file-number-" + std::to_string(k));
                 },
                 CutCase::Write, "new", 260},
+        // D = 2, K = 30: every one of the 31 entry slots taken, the data
+        // region not full: the notes go to its last sector; the 6-sector file
+        // moves by one through the bounce run.
+        CutCase{"compaction_of_a_directory_filled_to_its_last_slot", 32,
+                [](StoreOnArea& s, Files& f) {
+                  for (int k = 0; k < 15; ++k)
+                    put(s, f, "two-slot-name-" + std::to_string(k), k == 4 ? 6 : 1);
+                  put(s, f, "z", 1);
+                  remove(s, f, "two-slot-name-3");
+                },
+                CutCase::Write, "new-two-slot-name", 5},
         // D = 129: two windows. 60 entries of 34 slots (1000-byte names),
         // then 10 of two slots reaching into the second window (one straddles
         // it); a new entry of 34 slots needs the slots of two deleted ones.
