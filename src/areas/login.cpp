@@ -6,6 +6,7 @@
 
 #include "common/byte_order.h"
 #include "common/process_state.h"
+#include "common/secure_wipe.h"
 #include "common/trace.h"
 #include "controller/lun_memory.h"
 #include "controller/memory_map.h"
@@ -188,6 +189,7 @@ bool _RefreshDisk(char letter) {
 }
 
 bool LoginPrivateArea(DeviceHandle& handle, std::string_view password) {
+  const StackWipe passwordCopies;
   const char letter = handle.letter();
   if (controller::IsPrivateArea(handle)) return false;
   const uint8_t lun = controller::GetActiveLun(handle);
