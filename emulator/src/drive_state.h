@@ -81,10 +81,12 @@ struct VirtualDrive::State {
   std::filesystem::path path;
   std::unique_ptr<ImageFile> file;
   ImageHeader header;
-  std::vector<uint8_t> memory;        // mirror of the memory region, written through
-  std::vector<uint8_t> pageState;     // mirror of the raw page states, written through
-  std::vector<uint8_t> ublock;        // mirror of the configuration sectors, written through
-  std::optional<uint8_t> pageSelect;  // latched at 0x705B
+  // Mirrors, written through. Memory holds the loaded data key and the
+  // configuration sectors plain-text passwords: both are wiped when they go.
+  SecretBuffer memory;                           // the memory region
+  std::vector<uint8_t> pageState;                // the raw page states
+  SecretBuffer ublock;                           // the configuration sectors
+  std::optional<uint8_t> pageSelect;             // latched at 0x705B
   std::vector<std::vector<bool>> eraseProgress;  // per raw block: steps erased so far
   Faults faults;
   // Counted without the lock: every exported call opens and closes a handle.

@@ -375,6 +375,11 @@ std::vector<uint8_t> VirtualDrive::read_ublock_sector(uint8_t index) const {
   return std::vector<uint8_t>(sector->begin(), sector->end());
 }
 
+std::vector<std::span<const uint8_t>> VirtualDrive::device_storage() const {
+  std::lock_guard lock(state_->mutex);
+  return {state_->memory.span(), state_->ublock.span()};
+}
+
 std::vector<uint8_t> VirtualDrive::read_flash(uint32_t sector, uint32_t count) const {
   std::lock_guard lock(state_->mutex);
   if (uint64_t{sector} + count > state_->header.totalSectors) return {};

@@ -6,6 +6,7 @@
 
 #include "common/byte_order.h"
 #include "common/process_state.h"
+#include "common/secure_wipe.h"
 #include "common/trace.h"
 #include "controller/lun_memory.h"
 #include "controller/memory_map.h"
@@ -197,6 +198,7 @@ bool _RefreshDisk(char letter) {
 }
 
 bool LoginPrivateArea(DeviceHandle& handle, std::string_view password) {
+  const StackWipe passwordCopies;
   const char letter = handle.letter();
   // Only a drive known to show its public area is switched: the switch
   // toggles, whatever is shown.

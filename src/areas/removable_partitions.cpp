@@ -7,6 +7,7 @@
 
 #include "common/process_state.h"
 #include "common/result_codes.h"
+#include "common/secure_wipe.h"
 #include "common/trace.h"
 #include "controller/capacity.h"
 #include "controller/lun_memory.h"
@@ -267,6 +268,7 @@ RemovableSizes GetRemovableDrivePartitions(DeviceHandle& handle) {
 
 bool SetRemovableDrivePartitions(char letter, const RemovablePartition& first,
                                  const RemovablePartition& second) {
+  const StackWipe passwordCopies;
   const RemovableLun lun0 = lun_of(first);
   const RemovableLun lun1 = second.TotalSectors != 0 ? lun_of(second) : RemovableLun{};
   PartitionEntry hidden{kHiddenEntry, 0, 0, kPartitionStamp};

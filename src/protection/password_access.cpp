@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/result_codes.h"
+#include "common/secure_wipe.h"
 #include "common/trace.h"
 #include "controller/status.h"
 #include "protection/password.h"
@@ -47,6 +48,7 @@ bool CopyHintOfShownLun(DeviceHandle& handle, char* hint, int32_t maxLength) {
 }
 
 bool CheckPasswordOfShownLun(DeviceHandle& handle, std::string_view password) {
+  const StackWipe passwordCopies;
   const auto lun = shown_lun(handle);
   if (!lun) return false;
   if (!controller::IsPasswordSet(handle, *lun)) {
@@ -61,6 +63,7 @@ bool CheckPasswordOfShownLun(DeviceHandle& handle, std::string_view password) {
 
 bool ChangePasswordOfShownLun(DeviceHandle& handle, std::string_view oldPassword,
                               std::string_view newPassword, std::string_view hint) {
+  const StackWipe passwordCopies;
   const auto lun = shown_lun(handle);
   if (!lun) return false;
   if (!CheckPassword(handle, oldPassword, *lun)) {

@@ -52,27 +52,18 @@ struct PasswordWipe {
 class LunSecrets {
  public:
   void read(const std::vector<int>& luns) {
-    std::ifstream file;
-    if (!args.secretsFile.empty()) {
-      file.open(args.secretsFile);
-      if (!file) throw ToolError("cannot read " + args.secretsFile);
-    }
+    const SecretFile file(args.secretsFile.empty() ? std::string() : args.secretsFile);
+    if (!args.secretsFile.empty() && !file.is_open())
+      throw ToolError("cannot read " + args.secretsFile);
     const bool terminal = args.secretsFile.empty() && ::isatty(STDIN_FILENO) != 0;
     for (const int lun : luns) {
       for (const bool password : {true, false}) {
         std::string& line = lines_.add();
         const std::string what =
             std::string("LUN ") + std::to_string(lun) + (password ? " password: " : " hint: ");
-        bool ok = false;
-        if (file.is_open()) {
-          ok = static_cast<bool>(std::getline(file, line));
-          strip_line_end(line);
-        } else if (terminal) {
-          ok = read_terminal_line(what, password, line);
-        } else {
-          ok = static_cast<bool>(std::getline(std::cin, line));
-          strip_line_end(line);
-        }
+        const bool ok = terminal
+                            ? read_terminal_line(what, password, line)
+                            : read_secret_line(file.is_open() ? file.fd() : STDIN_FILENO, line);
         if (!ok) throw ToolError("no " + what.substr(0, what.size() - 2) + " given");
       }
     }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <utility>
@@ -31,24 +30,20 @@ PasswordArgs args;
 // the terminal (prompts without echo), else from standard input.
 void read_passwords(SecretLines& secrets, const std::vector<std::string>& prompts) {
   if (!args.passwordFile.empty()) {
-    std::ifstream file(args.passwordFile);
-    if (!file) throw ToolError("cannot read " + args.passwordFile);
-    for (size_t i = 0; i < prompts.size(); ++i) {
-      std::string& line = secrets.add();
-      if (!std::getline(file, line))
+    const SecretFile file(args.passwordFile);
+    if (!file.is_open()) throw ToolError("cannot read " + args.passwordFile);
+    for (size_t i = 0; i < prompts.size(); ++i)
+      if (!read_secret_line(file.fd(), secrets.add()))
         throw ToolError(args.passwordFile + " holds fewer than " + std::to_string(prompts.size()) +
                         " lines");
-      strip_line_end(line);
-    }
     return;
   }
   const bool terminal = ::isatty(STDIN_FILENO) != 0;
   for (const auto& prompt : prompts) {
     std::string& line = secrets.add();
-    const bool ok = terminal ? read_terminal_line(prompt, true, line)
-                             : static_cast<bool>(std::getline(std::cin, line));
+    const bool ok =
+        terminal ? read_terminal_line(prompt, true, line) : read_secret_line(STDIN_FILENO, line);
     if (!ok) throw ToolError("no password given");
-    strip_line_end(line);
   }
 }
 

@@ -121,6 +121,11 @@ class VirtualDrive {
   // library names it); on a USB 1 drive, from the current raw flash page.
   std::vector<uint8_t> read_ublock_sector(uint8_t index) const;
   std::vector<uint8_t> read_flash(uint32_t sector, uint32_t count) const;
+  // The bytes that stand for the device's own storage while the image is
+  // open: the mirrors of controller memory and of the configuration sectors.
+  // A password or a loaded key belongs there as on a real drive; a search for
+  // copies of a secret elsewhere in the process leaves these out.
+  std::vector<std::span<const uint8_t>> device_storage() const;
   void write_flash(uint32_t sector, std::span<const uint8_t> data);
 
   // --- fault injection ---
