@@ -122,6 +122,10 @@ bool IsAESEnable(DeviceHandle& handle) {
   return (*engine & memory_map::kCipherEngineBit) != 0;
 }
 
+bool PrivateAreaEnciphered(DeviceHandle& handle) {
+  return is_tv7122(FWVersion()) && IsAESEnable(handle);
+}
+
 std::optional<bool> ReadCdromFlag(DeviceHandle& handle, uint8_t lunIndex) {
   UBlockBuffer block{};
   if (!ReadMainSector(handle, block, "IsCDROM: ReadUBlock fail\n")) return std::nullopt;

@@ -26,6 +26,9 @@ uint8_t GetActiveLun(transport::DeviceHandle& handle);
 bool IsPrivateArea(transport::DeviceHandle& handle);
 bool IsWriteProtect(transport::DeviceHandle& handle);
 bool IsAESEnable(transport::DeviceHandle& handle);
+// Whether the private area's data is enciphered: the engine bit on a TV7122.
+// A TV7126 may carry the bit, but keeps its private area plain.
+bool PrivateAreaEnciphered(transport::DeviceHandle& handle);
 // Whether LUN lunIndex is the CD-ROM (either CD-ROM flag bit); nullopt when
 // the block cannot be read, for callers that must not write over a CD-ROM
 // they cannot rule out.
