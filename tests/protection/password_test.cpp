@@ -119,6 +119,29 @@ TEST_P(EveryFamily, ChangeNeedsTheOldPasswordAndARefusalCounts) {
   EXPECT_EQ(UFDK_CheckPasswdExist('E'), 0);
 }
 
+// A division gives each private part its password: one its field cannot
+// keep whole is refused before the drive is touched.
+TEST_P(EveryFamily, ADivisionWhosePasswordTheFieldCannotKeepIsRefusedUntouched) {
+  const FamilyCase& c = GetParam();
+  make(c.family);
+  UFDK_RemovablePartition part{};
+  part.TotalSectors = kPublicSectors + kPrivateSectors;
+  part.PrivateSectors = kPrivateSectors;
+  std::strcpy(part.VolumeLabel, "PART");
+  UFDK_RemovablePartition none{};
+  const auto before = sector0();
+  const std::string tooLong = k20.substr(0, std::min<size_t>(c.longestPassword + 1, 16));
+  if (tooLong.size() > c.longestPassword) {
+    std::strcpy(part.PasswordText, tooLong.c_str());
+    EXPECT_EQ(UFDK_SetRemovableDrivePartitions(&part, &none, 'E'), 0);
+    EXPECT_EQ(sector0(), before);
+  }
+  const std::string fits = k20.substr(0, c.longestPassword);
+  std::strcpy(part.PasswordText, fits.c_str());
+  ASSERT_EQ(UFDK_SetRemovableDrivePartitions(&part, &none, 'E'), 1);
+  EXPECT_EQ(UFDK_LoginPrivateArea('E', fits.c_str()), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, EveryFamily, ::testing::ValuesIn(kFamilies), [](const auto& p) {
   return std::string(emu::family_name(p.param.family));
 });
