@@ -130,11 +130,13 @@ TEST_P(EveryFamily, ADivisionWhosePasswordTheFieldCannotKeepIsRefusedUntouched) 
   std::strcpy(part.VolumeLabel, "PART");
   UFDK_RemovablePartition none{};
   const auto before = sector0();
+  const auto flash = drive_->read_flash(0, kTotalSectors);
   const std::string tooLong = k20.substr(0, std::min<size_t>(c.longestPassword + 1, 16));
   if (tooLong.size() > c.longestPassword) {
     std::strcpy(part.PasswordText, tooLong.c_str());
     EXPECT_EQ(UFDK_SetRemovableDrivePartitions(&part, &none, 'E'), 0);
     EXPECT_EQ(sector0(), before);
+    EXPECT_TRUE(drive_->read_flash(0, kTotalSectors) == flash);
   }
   const std::string fits = k20.substr(0, c.longestPassword);
   std::strcpy(part.PasswordText, fits.c_str());
