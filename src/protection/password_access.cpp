@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/process_state.h"
 #include "common/result_codes.h"
 #include "common/trace.h"
 #include "controller/status.h"
@@ -55,6 +56,20 @@ std::optional<TriesLeft> TriesLeftOfShownLun(DeviceHandle& handle) {
   if (ReadPasswordTriesLeft(handle, *lun, tries.count) != kOk) return std::nullopt;
   tries.wipesPrivateArea = !controller::PrivateAreaEnciphered(handle);
   return tries;
+}
+
+std::optional<Protection> ProtectionOfShownLun(DeviceHandle& handle) {
+  const auto lun = shown_lun(handle);
+  if (!lun) return std::nullopt;
+  const auto cdrom = controller::ReadCdromFlag(handle, *lun);
+  if (!cdrom) return std::nullopt;
+  if (*cdrom) return Protection{};
+  const auto password = LongestPassword(FWVersion());
+  const auto hint = LongestHint(FWVersion());
+  if (!password || !hint) return std::nullopt;
+  const auto kind = controller::PrivateAreaEnciphered(handle) ? ProtectionKind::Enciphered
+                                                              : ProtectionKind::PlainText;
+  return Protection{kind, *password, *hint};
 }
 
 bool CopyHintOfShownLun(DeviceHandle& handle, char* hint, int32_t maxLength) {

@@ -5,6 +5,7 @@
 // keeps no password, and its letter must not reach a data LUN's record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -32,6 +33,15 @@ struct TriesLeft {
   bool wipesPrivateArea = false;
 };
 std::optional<TriesLeft> TriesLeftOfShownLun(transport::DeviceHandle& handle);
+
+// What guards the private area of the LUN shown.
+enum class ProtectionKind : uint8_t { None, PlainText, Enciphered };
+struct Protection {
+  ProtectionKind kind = ProtectionKind::None;
+  size_t longestPassword = 0;
+  size_t longestHint = 0;
+};
+std::optional<Protection> ProtectionOfShownLun(transport::DeviceHandle& handle);
 
 // Copies at most maxLength bytes of the hint text to `hint`, no terminator
 // added. Closes the handle once the hint is read.
