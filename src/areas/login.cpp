@@ -15,6 +15,7 @@
 #include "platform/host.h"
 #include "protection/data_key.h"
 #include "protection/password.h"
+#include "protection/password_access.h"
 #include "transport/commands.h"
 #include "transport/families.h"
 #include "transport/open_usb.h"
@@ -203,10 +204,11 @@ bool LoginPrivateArea(DeviceHandle& handle, std::string_view password) {
   // Only a drive known to show its public area is switched: the switch
   // toggles, whatever is shown.
   if (controller::ReadPrivateAreaShown(handle) != false) return false;
-  const uint8_t lun = controller::GetActiveLun(handle);
-  if (!usable_lun(lun)) return false;
-  if (!protection::CheckPassword(handle, password, lun)) return false;
-  SwitchPublicPrivate(handle, lun);
+  // The retry limit holds here too, and a CD-ROM's letter opens nothing.
+  const auto lun = protection::PasswordLun(handle, "UFDK_LoginPrivateArea");
+  if (!lun || !usable_lun(*lun)) return false;
+  if (!protection::CheckPasswordCounted(handle, password, *lun)) return false;
+  SwitchPublicPrivate(handle, *lun);
   // A switch that did not happen (the CD-ROM's letter, a failed command) is
   // no login; nothing is refreshed or labelled.
   if (shown_after_switch(handle) != true) return false;

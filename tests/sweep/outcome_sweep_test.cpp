@@ -367,9 +367,10 @@ Expect expect_of(const Case& k) {
     }
     case Op::RetryLimitWipe: {
       // The last wrong attempt wipes the hidden area and, where it is not
-      // enciphered, the private area, whose password then goes.
+      // enciphered, the private area, whose password then goes. A TV7126
+      // with the engine bit keeps its private area plain.
       Expect e{1, start_model(c), {true, false, true, false}};
-      if (!c.cipher) {
+      if (!c.cipher || c.family == Family::TV7126) {
         e.after.luns[0].privateState = PrivateState::Erased;
         e.after.luns[0].password = "";
       }

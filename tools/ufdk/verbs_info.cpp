@@ -38,6 +38,7 @@ void print_info() {
   char label[16] = {}, fileSystem[16] = {};
   const bool volume =
       UFDK_GetVolumeInfo(letter, label, sizeof label, fileSystem, sizeof fileSystem) == 1;
+  const ProtectionInfo protection = protection_of(letter);
   const char* shown = privateShown ? "private" : "public";
   if (options().json) {
     print_json({{"letter", letter_text(letter)},
@@ -49,6 +50,7 @@ void print_info() {
                 {"cdrom_sectors", cdrom},
                 {"area_shown", shown},
                 {"password_set", password},
+                {"protection", protection.found ? protection.words : ""},
                 {"volume", volume ? Json{{"type", fileSystem}, {"label", label}} : Json()}});
     return;
   }
@@ -60,6 +62,7 @@ void print_info() {
             << "CD-ROM area    " << cdrom << " sectors\n"
             << "area shown     " << shown << (password ? " (password set)" : " (no password)")
             << "\n"
+            << "protection     " << (protection.found ? protection.words : "(unknown)") << "\n"
             << "volume         "
             << (volume ? tool::shown(fileSystem) + ", label '" + tool::shown(label) + "'"
                        : std::string("none"))
@@ -134,6 +137,17 @@ void identity_set() {
   copy_field(info.ProductText, sizeof info.ProductText, args.product, "--product");
   copy_field(info.RevisionText, sizeof info.RevisionText, args.revision, "--revision");
   copy_field(info.SerialText, sizeof info.SerialText, args.serial, "--serial");
+  // The TV7101 keeps its password and hint where the others keep the
+  // product text; the library refuses to write one there.
+  if (!args.product.empty() && UFDK_GetControllerFamily(letter) == UFDK_FAMILY_TV7101)
+    throw UsageError(std::string("drive ") + letter +
+                     ": keeps no product text (its bytes hold the password); "
+                     "leave out --product: nothing written");
+  const int family = UFDK_GetControllerFamily(letter);
+  if (family == UFDK_FAMILY_TV7140AA || family == UFDK_FAMILY_TV7140AB)
+    throw ToolError(std::string("drive ") + letter +
+                    ": its configuration keeps other fields where the identity goes; "
+                    "nothing written");
   confirm_id_change(letter);
   if (UFDK_UpdateSysInfo(&info, letter) != 1) throw ToolError("cannot update the identity");
   if (options().json) {
