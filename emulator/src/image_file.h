@@ -30,6 +30,9 @@ class ImageFile {
   bool write_at(uint64_t offset, std::span<const uint8_t> in);
   bool set_size(uint64_t size);  // grows sparse
   std::optional<uint64_t> size() const;
+  // The file itself, whatever name opened it: "file:" and its device and
+  // inode (volume and file index on Windows); empty when it cannot be told.
+  std::string identity() const;
 
  private:
   explicit ImageFile(intptr_t handle) : handle_(handle) {}
