@@ -41,18 +41,26 @@ TEST(StoreFormat, RegionSizesFollowTheStoreSize) {
 TEST(StoreFormat, CreationClearsWindowsUntilOneStartsEmpty) {
   MemoryArea clean(4096);
   ASSERT_EQ(InitHiddenStore(clean, 2049), 0u);
-  EXPECT_EQ(clean.requests,
-            (std::vector<AreaRequest>{{'R', 0, 16}, {'W', 0, 128}, {'R', 128, 1}, {'W', 0, 1}}));
+  EXPECT_EQ(
+      clean.requests,
+      (std::vector<AreaRequest>{
+          {'R', 0, 16}, {'W', 0, 128}, {'R', 128, 1}, {'S', 0, 0}, {'W', 0, 1}, {'S', 0, 0}}));
 
   MemoryArea dirty(4096, 0xAB);
   ASSERT_EQ(InitHiddenStore(dirty, 2049), 0u);
-  EXPECT_EQ(dirty.requests,
-            (std::vector<AreaRequest>{
-                {'R', 0, 16}, {'W', 0, 128}, {'R', 128, 1}, {'W', 128, 1}, {'W', 0, 1}}));
+  EXPECT_EQ(dirty.requests, (std::vector<AreaRequest>{{'R', 0, 16},
+                                                      {'W', 0, 128},
+                                                      {'R', 128, 1},
+                                                      {'W', 128, 1},
+                                                      {'S', 0, 0},
+                                                      {'W', 0, 1},
+                                                      {'S', 0, 0}}));
 
   MemoryArea small(4096);
   ASSERT_EQ(InitHiddenStore(small, 1000), 0u);
-  EXPECT_EQ(small.requests, (std::vector<AreaRequest>{{'R', 0, 16}, {'W', 0, 63}, {'W', 0, 1}}));
+  EXPECT_EQ(small.requests,
+            (std::vector<AreaRequest>{
+                {'R', 0, 16}, {'W', 0, 63}, {'S', 0, 0}, {'W', 0, 1}, {'S', 0, 0}}));
 }
 
 TEST(StoreFormat, CreationLiftsProtectionAndRefusesAMissingArea) {
