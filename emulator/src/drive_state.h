@@ -160,7 +160,8 @@ std::optional<uint64_t> map_shown_lba(const ImageHeader& header, uint8_t lun, ui
 // --- write_cache.cpp: data-sector writes through the drive's cache ---
 CommandResult write_flash_sectors(State& state, uint64_t sector, uint32_t count,
                                   std::span<const uint8_t> in);
-// SYNCHRONIZE CACHE: every held write lands; fails once the power is cut.
+// SYNCHRONIZE CACHE: every held write lands; a reordering cache whose cut
+// has come fails it.
 CommandResult synchronize_cache(State& state);
 // The power goes: the held writes the seed picks are lost, and the cache
 // model is spent (the drive stays cut until the faults are cleared).

@@ -83,8 +83,11 @@ CommandResult write_flash_sectors(State& s, uint64_t sector, uint32_t count,
   return failed(kErrDeviceNotConnected);
 }
 
+// The cut comes as the write after the allowed ones starts; with a reordering
+// cache it comes right after the last allowed write, so that a flush which
+// follows it fails and loses what the cache held.
 CommandResult synchronize_cache(State& s) {
-  if (s.faults.power_gone()) {
+  if (s.faults.power_gone() && s.faults.cache.reorder != 0) {
     take_power_cut(s);
     return failed(kErrDeviceNotConnected);
   }

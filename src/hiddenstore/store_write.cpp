@@ -114,8 +114,9 @@ uint32_t copy_data(HiddenArea& area, const HiddenStoreHeader& h, platform::ByteS
 // Stores the entry in slots SlotsInUse + 1 .. SlotsInUse + n with an end mark
 // after it, and the new counters. The sectors are written from the last to the
 // first, each on the flash before the next, so the entry becomes visible only
-// with the write of its primary slot; when that is sector 0 the counters go in
-// the same write. The counters are on the flash before the call returns.
+// with the write of its primary slot; then the counters, also when the entry
+// lies in sector 0 beside them: one write of both, torn, would count slots that
+// never landed. The counters are on the flash before the call returns.
 uint32_t store_entry(HiddenArea& area, HiddenStoreHeader& h, std::string_view name, uint32_t start,
                      uint32_t size, uint32_t fs, uint32_t& index) {
   const std::vector<uint8_t> entry = build_entry(name, start, size);
@@ -138,8 +139,6 @@ uint32_t store_entry(HiddenArea& area, HiddenStoreHeader& h, std::string_view na
   after.UsedSectors += fs;
   after.NextFreeSector += fs;
   after.SlotsInUse += slots;
-  const bool withHeader = firstSector == 0;
-  if (withHeader) store_counters(sectors, after);
   for (uint32_t k = count; k-- > 0;) {
     const auto sector =
         std::span<const uint8_t>(sectors).subspan(size_t{k} * kSectorSize, kSectorSize);
@@ -147,12 +146,10 @@ uint32_t store_entry(HiddenArea& area, HiddenStoreHeader& h, std::string_view na
     if (std::equal(sector.begin(), sector.end(), old.begin())) continue;
     if (!area.write(firstSector + k, 1, sector) || !ordering_point(area)) return kWriteFail;
   }
-  if (!withHeader) {
-    std::vector<uint8_t> sector0(kSectorSize);
-    if (!area.read(0, 1, sector0)) return kReadFail;
-    store_counters(sector0, after);
-    if (!area.write(0, 1, sector0) || !ordering_point(area)) return kWriteFail;
-  }
+  std::vector<uint8_t> sector0(kSectorSize);
+  if (!area.read(0, 1, sector0)) return kReadFail;
+  store_counters(sector0, after);
+  if (!area.write(0, 1, sector0) || !ordering_point(area)) return kWriteFail;
   h = after;
   return kOk;
 }

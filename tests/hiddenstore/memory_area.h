@@ -71,7 +71,7 @@ class MemoryArea : public HiddenArea {
   bool synchronize() override {
     requests.push_back({'S', 0, 0});
     if (failing && failing(requests.back())) return false;
-    if (writesLeft == 0u) {
+    if (writesLeft == 0u && reorder > 0) {
       take_power_cut();
       return false;
     }

@@ -182,14 +182,16 @@ TEST(StoreFormat, ReadingAnEntry) {
   EXPECT_EQ(start, 0u);
 }
 
-TEST(StoreFormat, MarkingSlots1To15TakesOneWriteLaterSlotsTwo) {
+// The mark is written before the lowered count, also in sector 0: a torn
+// write of both at once could lower the count of a live entry.
+TEST(StoreFormat, MarkingASlotGoesOutBeforeTheLoweredCount) {
   StoreOnArea store(1000);
   for (int k = 0; k < 16; ++k) ASSERT_EQ(store.put_sectors("f" + std::to_string(k), 1), 0u);
   HiddenStoreHeader h = store.header();
   store.area.requests.clear();
   ASSERT_EQ(EraseHiddenEntry(store.area, 3, h, 1, 2, nullptr, EraseMode::Deletion), 0u);
   EXPECT_EQ(store.area.writes(),
-            (std::vector<AreaRequest>{{'W', 0, 1}, {'W', h.DirSectors + 2, 1}}));
+            (std::vector<AreaRequest>{{'W', 0, 1}, {'W', 0, 1}, {'W', h.DirSectors + 2, 1}}));
   EXPECT_EQ(h.UsedSectors, 15u);
   EXPECT_EQ(store.header().UsedSectors, 15u);
 
@@ -211,8 +213,9 @@ TEST(StoreFormat, EraseChunksEndOn64SectorBoundariesAndPostSteps) {
     store.area.requests.clear();
     RecordingSink window;
     ASSERT_EQ(EraseHiddenEntry(store.area, 1, h, 100, 744, &window, mode), 0u);
-    EXPECT_EQ(store.area.writes(),
-              (std::vector<AreaRequest>{{'W', 0, 1}, {'W', 1000, 88}, {'W', 1088, 12}}));
+    EXPECT_EQ(
+        store.area.writes(),
+        (std::vector<AreaRequest>{{'W', 0, 1}, {'W', 0, 1}, {'W', 1000, 88}, {'W', 1088, 12}}));
     const auto erased = store.area.range(1000, 100);
     EXPECT_TRUE(std::all_of(erased.begin(), erased.end(), [](uint8_t b) { return b == 0xFF; }));
     // Step 8 after the second chunk (none after the first); halved when replacing.
