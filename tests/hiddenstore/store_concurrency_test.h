@@ -41,7 +41,7 @@ class StoreConcurrency : public VirtualDriveTest {
     const auto link = temp_.file("link.img");
     std::error_code error;
     std::filesystem::create_hard_link(temp_.file("E.img"), link, error);
-    return !error && UFDK_AttachDrive(letter, link.c_str()) == 1;
+    return !error && UFDK_AttachDrive(letter, link.string().c_str()) == 1;
   }
   // Writes the writer's files; the number that reported success.
   int write_all(int writer, char letter = 'E') {
