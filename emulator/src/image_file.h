@@ -34,6 +34,9 @@ class ImageFile {
   std::optional<uint64_t> size() const;
   // Why the file is open for reading only; nullopt when it can be written.
   const std::optional<std::string>& read_only() const { return readOnly_; }
+  // The file itself, whatever name opened it: "file:" and its device and
+  // inode (volume and file index on Windows); empty when it cannot be told.
+  std::string identity() const;
 
  private:
   explicit ImageFile(intptr_t handle) : handle_(handle) {}

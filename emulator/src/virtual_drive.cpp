@@ -27,10 +27,13 @@ std::map<std::string, std::weak_ptr<VirtualDrive>>& registry() {
   static std::map<std::string, std::weak_ptr<VirtualDrive>> r;
   return r;
 }
-std::string registry_key(const std::filesystem::path& path) {
+// The file itself, so that two hard links to one image meet one controller;
+// the path where the file cannot tell who it is.
+std::string registry_key(const std::filesystem::path& path, const ImageFile& file) {
+  if (std::string identity = file.identity(); !identity.empty()) return identity;
   std::error_code ec;
   const auto canonical = std::filesystem::weakly_canonical(path, ec);
-  return (ec ? path : canonical).string();
+  return "path:" + (ec ? path : canonical).string();
 }
 
 bool set_error(std::string* error, const std::string& text) {
@@ -228,6 +231,7 @@ std::shared_ptr<VirtualDrive> VirtualDrive::create(const std::filesystem::path& 
 
   auto state = std::make_unique<State>();
   state->path = image;
+  state->fileIdentity = registry_key(image, *file);
   state->file = std::move(file);
   ImageHeader& h = state->header;
   h.family = options.family;
@@ -259,20 +263,19 @@ std::shared_ptr<VirtualDrive> VirtualDrive::create(const std::filesystem::path& 
   }
   std::shared_ptr<VirtualDrive> drive(new VirtualDrive(std::move(state)));
   std::lock_guard lock(registry_mutex());
-  registry()[registry_key(image)] = drive;
+  registry()[drive->state_->fileIdentity] = drive;
   return drive;
 }
 
 std::shared_ptr<VirtualDrive> VirtualDrive::open(const std::filesystem::path& image,
                                                  std::string* error) {
   std::lock_guard lock(registry_mutex());
-  const std::string key = registry_key(image);
+  auto file = ImageFile::open_existing(image, error);
+  if (!file) return nullptr;
+  const std::string key = registry_key(image, *file);
   if (const auto it = registry().find(key); it != registry().end()) {
     if (auto live = it->second.lock()) return live;
   }
-
-  auto file = ImageFile::open_existing(image, error);
-  if (!file) return nullptr;
   std::array<uint8_t, kHeaderBytes> bytes{};
   if (!file->read_at(0, bytes)) {
     set_error(error, "cannot read image header: " + image.string());
@@ -294,6 +297,7 @@ std::shared_ptr<VirtualDrive> VirtualDrive::open(const std::filesystem::path& im
 
   auto state = std::make_unique<State>();
   state->path = image;
+  state->fileIdentity = key;
   state->file = std::move(file);
   state->header = std::move(*header);
   state->attachGeneration = state->header.attachGeneration;
@@ -331,6 +335,10 @@ std::optional<std::string> VirtualDrive::read_only() const {
 
 const std::filesystem::path& VirtualDrive::image_path() const {
   return state_->path;
+}
+
+const std::string& VirtualDrive::file_identity() const {
+  return state_->fileIdentity;
 }
 
 Family VirtualDrive::family() const {

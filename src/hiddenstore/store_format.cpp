@@ -7,6 +7,7 @@
 #include "common/byte_order.h"
 #include "common/result_codes.h"
 #include "hiddenstore/directory_walk.h"
+#include "hiddenstore/write_order.h"
 
 namespace ufdk::hiddenstore {
 namespace {
@@ -59,13 +60,14 @@ uint32_t InitHiddenStore(HiddenArea& area, uint32_t storeSectors) {
 
   std::vector<uint8_t> probe(size_t{kProbeSectors} * kSectorSize);
   if (!area.read(0, kProbeSectors, probe)) return kReadFail;
-  if (!clear_old_store(area, d, s)) return kWriteFail;
+  // The old store is gone from the flash before a header names the new one.
+  if (!clear_old_store(area, d, s) || !ordering_point(area)) return kWriteFail;
 
   std::vector<uint8_t> sector0(kSectorSize, 0);
   std::copy(HiddenStoreSignature.begin(), HiddenStoreSignature.end(), sector0.begin());
   store_be32(sector0, kHeaderDirSectors, d);
   store_be32(sector0, kHeaderDataCapacity, s - d);
-  return area.write(0, 1, sector0) ? kOk : kWriteFail;
+  return area.write(0, 1, sector0) && ordering_point(area) ? kOk : kWriteFail;
 }
 
 int64_t FindHiddenEntry(HiddenArea& area, const HiddenStoreHeader& header, std::string_view name) {

@@ -11,6 +11,8 @@
 //     batches: each batch is first written to a scratch run of the data region
 //     behind the last file, then noted, then copied into the directory, so a
 //     torn batch is copied again from the scratch run.
+// A drive's write cache is flushed between every write and the note that
+// relies on it (write_order.h), so a cut loses at most what follows a note.
 // After a cut in step 2 the store is whole only once the rewrite is finished:
 // RecoverHiddenStore does that before any operation uses the store.
 #include <algorithm>
@@ -21,12 +23,19 @@
 #include "hiddenstore/directory_walk.h"
 #include "hiddenstore/store_format.h"
 #include "hiddenstore/store_journal.h"
+#include "hiddenstore/write_order.h"
 
 namespace ufdk::hiddenstore {
 namespace {
 
 // The most slots an entry written here can have (a name of 1024 bytes).
 const uint32_t kMaxEntrySlots = slots_for_name(kMaxLookupNameBytes);
+
+// Notes go out between ordering points: what they describe is on the flash
+// before them, and they are before what follows them.
+bool note(HiddenArea& area, JournalSector& journal, const Journal& notes) {
+  return ordering_point(area) && journal.write(notes) && ordering_point(area);
+}
 
 // Copies sectors from `from` to `to` (hidden-area numbers) in ascending chunks,
 // each read completely before it is written.
@@ -43,11 +52,14 @@ bool copy_sectors(HiddenArea& area, uint32_t from, uint32_t to, uint32_t sectors
   return true;
 }
 
-// Sets the StartSector of the entry at `slot` and clears the notes. An entry
-// in the journal's own sector goes out in the same write as the cleared notes.
+// Sets the StartSector of the entry at `slot` and clears the notes, once the
+// data is on the flash at `to`; the entry is there before anything moves into
+// the file's old place. An entry in the journal's own sector goes out in the
+// same write as the cleared notes.
 // `cached` is the walk's copy of the slot, kept in step (empty: none).
 bool commit_start(HiddenArea& area, JournalSector& journal, DirectoryCursor* cursor, uint32_t slot,
                   uint32_t to, bool noted) {
+  if (!ordering_point(area)) return false;
   const uint32_t sector = slot / kSlotsPerSector;
   const size_t at = size_t{slot % kSlotsPerSector} * kSlotBytes;
   if (cursor != nullptr) {
@@ -57,7 +69,7 @@ bool commit_start(HiddenArea& area, JournalSector& journal, DirectoryCursor* cur
   }
   if (sector == journal.number()) {
     set_entry_start(journal.bytes().subspan(at, kSlotBytes), to);
-    return journal.write({});
+    return note(area, journal, {});
   }
   if (cursor != nullptr) {
     if (!cursor->write_sector_of(slot)) return false;
@@ -67,7 +79,7 @@ bool commit_start(HiddenArea& area, JournalSector& journal, DirectoryCursor* cur
     set_entry_start(std::span<uint8_t>(bytes).subspan(at, kSlotBytes), to);
     if (!area.write(sector, 1, bytes)) return false;
   }
-  return !noted || journal.write({});
+  return noted ? note(area, journal, {}) : ordering_point(area);
 }
 
 // Moves the rest of a noted move. A piece no longer than the gap never
@@ -86,14 +98,14 @@ bool continue_move(HiddenArea& area, const HiddenStoreHeader& header, JournalSec
   auto buffer = TransferBuffer::allocate(transfer_chunk_sectors(want));
   if (!buffer) return false;
   const uint32_t piece = std::max<uint32_t>(1, std::min(want, buffer->sectors()));
-  auto note = [&] { return journal.write({Journal::Kind::Move, move, {}}); };
+  auto noted = [&] { return note(area, journal, {Journal::Kind::Move, move, {}}); };
   if (move.pending > 0) {
     // A piece that waited in the bounce run when the power went; the notes
     // come from the drive, so it is copied in chunks whatever its length.
     if (!copy_sectors(area, d + move.bounce, d + move.to + move.done, move.pending)) return false;
     move.done += move.pending;
     move.pending = 0;
-    if (move.done < move.sectors && !note()) return false;
+    if (move.done < move.sectors && !noted()) return false;
   }
   while (move.done < move.sectors) {
     const uint32_t len = std::min(piece, move.sectors - move.done);
@@ -102,12 +114,12 @@ bool continue_move(HiddenArea& area, const HiddenStoreHeader& header, JournalSec
     if (len > gap) {
       if (!area.write(d + move.bounce, len, bytes)) return false;
       move.pending = len;
-      if (!note()) return false;
+      if (!noted()) return false;
     }
     if (!area.write(d + move.to + move.done, len, bytes)) return false;
     move.done += len;
     move.pending = 0;
-    if (move.done < move.sectors && !note()) return false;
+    if (move.done < move.sectors && !noted()) return false;
   }
   return true;
 }
@@ -125,7 +137,7 @@ bool move_file(HiddenArea& area, const HiddenStoreHeader& header, JournalSector&
   }
   // The bounce run: the free sectors after the last file.
   const DataMove move{group.index, from, to, sectors, 0, header.NextFreeSector, 0};
-  if (!journal.write({Journal::Kind::Move, move, {}})) return false;
+  if (!note(area, journal, {Journal::Kind::Move, move, {}})) return false;
   if (!continue_move(area, header, journal, move)) return false;
   return commit_start(area, journal, &cursor, group.index, to, true);
 }
@@ -238,11 +250,11 @@ class DirectoryRewriter {
       if (!build(batch, count, newHeader)) return false;
       if (!area_.write(header_.DirSectors + state_.scratch, count, batch)) return false;
       state_.pending = count;
-      if (!journal_.write({Journal::Kind::Rewrite, {}, state_})) return false;
+      if (!note(area_, journal_, {Journal::Kind::Rewrite, {}, state_})) return false;
       if (!copy_back(batch)) return false;
     }
-    if (!journal_.write({})) return false;
-    return journal_.directory_slot() || clear_last_slot();
+    if (!note(area_, journal_, {})) return false;
+    return journal_.directory_slot() || (clear_last_slot() && ordering_point(area_));
   }
 
  private:
@@ -319,7 +331,7 @@ class DirectoryRewriter {
     state_.pending = 0;
     // The notes move on before the scratch run is used again.
     if (state_.nextSector < state_.clearTo)
-      return journal_.write({Journal::Kind::Rewrite, {}, state_});
+      return note(area_, journal_, {Journal::Kind::Rewrite, {}, state_});
     return true;
   }
 

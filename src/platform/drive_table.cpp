@@ -1,7 +1,6 @@
 #include "platform/drive_table.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <system_error>
 
 #include "common/trace.h"
@@ -219,11 +218,9 @@ std::string drive_identity(char letter) {
   const auto normalized = normalize_letter(letter);
   if (!normalized) return "none";
   auto& table = DriveTable::instance();
-  if (const auto binding = table.resolve(*normalized)) {
-    std::error_code error;
-    const auto path = std::filesystem::weakly_canonical(binding->drive->image_path(), error);
-    return "image:" + (error ? binding->drive->image_path() : path).string();
-  }
+  // The image file itself: every hard link and every path to it is one drive.
+  if (const auto binding = table.resolve(*normalized))
+    return "image:" + binding->drive->file_identity();
   if (const auto os = table.resolve_os_device(*normalized))
     return "device:" + (os->parent.empty() ? os->device : os->parent);
   return std::string("letter:") + *normalized;

@@ -84,8 +84,9 @@ class DriveTable {
   uint32_t nextDeviceNumber_ = 1;
 };
 
-// What names the drive behind a letter whatever letter it shows at in this
-// process: its image file, its USB device, or else the letter.
+// What names the drive behind a letter whatever letter and name reach it:
+// its image file (device and inode, so every link to it gives one text), its
+// USB device, or else the letter.
 std::string drive_identity(char letter);
 
 }  // namespace ufdk::platform
