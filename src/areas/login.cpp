@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/byte_order.h"
+#include "common/failure_cause.h"
 #include "common/process_state.h"
 #include "common/trace.h"
 #include "controller/lun_memory.h"
@@ -20,6 +21,11 @@
 
 namespace ufdk::areas {
 namespace {
+
+bool refused(Result cause) {
+  note_failure(cause);
+  return false;
+}
 
 using transport::DeviceHandle;
 
@@ -176,6 +182,7 @@ bool SwitchPrivatePublic(DeviceHandle& handle, uint8_t lun) {
 
 bool _RefreshDisk(char letter) {
   if (controller::IsCDROMDrive(letter)) {
+    note_failure(Result::kNotSupported);
     DbgTrace("_RefreshDisk: Disk %c: is CDROM\n", letter);
     return false;
   }
@@ -189,10 +196,10 @@ bool _RefreshDisk(char letter) {
 
 bool LoginPrivateArea(DeviceHandle& handle, std::string_view password) {
   const char letter = handle.letter();
-  if (controller::IsPrivateArea(handle)) return false;
+  if (controller::IsPrivateArea(handle)) return refused(Result::kWrongAreaShown);
   const uint8_t lun = controller::GetActiveLun(handle);
   if (!usable_lun(lun)) return false;
-  if (!protection::CheckPassword(handle, password, lun)) return false;
+  if (!protection::CheckPassword(handle, password, lun)) return refused(Result::kWrongPassword);
   SwitchPublicPrivate(handle, lun);
   // A switch that did not happen (the CD-ROM's letter, a failed command) is
   // no login; nothing is refreshed or labelled.
@@ -205,7 +212,7 @@ bool LoginPrivateArea(DeviceHandle& handle, std::string_view password) {
 
 bool LogoutPrivateArea(DeviceHandle& handle) {
   const char letter = handle.letter();
-  if (!controller::IsPrivateArea(handle)) return false;
+  if (!controller::IsPrivateArea(handle)) return refused(Result::kWrongAreaShown);
   const uint8_t lun = controller::GetActiveLun(handle);
   if (!usable_lun(lun)) return false;
   SwitchPrivatePublic(handle, lun);

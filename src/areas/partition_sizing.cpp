@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "areas/area_format.h"
+#include "common/failure_cause.h"
 #include "common/process_state.h"
 #include "common/result_codes.h"
 #include "common/trace.h"
@@ -206,6 +207,7 @@ uint32_t LayoutPartitions(DeviceHandle& handle, std::span<const PartitionEntry> 
 bool SettingPartitionSize(DeviceHandle& handle, uint32_t cdromSize, uint32_t spareSize,
                           uint32_t hiddenSize) {
   if (!format::public_area_reachable(handle)) {
+    note_failure(Result::kWrongAreaShown);
     DbgTrace("UFDK_SettingPartitionSize: Disk %c: private area shown\n", handle.letter());
     return false;
   }
@@ -218,13 +220,17 @@ bool SettingPartitionSize(DeviceHandle& handle, uint32_t cdromSize, uint32_t spa
   if (rest != 0) {
     const bool passwordSet = controller::IsPasswordSet(handle, 0);
     if (passwordSet && !protection::private_key_at_hand(handle)) {
+      note_failure(Result::kWrongAreaShown);  // log in first
       DbgTrace("UFDK_SettingPartitionSize: Disk %c: data key not loaded\n", handle.letter());
       return false;
     }
     entries[count++] = passwordSet ? PartitionEntry{kDataEntry, 0, rest, 0}
                                    : PartitionEntry{kDataEntry, rest, 0, 0};
   }
-  if (LayoutPartitions(handle, std::span(entries).first(count)) != kOk) return false;
+  if (const uint32_t r = LayoutPartitions(handle, std::span(entries).first(count)); r != kOk) {
+    note_failure(result_of_code(r));
+    return false;
+  }
   std::array<char, discovery::kSerialNumberLength> serial{};
   if (discovery::ReadSerialNumber(handle, serial) != kOk) return false;
   return transport::ReloadUBlock(handle);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <span>
 
+#include "common/failure_cause.h"
 #include "common/process_state.h"
 #include "common/result_codes.h"
 #include "common/trace.h"
@@ -167,6 +168,7 @@ bool passwords_have_records(DeviceHandle& handle, const std::array<uint8_t, 2>& 
   for (size_t i = 0; i < luns.size(); ++i) {
     if (luns[i]->privateSectors == 0) continue;
     if (!sector.password_record_for_lun(indexes[i])) {
+      note_failure(Result::kNotSupported);
       DbgTrace("UFDK_SetRemovableDrivePartitions: no password record for LUN %u\n",
                unsigned{indexes[i]});
       return false;
@@ -230,9 +232,13 @@ bool SetRemovableDrivePartitions(char letter, const RemovablePartition& first,
     DeviceHandle handle = transport::OpenUsb(letter);
     if (!handle) return false;
     present = GetRemovableDrivePartitions(handle);
-    if (!division_acceptable(present, first, second)) return false;
+    if (!division_acceptable(present, first, second)) {
+      note_failure(Result::kBadArgument);
+      return false;
+    }
     // Refusals that must come before the merge writes anything.
     if (!format::public_area_reachable(handle)) {
+      note_failure(Result::kWrongAreaShown);
       DbgTrace("UFDK_SetRemovableDrivePartitions: Disk %c: private area shown\n", letter);
       return false;
     }
@@ -277,7 +283,10 @@ bool _SetRemovableDrivePartitions(const PartitionEntry& hidden, const PartitionE
     DbgTrace("_SetRemovableDrivePartitions: Disk %c: key records not prepared\n", letter);
     return false;
   }
-  if (LayoutPartitions(handle, std::span(entries).first(count)) != kOk) return false;
+  if (const uint32_t r = LayoutPartitions(handle, std::span(entries).first(count)); r != kOk) {
+    note_failure(result_of_code(r));
+    return false;
+  }
 
   // Both are tried, so that one failure leaves no other private part open.
   const bool lun0Set = give_password(handle, lun0, indexes[0]);
@@ -288,6 +297,7 @@ bool _SetRemovableDrivePartitions(const PartitionEntry& hidden, const PartitionE
 
 bool _ResetRemovableDrivePartitions(char letter, std::optional<std::string_view> label) {
   if (controller::IsCDROMDrive(letter)) {
+    note_failure(Result::kNotSupported);
     DbgTrace("_ResetRemovableDrivePartitions: Disk %c: is CDROM\n", letter);
     return false;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/failure_cause.h"
 #include "common/result_codes.h"
 #include "common/trace.h"
 #include "controller/status.h"
@@ -50,11 +51,13 @@ bool CheckPasswordOfShownLun(DeviceHandle& handle, std::string_view password) {
   const auto lun = shown_lun(handle);
   if (!lun) return false;
   if (!controller::IsPasswordSet(handle, *lun)) {
+    note_failure(Result::kNoPassword);
     DbgTrace("UFDK_CheckPassword: Password not set\n");
     return false;
   }
   if (CheckPassword(handle, password, *lun)) return true;
   HandleWrongPassword(handle, *lun);
+  note_failure(Result::kWrongPassword);
   DbgTrace("UFDK_CheckPassword: Wrong password\n");
   return false;
 }
@@ -65,6 +68,7 @@ bool ChangePasswordOfShownLun(DeviceHandle& handle, std::string_view oldPassword
   if (!lun) return false;
   if (!CheckPassword(handle, oldPassword, *lun)) {
     HandleWrongPassword(handle, *lun);
+    note_failure(Result::kWrongPassword);
     DbgTrace("UFDK_ChangePassword: Disk %c: password is incorrect\n", handle.letter());
     return false;
   }
