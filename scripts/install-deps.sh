@@ -7,6 +7,7 @@ packages=(cmake ninja-build g++ pkg-config git dpkg-dev file
           libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
           libssl-dev libsgutils2-dev dosfstools mtools xorriso
           nlohmann-json3-dev libudev-dev
+          abigail-tools  # abidiff: the ABI against the last release's
           clang libclang-rt-14-dev)  # the fuzz preset: libFuzzer and the sanitizers
 
 missing=()
