@@ -23,13 +23,16 @@ extern "C" UFDK_API int UFDK_CALL UFDK_WriteToCDROM(const char* imagePath, uint3
   return ufdk::api::guarded(imagePath != nullptr, 0, [&] {
     DeviceHandle handle = ufdk::transport::OpenUsb(letter);
     if (!handle) return 0;
-    return ufdk::areas::_UpdateCDROM(handle, imagePath) == ufdk::kOk ? 1 : 0;
+    const uint32_t code = ufdk::areas::_UpdateCDROM(handle, imagePath);
+    ufdk::note_failure(ufdk::result_of_code(code));
+    return code == ufdk::kOk ? 1 : 0;
   });
 }
 
 extern "C" UFDK_API int UFDK_CALL UFDK_RefreshCDROM(char letter) {
   return ufdk::api::guarded(true, 0, [&] {
     if (!ufdk::controller::IsCDROMDrive(letter)) {
+      ufdk::note_failure(ufdk::Result::kNotSupported);
       DbgTrace("UFDK_RefreshCDROM: Disk %c: is not CDROM\n", letter);
       return 0;
     }

@@ -18,6 +18,12 @@ using ufdk::transport::DeviceHandle;
 
 constexpr size_t kIdTextSize = 5;  // four hexadecimal digits and the terminator
 
+// An ID text that is no hexadecimal number is the caller's error.
+int refused_id() {
+  ufdk::note_failure(ufdk::Result::kBadArgument);
+  return 0;
+}
+
 }  // namespace
 
 // Every handle closes when it leaves scope, on every path.
@@ -59,8 +65,8 @@ extern "C" UFDK_API int UFDK_CALL UFDK_UpdateSysInfo(const UFDK_SysInfo* info, c
   return ufdk::api::guarded(info != nullptr, 0, [&] {
     ufdk::discovery::IdentityUpdate update;
     // The IDs are parsed before the drive is opened.
-    if (!ufdk::discovery::ParseIdText(field_text(info->VidText), update.vid)) return 0;
-    if (!ufdk::discovery::ParseIdText(field_text(info->PidText), update.pid)) return 0;
+    if (!ufdk::discovery::ParseIdText(field_text(info->VidText), update.vid)) return refused_id();
+    if (!ufdk::discovery::ParseIdText(field_text(info->PidText), update.pid)) return refused_id();
     update.vendor = field_text(info->VendorText);
     update.product = field_text(info->ProductText);
     update.revision = field_text(info->RevisionText);
