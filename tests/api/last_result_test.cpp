@@ -17,6 +17,7 @@
 
 #define UFDK_DECLARE_TEST
 #include "common/process_state.h"
+#include "platform/host.h"
 #include "protection/retry_limit.h"
 #include "support/private_area.h"
 #include "support/virtual_drive_fixture.h"
@@ -621,6 +622,40 @@ TEST_F(LastResult, AJobStartedSucceedsAndItsFailureIsItsMessage) {
   }
   EXPECT_EQ(last, uint32_t{WM_HIDDEN_READ_FAIL});
   UFDK_DestroyMessageQueue(queue);
+}
+
+// A host whose every volume open runs out of memory, and whose device
+// refuses every eject.
+class StrainedHost final : public platform::Host {
+ public:
+  struct Device final : platform::RemovableDevice {
+    bool eject() override { return false; }
+  };
+  std::unique_ptr<platform::PassThrough> open_volume(char, platform::OpenMode) override {
+    throw std::bad_alloc();
+  }
+  platform::DriveType drive_type(char) override { return platform::DriveType::Removable; }
+  std::optional<std::string> volume_label(char) override { return std::nullopt; }
+  bool set_volume_label(char, std::string_view) override { return false; }
+  std::optional<std::string> volume_file_system(char) override { return std::nullopt; }
+  std::optional<uint32_t> storage_device_number(char) override { return 7; }
+  std::unique_ptr<platform::RemovableDevice> find_removable_device(char) override {
+    return std::make_unique<Device>();
+  }
+  void sleep_ms(uint32_t) override {}
+};
+
+TEST(LastResultOfAStrainedHost, NothingIsThrownAcrossTheApiAndTheCauseIsKept) {
+  StrainedHost host;
+  platform::override_host(&host);
+  EXPECT_EQ(UFDK_IsPrivateArea('F'), 0);
+  EXPECT_EQ(UFDK_GetLastResult(), uint32_t{UFDK_RESULT_NO_MEMORY});
+  UFDK_DiskInfo records[25];
+  EXPECT_EQ(UFDK_ScanSupportedDisk(records, nullptr), 0u);
+  EXPECT_EQ(UFDK_GetLastResult(), uint32_t{UFDK_RESULT_NO_MEMORY});
+  EXPECT_EQ(UFDK_DoSafeRemove('F'), 0);
+  EXPECT_EQ(UFDK_GetLastResult(), uint32_t{UFDK_RESULT_BUSY});  // the host kept refusing
+  platform::override_host(nullptr);
 }
 
 }  // namespace
