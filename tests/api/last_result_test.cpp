@@ -220,13 +220,15 @@ std::vector<Row> LastResult::rows() {
       {"UFDK_ReadDataFromHidden", "copied out",
        [](T& t) {
          t.disk_with_store();
-         UFDK_ReadDataFromHidden(t.temp_.file("out.bin").c_str(), "kept", 1, kDisk, nullptr);
+         UFDK_ReadDataFromHidden(t.temp_.file("out.bin").string().c_str(), "kept", 1, kDisk,
+                                 nullptr);
        },
        0},
       {"UFDK_ReadDataFromHidden", "not stored",
        [](T& t) {
          t.disk_with_store();
-         UFDK_ReadDataFromHidden(t.temp_.file("out.bin").c_str(), "other", 1, kDisk, nullptr);
+         UFDK_ReadDataFromHidden(t.temp_.file("out.bin").string().c_str(), "other", 1, kDisk,
+                                 nullptr);
        },
        UFDK_RESULT_FILE_NOT_FOUND},
       {"UFDK_DeleteDataInHidden", "deleted",
@@ -270,7 +272,7 @@ std::vector<Row> LastResult::rows() {
       {"UFDK_WriteToCDROM", "no image file",
        [](T& t) {
          t.cdrom_drive();
-         UFDK_WriteToCDROM(t.temp_.file("missing.iso").c_str(), 0, kDisk);
+         UFDK_WriteToCDROM(t.temp_.file("missing.iso").string().c_str(), 0, kDisk);
        },
        UFDK_RESULT_FILE_NOT_FOUND},
       {"UFDK_WriteToCDROM", "no CD-ROM area",
@@ -412,7 +414,7 @@ std::vector<Row> LastResult::rows() {
       {"UFDK_SetTraceHandler", "set", [](T&) { UFDK_SetTraceHandler(nullptr, nullptr); }, 0},
       {"UFDK_AttachDrive", "attached", [](T& t) { t.disk(); }, 0},
       {"UFDK_AttachDrive", "no such image",
-       [](T& t) { UFDK_AttachDrive(kDisk, t.temp_.file("missing.img").c_str()); },
+       [](T& t) { UFDK_AttachDrive(kDisk, t.temp_.file("missing.img").string().c_str()); },
        UFDK_RESULT_FILE_NOT_FOUND},
       {"UFDK_AttachDrive", "a file that is no drive image",
        [](T& t) { UFDK_AttachDrive(kDisk, t.host_file("plain.txt", 4096).c_str()); },
@@ -422,7 +424,7 @@ std::vector<Row> LastResult::rows() {
          t.disk();
          const auto other = t.temp_.file("other.img");
          emu::VirtualDrive::create(other, t.options_for(emu::Family::TV7122), nullptr);
-         UFDK_AttachDrive(kDisk, other.c_str());
+         UFDK_AttachDrive(kDisk, other.string().c_str());
        },
        UFDK_RESULT_LETTER_IN_USE},
       {"UFDK_AttachDrive", "no letter", [](T&) { UFDK_AttachDrive('1', "x.img"); },
@@ -610,7 +612,7 @@ TEST_F(LastResult, EachThreadHasItsOwn) {
 TEST_F(LastResult, AJobStartedSucceedsAndItsFailureIsItsMessage) {
   disk_with_store();
   UFDK_MessageQueue* queue = UFDK_CreateMessageQueue();
-  ASSERT_EQ(UFDK_ReadDataFromHidden(temp_.file("out.bin").c_str(), "other", 0, kDisk,
+  ASSERT_EQ(UFDK_ReadDataFromHidden(temp_.file("out.bin").string().c_str(), "other", 0, kDisk,
                                     reinterpret_cast<UFDK_Window>(queue)),
             1u);
   EXPECT_EQ(UFDK_GetLastResult(), 0u);
