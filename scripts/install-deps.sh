@@ -9,6 +9,7 @@ packages=(cmake ninja-build g++ pkg-config git dpkg-dev file
           nlohmann-json3-dev libudev-dev
           libsqlite3-dev libpq-dev sqlite3 postgresql  # the line's records and their tests
           libcpp-httplib-dev chromium nodejs npm     # the web views and their browser tests
+          abigail-tools  # abidiff: the ABI against the last release's
           clang libclang-rt-14-dev)  # the fuzz preset: libFuzzer and the sanitizers
 
 missing=()
