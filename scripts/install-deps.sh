@@ -7,7 +7,8 @@ packages=(cmake ninja-build g++ pkg-config git dpkg-dev file
           libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
           libssl-dev libsgutils2-dev dosfstools mtools xorriso
           nlohmann-json3-dev libudev-dev
-          clang libclang-rt-14-dev)  # the fuzz preset: libFuzzer and the sanitizers
+          clang libclang-rt-14-dev   # the fuzz preset: libFuzzer and the sanitizers
+          python3-pytest python3-setuptools mono-mcs mono-runtime)  # the bindings' tests
 
 missing=()
 for p in "${packages[@]}"; do
