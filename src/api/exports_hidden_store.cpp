@@ -6,6 +6,7 @@
 
 #include "api/caller_text.h"
 #include "api/export_guard.h"
+#include "common/result_codes.h"
 #include "common/trace.h"
 #include "hiddenstore/device_area.h"
 #include "hiddenstore/hidden_jobs.h"
@@ -71,13 +72,14 @@ extern "C" UFDK_API int UFDK_CALL UFDK_InitHidden(uint32_t storeSectors, char le
 
 extern "C" UFDK_API int UFDK_CALL UFDK_GetDataList(uint8_t* buffer, uint32_t bufferSize,
                                                    char letter) {
-  return ufdk::api::guarded(buffer != nullptr || bufferSize == 0, 0, [&] {
+  // No name copied (an empty store) is an answer, not a failure.
+  return ufdk::api::guarded_query(buffer != nullptr || bufferSize == 0, 0, [&] {
     DeviceHandle handle = ufdk::transport::OpenUsb(letter);
     if (!handle) return 0;
     DeviceHiddenArea area(handle);
     const std::span<uint8_t> out(buffer, bufferSize);
     const uint32_t code = guarded([&] { return ufdk::hiddenstore::ListHiddenFiles(area, out); });
-    ufdk::note_failure(ufdk::result_of_code(code));
+    if (code != ufdk::kNotFound) ufdk::note_failure(ufdk::result_of_code(code));
     return code == 0 ? 1 : 0;
   });
 }
