@@ -23,6 +23,7 @@ constexpr uint8_t kOpRead10 = 0x28;
 constexpr uint8_t kOpWrite10 = 0x2A;
 constexpr uint8_t kOpReadCapacity = 0x25;
 constexpr uint8_t kOpStartStopUnit = 0x1B;
+constexpr uint8_t kOpSynchronizeCache = 0x35;
 
 constexpr uint8_t kVendorReadData = 0x07;
 constexpr uint8_t kVendorWriteData = 0x08;
@@ -97,7 +98,11 @@ CommandResult write_ublock(Command& c) {
   State& s = c.state;
   if (s.header.usb1) return failed(kErrInvalidFunction);
   if (!carries(c, DataDirection::Out, 512)) return failed(kErrInvalidParameter);
-  if (s.faults.grant_sector_writes(1) == 0) return failed(kErrDeviceNotConnected);
+  if (s.file->read_only()) return failed(kErrWriteProtect);
+  if (s.faults.grant_sector_writes(1) == 0) {
+    take_power_cut(s);
+    return failed(kErrDeviceNotConnected);
+  }
   if (!s.store_ublock_sector(c.cdb[5], c.data.first<512>())) return failed(kErrGenFailure);
   if (c.cdb[5] == kKeySectorIndex) keep_key_sector_marker(s);
   return {};
@@ -151,18 +156,6 @@ CommandResult read_flash_sectors(State& s, uint64_t sector, uint32_t count,
   if (!s.file->read_at(s.header.dataOffset + sector * 512, out.first(size_t{count} * 512))) {
     return failed(kErrGenFailure);
   }
-  return {};
-}
-
-// A write cut short by a power cut leaves the sectors before the cut written.
-CommandResult write_flash_sectors(State& s, uint64_t sector, uint32_t count,
-                                  std::span<const uint8_t> in) {
-  const uint32_t granted = s.faults.grant_sector_writes(count);
-  if (granted != 0 &&
-      !s.file->write_at(s.header.dataOffset + sector * 512, in.first(size_t{granted} * 512))) {
-    return failed(kErrGenFailure);
-  }
-  if (granted < count) return failed(kErrDeviceNotConnected);
   return {};
 }
 
@@ -348,6 +341,8 @@ CommandResult dispatch(State& state, uint8_t lun, std::span<const uint8_t, 10> c
       return read_capacity(c);
     case kOpStartStopUnit:
       return {};
+    case kOpSynchronizeCache:
+      return synchronize_cache(state);
     default:
       return failed(kErrInvalidFunction);
   }

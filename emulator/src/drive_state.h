@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,14 @@ struct Faults {
   std::vector<Answer> answers;
   std::optional<uint32_t> sectorWritesLeft;  // set once power is to be cut
   bool cutFromImage = false;                 // the count is the image's, kept there
+  WriteCache cache;                          // what the cut does to the writes under way
+  // A data-sector write the drive's cache holds: the sector's bytes before it,
+  // which come back if the write is lost at the cut.
+  struct HeldWrite {
+    uint64_t sector;
+    Sector before;
+  };
+  std::deque<HeldWrite> held;  // oldest first
 
   // Whether any fault is armed; with none, commands skip the fault checks.
   bool armed() const {
@@ -67,6 +76,7 @@ struct Faults {
   void take_image_faults(const ImageFaults& faults);
   // The image's faults as they stand now.
   ImageFaults image_faults() const;
+  void take_write_cache(const WriteCache& model);
 
   // The error the command must fail with, when an injected failure is due.
   std::optional<uint32_t> take_failure(std::span<const uint8_t, 10> cdb);
@@ -74,17 +84,22 @@ struct Faults {
   void apply_answer(std::span<const uint8_t, 10> cdb, std::span<uint8_t> data);
   // How many of `wanted` sector writes still reach the flash.
   uint32_t grant_sector_writes(uint32_t wanted);
+  // Whether the power is cut by now: the writes allowed are spent.
+  bool power_gone() const { return sectorWritesLeft == 0u; }
 };
 
 struct VirtualDrive::State {
   mutable std::mutex mutex;
   std::filesystem::path path;
+  std::string fileIdentity;
   std::unique_ptr<ImageFile> file;
   ImageHeader header;
-  std::vector<uint8_t> memory;        // mirror of the memory region, written through
-  std::vector<uint8_t> pageState;     // mirror of the raw page states, written through
-  std::vector<uint8_t> ublock;        // mirror of the configuration sectors, written through
-  std::optional<uint8_t> pageSelect;  // latched at 0x705B
+  // Mirrors, written through. Memory holds the loaded data key and the
+  // configuration sectors plain-text passwords: both are wiped when they go.
+  SecretBuffer memory;                           // the memory region
+  std::vector<uint8_t> pageState;                // the raw page states
+  SecretBuffer ublock;                           // the configuration sectors
+  std::optional<uint8_t> pageSelect;             // latched at 0x705B
   std::vector<std::vector<bool>> eraseProgress;  // per raw block: steps erased so far
   Faults faults;
   // Counted without the lock: every exported call opens and closes a handle.
@@ -143,6 +158,16 @@ std::optional<uint64_t> map_library_lba(const ImageHeader& header, uint8_t lun, 
 // Flash sector of a host READ/WRITE(10): relative to the area the LUN shows.
 std::optional<uint64_t> map_shown_lba(const ImageHeader& header, uint8_t lun, uint32_t lba,
                                       uint32_t count);
+
+// --- write_cache.cpp: data-sector writes through the drive's cache ---
+CommandResult write_flash_sectors(State& state, uint64_t sector, uint32_t count,
+                                  std::span<const uint8_t> in);
+// SYNCHRONIZE CACHE: every held write lands; a reordering cache whose cut
+// has come fails it.
+CommandResult synchronize_cache(State& state);
+// The power goes: the held writes the seed picks are lost, and the cache
+// model is spent (the drive stays cut until the faults are cleared).
+void take_power_cut(State& state);
 
 // --- key_area.cpp: the cipher engine's key sector and host-side cipher ---
 inline constexpr uint8_t kKeySectorIndex = 2;

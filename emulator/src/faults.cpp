@@ -59,15 +59,26 @@ void Faults::take_image_faults(const ImageFaults& faults) {
   if (cutFromImage || faults.cutAfterWrites) {
     sectorWritesLeft = faults.cutAfterWrites;
     cutFromImage = faults.cutAfterWrites.has_value();
+    take_write_cache(faults.cutAfterWrites ? faults.cache : WriteCache{});
   }
 }
 
 ImageFaults Faults::image_faults() const {
   ImageFaults out;
-  if (cutFromImage) out.cutAfterWrites = sectorWritesLeft;
+  if (cutFromImage) {
+    out.cutAfterWrites = sectorWritesLeft;
+    out.cache = cache;
+  }
   for (const auto& f : failures)
     if (f.fromImage) out.failure = ImageFaults::Failure{f.opcode, f.remaining};
   return out;
+}
+
+// A new cache starts empty: what an earlier one held has landed.
+void Faults::take_write_cache(const WriteCache& model) {
+  cache = model;
+  cache.reorder = std::min(cache.reorder, kMaxHeldWrites);
+  held.clear();
 }
 
 void State::keep_image_faults() {
@@ -103,10 +114,11 @@ void VirtualDrive::answer_nth_command_with(uint8_t opcode, uint32_t nth, std::ve
   state_->faults.answers.push_back({opcode, subcode, nth, offset, std::move(bytes)});
 }
 
-void VirtualDrive::cut_power_after_sector_writes(uint32_t n) {
+void VirtualDrive::cut_power_after_sector_writes(uint32_t n, const WriteCache& cache) {
   std::lock_guard lock(state_->mutex);
   state_->faults.sectorWritesLeft = n;
   state_->faults.cutFromImage = false;
+  state_->faults.take_write_cache(cache);
   state_->keep_image_faults();
 }
 

@@ -115,6 +115,13 @@ bool ImageFile::set_size(uint64_t size) {
          SetEndOfFile(as_handle(handle_));
 }
 
+std::string ImageFile::identity() const {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(as_handle(handle_), &info)) return {};
+  const uint64_t index = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  return "file:" + std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(index);
+}
+
 std::optional<uint64_t> ImageFile::size() const {
   LARGE_INTEGER s;
   if (!GetFileSizeEx(as_handle(handle_), &s)) return std::nullopt;
@@ -141,12 +148,19 @@ std::unique_ptr<ImageFile> ImageFile::create_new(const std::filesystem::path& pa
 
 std::unique_ptr<ImageFile> ImageFile::open_existing(const std::filesystem::path& path,
                                                     std::string* error) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  std::optional<std::string> readOnly;
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    readOnly = errno_text("opened for reading only", path);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
   if (fd < 0) {
     if (error) *error = errno_text("cannot open image", path);
     return nullptr;
   }
-  return std::unique_ptr<ImageFile>(new ImageFile(fd));
+  std::unique_ptr<ImageFile> file(new ImageFile(fd));
+  file->readOnly_ = std::move(readOnly);
+  return file;
 }
 
 ImageFile::~ImageFile() {
@@ -190,6 +204,13 @@ bool ImageFile::set_size(uint64_t size) {
   return ::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)) == 0;
 }
 
+std::string ImageFile::identity() const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return {};
+  return "file:" + std::to_string(static_cast<uint64_t>(st.st_dev)) + ":" +
+         std::to_string(static_cast<uint64_t>(st.st_ino));
+}
+
 std::optional<uint64_t> ImageFile::size() const {
   struct stat st {};
   if (::fstat(static_cast<int>(handle_), &st) != 0) return std::nullopt;
@@ -211,8 +232,12 @@ constexpr size_t kFaultFlagsAt = 224;
 constexpr size_t kFailOpcodeAt = 225;
 constexpr size_t kCutWritesAt = 228;
 constexpr size_t kFailNthAt = 232;
+constexpr size_t kHeldWritesAt = 236;
+constexpr size_t kCacheSeedAt = 240;
 constexpr uint8_t kFaultCut = 0x01;
 constexpr uint8_t kFaultFail = 0x02;
+constexpr uint8_t kFaultTorn = 0x04;
+constexpr uint8_t kFaultReorder = 0x08;
 
 constexpr uint8_t kOptionCipher = 0x01;
 constexpr uint8_t kOptionUsb1 = 0x02;
@@ -304,9 +329,16 @@ void encode_header(const ImageHeader& h, std::span<uint8_t, kHeaderBytes> out) {
     store_le32(rec, 16, l.privateStart);
   }
   const ImageFaults& f = h.faults;
+  const bool torn = f.cutAfterWrites && f.cache.torn;
+  const bool reorder = f.cutAfterWrites && f.cache.reorder != 0;
   out[kFaultFlagsAt] =
-      static_cast<uint8_t>((f.cutAfterWrites ? kFaultCut : 0) | (f.failure ? kFaultFail : 0));
+      static_cast<uint8_t>((f.cutAfterWrites ? kFaultCut : 0) | (f.failure ? kFaultFail : 0) |
+                           (torn ? kFaultTorn : 0) | (reorder ? kFaultReorder : 0));
   if (f.cutAfterWrites) store_le32(out, kCutWritesAt, *f.cutAfterWrites);
+  if (reorder) {
+    store_le32(out, kHeldWritesAt, f.cache.reorder);
+    store_le32(out, kCacheSeedAt, f.cache.seed);
+  }
   if (f.failure) {
     out[kFailOpcodeAt] = f.failure->opcode;
     store_le32(out, kFailNthAt, f.failure->nth);
@@ -385,7 +417,14 @@ std::optional<ImageHeader> decode_header(std::span<const uint8_t, kHeaderBytes> 
     h.luns.push_back(l);
   }
   const uint8_t faults = in[kFaultFlagsAt];
-  if (faults & kFaultCut) h.faults.cutAfterWrites = load_le32(in, kCutWritesAt);
+  if (faults & kFaultCut) {
+    h.faults.cutAfterWrites = load_le32(in, kCutWritesAt);
+    h.faults.cache.torn = (faults & kFaultTorn) != 0;
+    if (faults & kFaultReorder) {
+      h.faults.cache.reorder = std::min(load_le32(in, kHeldWritesAt), kMaxHeldWrites);
+      h.faults.cache.seed = load_le32(in, kCacheSeedAt);
+    }
+  }
   if ((faults & kFaultFail) && load_le32(in, kFailNthAt) != 0)
     h.faults.failure = ImageFaults::Failure{in[kFailOpcodeAt], load_le32(in, kFailNthAt)};
   return h;

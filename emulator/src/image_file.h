@@ -20,6 +20,8 @@ class ImageFile {
  public:
   static std::unique_ptr<ImageFile> create_new(const std::filesystem::path& path,
                                                std::string* error);
+  // Opens for reading and writing; where the system refuses writing (the
+  // file's mode, a read-only mount) for reading only, with the reason kept.
   static std::unique_ptr<ImageFile> open_existing(const std::filesystem::path& path,
                                                   std::string* error);
   ~ImageFile();
@@ -30,10 +32,16 @@ class ImageFile {
   bool write_at(uint64_t offset, std::span<const uint8_t> in);
   bool set_size(uint64_t size);  // grows sparse
   std::optional<uint64_t> size() const;
+  // Why the file is open for reading only; nullopt when it can be written.
+  const std::optional<std::string>& read_only() const { return readOnly_; }
+  // The file itself, whatever name opened it: "file:" and its device and
+  // inode (volume and file index on Windows); empty when it cannot be told.
+  std::string identity() const;
 
  private:
   explicit ImageFile(intptr_t handle) : handle_(handle) {}
   intptr_t handle_;
+  std::optional<std::string> readOnly_;
 };
 
 // Region layout of a version-1 image (byte offsets).

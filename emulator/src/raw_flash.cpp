@@ -120,6 +120,7 @@ CommandResult raw_write(State& state, uint32_t sector, uint32_t count,
     if (end == perPage || (!page_erased(state, p) && from != end)) return failed(kErrGenFailure);
   }
   const uint32_t granted = state.faults.grant_sector_writes(count);
+  if (granted < count) take_power_cut(state);
   for (uint32_t p = firstPage; p <= lastPage; ++p) {
     const uint32_t pageSector = p * perPage;
     const uint32_t from = std::max(pageSector, sector);

@@ -27,10 +27,13 @@ std::map<std::string, std::weak_ptr<VirtualDrive>>& registry() {
   static std::map<std::string, std::weak_ptr<VirtualDrive>> r;
   return r;
 }
-std::string registry_key(const std::filesystem::path& path) {
+// The file itself, so that two hard links to one image meet one controller;
+// the path where the file cannot tell who it is.
+std::string registry_key(const std::filesystem::path& path, const ImageFile& file) {
+  if (std::string identity = file.identity(); !identity.empty()) return identity;
   std::error_code ec;
   const auto canonical = std::filesystem::weakly_canonical(path, ec);
-  return (ec ? path : canonical).string();
+  return "path:" + (ec ? path : canonical).string();
 }
 
 bool set_error(std::string* error, const std::string& text) {
@@ -137,6 +140,8 @@ uint32_t default_fw_version(Family family) {
 // --- State ---
 
 bool State::save_header() {
+  // A read-only image keeps the controller's state for this process only.
+  if (file->read_only()) return true;
   std::array<uint8_t, kHeaderBytes> bytes;
   encode_header(header, bytes);
   return file->write_at(0, bytes);
@@ -146,7 +151,7 @@ void State::store_memory(uint16_t address, std::span<const uint8_t> bytes) {
   // Fields never cross the end of memory; a write that would is cut there.
   const size_t n = std::min(bytes.size(), size_t{kMemorySize} - address);
   std::copy_n(bytes.begin(), n, memory.begin() + address);
-  file->write_at(header.memoryOffset + address, bytes.first(n));
+  if (!file->read_only()) file->write_at(header.memoryOffset + address, bytes.first(n));
 }
 
 void State::copy_memory(uint16_t address, std::span<uint8_t> out) const {
@@ -226,6 +231,7 @@ std::shared_ptr<VirtualDrive> VirtualDrive::create(const std::filesystem::path& 
 
   auto state = std::make_unique<State>();
   state->path = image;
+  state->fileIdentity = registry_key(image, *file);
   state->file = std::move(file);
   ImageHeader& h = state->header;
   h.family = options.family;
@@ -257,20 +263,19 @@ std::shared_ptr<VirtualDrive> VirtualDrive::create(const std::filesystem::path& 
   }
   std::shared_ptr<VirtualDrive> drive(new VirtualDrive(std::move(state)));
   std::lock_guard lock(registry_mutex());
-  registry()[registry_key(image)] = drive;
+  registry()[drive->state_->fileIdentity] = drive;
   return drive;
 }
 
 std::shared_ptr<VirtualDrive> VirtualDrive::open(const std::filesystem::path& image,
                                                  std::string* error) {
   std::lock_guard lock(registry_mutex());
-  const std::string key = registry_key(image);
+  auto file = ImageFile::open_existing(image, error);
+  if (!file) return nullptr;
+  const std::string key = registry_key(image, *file);
   if (const auto it = registry().find(key); it != registry().end()) {
     if (auto live = it->second.lock()) return live;
   }
-
-  auto file = ImageFile::open_existing(image, error);
-  if (!file) return nullptr;
   std::array<uint8_t, kHeaderBytes> bytes{};
   if (!file->read_at(0, bytes)) {
     set_error(error, "cannot read image header: " + image.string());
@@ -278,9 +283,21 @@ std::shared_ptr<VirtualDrive> VirtualDrive::open(const std::filesystem::path& im
   }
   auto header = decode_header(bytes, error);
   if (!header) return nullptr;
+  // Reads past a shortened file come back as zeros and writes grow it again:
+  // an image cut short would take files and lose them. Images are sparse, so
+  // the length is what counts, not the blocks allocated.
+  const auto size = file->size();
+  if (!size || *size != header->file_size()) {
+    set_error(error, "not a whole virtual drive image: " + image.string() + " is " +
+                         (size ? std::to_string(*size) : std::string("of unknown size")) +
+                         " bytes long where its header's geometry needs " +
+                         std::to_string(header->file_size()));
+    return nullptr;
+  }
 
   auto state = std::make_unique<State>();
   state->path = image;
+  state->fileIdentity = key;
   state->file = std::move(file);
   state->header = std::move(*header);
   state->attachGeneration = state->header.attachGeneration;
@@ -312,8 +329,16 @@ uint64_t VirtualDrive::attach_generation() const {
   return state_->attachGeneration.load(std::memory_order_acquire);
 }
 
+std::optional<std::string> VirtualDrive::read_only() const {
+  return state_->file->read_only();
+}
+
 const std::filesystem::path& VirtualDrive::image_path() const {
   return state_->path;
+}
+
+const std::string& VirtualDrive::file_identity() const {
+  return state_->fileIdentity;
 }
 
 Family VirtualDrive::family() const {
@@ -356,6 +381,11 @@ std::vector<uint8_t> VirtualDrive::read_ublock_sector(uint8_t index) const {
   const auto sector = stored_ublock_sector(*state_, resolved);
   if (!sector) return {};
   return std::vector<uint8_t>(sector->begin(), sector->end());
+}
+
+std::vector<std::span<const uint8_t>> VirtualDrive::device_storage() const {
+  std::lock_guard lock(state_->mutex);
+  return {state_->memory.span(), state_->ublock.span()};
 }
 
 std::vector<uint8_t> VirtualDrive::read_flash(uint32_t sector, uint32_t count) const {

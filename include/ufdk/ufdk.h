@@ -75,8 +75,9 @@ typedef char UFDK_RemovablePartition_PrivateSectors_at_4
     [offsetof(UFDK_RemovablePartition, PrivateSectors) == 4 ? 1 : -1];
 typedef char UFDK_RemovablePartition_PasswordText_at_8
     [offsetof(UFDK_RemovablePartition, PasswordText) == 8 ? 1 : -1];
-typedef char UFDK_RemovablePartition_HintText_at_25
-    [offsetof(UFDK_RemovablePartition, HintText) == 25 ? 1 : -1];
+typedef char
+    UFDK_RemovablePartition_HintText_at_25[offsetof(UFDK_RemovablePartition, HintText) == 25 ? 1
+                                                                                             : -1];
 typedef char UFDK_RemovablePartition_VolumeLabel_at_58
     [offsetof(UFDK_RemovablePartition, VolumeLabel) == 58 ? 1 : -1];
 
@@ -164,13 +165,36 @@ UFDK_API int UFDK_CALL UFDK_GetControllerFamily(char letter);
  * data is not enciphered). 1 when read. */
 UFDK_API int UFDK_CALL UFDK_GetPasswordTriesLeft(char letter, uint32_t* triesLeft,
                                                  uint32_t* wipesPrivateArea);
+/* What guards the private area of the LUN a letter shows, as the drive keeps
+ * it (docs/security.md says against whom):
+ *   UFDK_PROTECTION_NONE: a CD-ROM's letter; it keeps no password, and the
+ *     password calls through it answer 0;
+ *   UFDK_PROTECTION_PLAIN_TEXT: the password is stored in the drive in plain
+ *     text and the private data is plain (TV7140AA, TV7140AB, TV7101, TV7126,
+ *     TV7122 without its cipher engine);
+ *   UFDK_PROTECTION_ENCIPHERED: the private area is enciphered; the password
+ *     unwraps its key (TV7122 with the engine).
+ * LongestPassword and LongestHint are what the drive keeps (8 and 8 on
+ * TV7140AA and TV7101, else 16 and 32). 1 when told. */
+#define UFDK_PROTECTION_NONE 0
+#define UFDK_PROTECTION_PLAIN_TEXT 1
+#define UFDK_PROTECTION_ENCIPHERED 2
+typedef struct UFDK_Protection {
+  uint32_t Kind;
+  uint32_t LongestPassword;
+  uint32_t LongestHint;
+} UFDK_Protection;
+UFDK_API int UFDK_CALL UFDK_GetProtection(char letter, UFDK_Protection* protection);
 /* Progress of the long calls made on this thread (formats, divisions, the
  * CD-ROM image): after every area write, sink gets the sectors written since
  * it was set. A null sink stops it. Jobs on other threads report nothing. */
 typedef void(UFDK_CALL* UFDK_WriteProgressSink)(uint64_t sectorsWritten, void* context);
 UFDK_API void UFDK_CALL UFDK_SetWriteProgressSink(UFDK_WriteProgressSink sink, void* context);
 /* Why the device attached at a letter cannot be opened for commands (for
- * example the group that grants access to its node), as text; 0 when it can,
+ * example the group that grants access to its node), why the last
+ * UFDK_AttachDrive of an image at the letter failed (the system's reason, or
+ * an image whose length does not match its header), or that the image there
+ * opened for reading only and refuses writes, as text; 0 when none of these,
  * or when the letter has no device. */
 UFDK_API int UFDK_CALL UFDK_GetDriveAccessProblem(char letter, char* text, uint32_t size);
 
@@ -205,8 +229,7 @@ UFDK_API uint32_t UFDK_CALL UFDK_GetFileSize(const char* name, uint32_t unused, 
 UFDK_API uint32_t UFDK_CALL UFDK_WriteDataToHidden(const char* sourcePath, const char* name,
                                                    uint32_t wait, char letter, UFDK_Window window);
 UFDK_API uint32_t UFDK_CALL UFDK_ReadDataFromHidden(const char* targetPath, const char* name,
-                                                    uint32_t wait, char letter,
-                                                    UFDK_Window window);
+                                                    uint32_t wait, char letter, UFDK_Window window);
 UFDK_API uint32_t UFDK_CALL UFDK_DeleteDataInHidden(const char* name, uint32_t wait, char letter,
                                                     UFDK_Window window);
 
@@ -246,8 +269,7 @@ UFDK_API UFDK_MessageQueue* UFDK_CALL UFDK_CreateMessageQueue(void);
 UFDK_API void UFDK_CALL UFDK_DestroyMessageQueue(UFDK_MessageQueue* queue);
 /* Takes the oldest message: 1 when one was taken, 0 on time-out (timeoutMs 0
  * polls, a negative timeoutMs waits without limit). */
-UFDK_API int UFDK_CALL UFDK_GetMessage(UFDK_MessageQueue* queue, UFDK_Message* out,
-                                       int timeoutMs);
+UFDK_API int UFDK_CALL UFDK_GetMessage(UFDK_MessageQueue* queue, UFDK_Message* out, int timeoutMs);
 /* A descriptor that is readable while a message waits (for poll, epoll and
  * event loops); -1 where the platform has none. Do not read or close it. */
 UFDK_API int UFDK_CALL UFDK_MessageQueueFd(UFDK_MessageQueue* queue);
@@ -284,18 +306,26 @@ UFDK_API int UFDK_CALL UFDK_CheckPasswdExist(char letter);
 /* Copies at most maxLength bytes of the hint, without a terminator: pass a
  * zero-filled buffer. */
 UFDK_API int UFDK_CALL UFDK_GetHints(char* hint, int32_t maxLength, char letter);
-/* 1 when the password is right; a refusal counts as a wrong attempt, and the
- * last allowed one wipes the hidden area (and the plain private area). */
+/* The password calls act on the data LUN a letter shows; through a CD-ROM's
+ * letter they answer 0 and reach no data LUN's password.
+ * 1 when the password is right; a refusal counts as a wrong attempt, and the
+ * last allowed one wipes the hidden area and, where the private data is plain
+ * (every family but the TV7122 with its engine), the private area, and
+ * removes the password. */
 UFDK_API int UFDK_CALL UFDK_CheckPassword(const char* password, char letter);
 /* Checks the old password (a refusal counts), then stores the new one and the
- * hint, cut to the family's longest (8 or 16, and 8 or 32 characters). */
+ * hint. A new password is stored whole or not at all: on TV7140AA and TV7101
+ * one of more than 8 characters, on the others one of more than 16, is
+ * refused with 0 and nothing written, so that a password once set is always
+ * accepted typed the same way. A hint is cut to 8 (TV7140AA, TV7101) or 32
+ * characters. */
 UFDK_API int UFDK_CALL UFDK_ChangePassword(const char* oldPassword, const char* newPassword,
                                            const char* hint, char letter);
 /* Shows the private area in place of the public one (label "LockedSpace").
  * 1 when the password is right and the drive now shows the private area; 0
  * when the private area was already shown, the password is wrong, or nothing
  * was switched (a CD-ROM letter, a switch the controller did not make). A
- * wrong password here is not counted. */
+ * wrong password here counts toward the retry limit as in UFDK_CheckPassword. */
 UFDK_API int UFDK_CALL UFDK_LoginPrivateArea(char letter, const char* password);
 /* Shows the public area again: 1 when it is now shown; 0 when it already was
  * or the controller did not switch. */

@@ -10,7 +10,7 @@
 #include "controller/status.h"
 #include "hiddenstore/device_area.h"
 #include "hiddenstore/store_check.h"
-#include "protection/retry_limit.h"
+#include "protection/password_access.h"
 #include "transport/families.h"
 #include "transport/open_usb.h"
 #include "ufdk/ufdk.h"
@@ -74,12 +74,10 @@ extern "C" UFDK_API int UFDK_CALL UFDK_GetPasswordTriesLeft(char letter, uint32_
   if (triesLeft == nullptr || wipesPrivateArea == nullptr) return 0;
   ufdk::transport::DeviceHandle handle = ufdk::transport::OpenUsb(letter);
   if (!handle) return 0;
-  const uint8_t lun = ufdk::controller::GetActiveLun(handle);
-  if (lun == ufdk::controller::kUnknownLun) return 0;
-  uint8_t count = 0;
-  if (ufdk::protection::ReadPasswordTriesLeft(handle, lun, count) != 0) return 0;
-  *triesLeft = count;
-  *wipesPrivateArea = ufdk::controller::IsAESEnable(handle) ? 0 : 1;
+  const auto tries = ufdk::protection::TriesLeftOfShownLun(handle);
+  if (!tries) return 0;
+  *triesLeft = tries->count;
+  *wipesPrivateArea = tries->wipesPrivateArea ? 1 : 0;
   return 1;
 }
 

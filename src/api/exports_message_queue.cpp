@@ -6,18 +6,14 @@ namespace {
 
 using ufdk::platform::MessageQueue;
 
-MessageQueue* queue_of(UFDK_MessageQueue* queue) {
-  return reinterpret_cast<MessageQueue*>(queue);
-}
-
 }  // namespace
 
 extern "C" UFDK_API UFDK_MessageQueue* UFDK_CALL UFDK_CreateMessageQueue(void) {
-  return reinterpret_cast<UFDK_MessageQueue*>(MessageQueue::create());
+  return static_cast<UFDK_MessageQueue*>(MessageQueue::create());
 }
 
 extern "C" UFDK_API void UFDK_CALL UFDK_DestroyMessageQueue(UFDK_MessageQueue* queue) {
-  if (queue != nullptr) MessageQueue::destroy(queue_of(queue));
+  if (queue != nullptr) MessageQueue::destroy(queue);
 }
 
 extern "C" UFDK_API int UFDK_CALL UFDK_GetMessage(UFDK_MessageQueue* queue, UFDK_Message* out,

@@ -53,3 +53,18 @@ extern "C" UFDK_API int UFDK_CALL UFDK_ChangePassword(const char* oldPassword,
              ? 1
              : 0;
 }
+
+extern "C" UFDK_API int UFDK_CALL UFDK_GetProtection(char letter, UFDK_Protection* protection) {
+  if (protection == nullptr) return 0;
+  DeviceHandle handle = ufdk::transport::OpenUsbOrTrace(letter, "UFDK_GetProtection:");
+  if (!handle) return 0;
+  const auto told = ufdk::protection::ProtectionOfShownLun(handle);
+  if (!told) return 0;
+  using Kind = ufdk::protection::ProtectionKind;
+  protection->Kind = told->kind == Kind::Enciphered  ? UFDK_PROTECTION_ENCIPHERED
+                     : told->kind == Kind::PlainText ? UFDK_PROTECTION_PLAIN_TEXT
+                                                     : UFDK_PROTECTION_NONE;
+  protection->LongestPassword = static_cast<uint32_t>(told->longestPassword);
+  protection->LongestHint = static_cast<uint32_t>(told->longestHint);
+  return 1;
+}

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/drive_table.h"
 #include "platform/host.h"
 #include "platform/os_devices.h"
 #include "ufdk/ufdk.h"
@@ -16,7 +17,8 @@ extern "C" UFDK_API int UFDK_CALL UFDK_GetDriveAccessProblem(char letter, char* 
                                                              uint32_t size) {
   const auto normalized = ufdk::platform::normalize_letter(letter);
   if (!normalized || text == nullptr || size == 0) return 0;
-  const std::string problem = ufdk::platform::os_device_access_problem(*normalized);
+  std::string problem = ufdk::platform::DriveTable::instance().access_problem(*normalized);
+  if (problem.empty()) problem = ufdk::platform::os_device_access_problem(*normalized);
   if (problem.empty()) return 0;
   const size_t n = problem.size() < size - 1 ? problem.size() : size - 1;
   std::memcpy(text, problem.data(), n);

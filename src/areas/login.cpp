@@ -6,6 +6,7 @@
 
 #include "common/byte_order.h"
 #include "common/process_state.h"
+#include "common/secure_wipe.h"
 #include "common/trace.h"
 #include "controller/lun_memory.h"
 #include "controller/memory_map.h"
@@ -14,6 +15,7 @@
 #include "platform/host.h"
 #include "protection/data_key.h"
 #include "protection/password.h"
+#include "protection/password_access.h"
 #include "transport/commands.h"
 #include "transport/families.h"
 #include "transport/open_usb.h"
@@ -197,14 +199,16 @@ bool _RefreshDisk(char letter) {
 }
 
 bool LoginPrivateArea(DeviceHandle& handle, std::string_view password) {
+  const StackWipe passwordCopies;
   const char letter = handle.letter();
   // Only a drive known to show its public area is switched: the switch
   // toggles, whatever is shown.
   if (controller::ReadPrivateAreaShown(handle) != false) return false;
-  const uint8_t lun = controller::GetActiveLun(handle);
-  if (!usable_lun(lun)) return false;
-  if (!protection::CheckPassword(handle, password, lun)) return false;
-  SwitchPublicPrivate(handle, lun);
+  // The retry limit holds here too, and a CD-ROM's letter opens nothing.
+  const auto lun = protection::PasswordLun(handle, "UFDK_LoginPrivateArea");
+  if (!lun || !usable_lun(*lun)) return false;
+  if (!protection::CheckPasswordCounted(handle, password, *lun)) return false;
+  SwitchPublicPrivate(handle, *lun);
   // A switch that did not happen (the CD-ROM's letter, a failed command) is
   // no login; nothing is refreshed or labelled.
   if (shown_after_switch(handle) != true) return false;

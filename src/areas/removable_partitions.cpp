@@ -7,6 +7,7 @@
 
 #include "common/process_state.h"
 #include "common/result_codes.h"
+#include "common/secure_wipe.h"
 #include "common/trace.h"
 #include "controller/capacity.h"
 #include "controller/lun_memory.h"
@@ -158,16 +159,23 @@ std::array<uint8_t, 2> data_lun_indexes(bool withCdrom, const RemovableLun& lun0
 }
 
 // Every private part must land where the family keeps a password for it; a
-// TV7140AB has two password records for three LUN records.
+// TV7140AB has two password records for three LUN records. Each password
+// must fit its field whole (8 characters on TV7140AA and TV7101): cut, it
+// would never be accepted.
 bool passwords_have_records(DeviceHandle& handle, const std::array<uint8_t, 2>& indexes,
                             const RemovableLun& lun0, const RemovableLun& lun1) {
   UBlockBuffer block{};
   if (!controller::ReadUBlock(handle, block, controller::kMainSectorIndex)) return false;
   const UBlockSector sector(block, FWVersion());
-  if (!sector.has_lun_table()) return true;
+  const auto longest = protection::LongestPassword(FWVersion());
   const std::array<const RemovableLun*, 2> luns{&lun0, &lun1};
   for (size_t i = 0; i < luns.size(); ++i) {
     if (luns[i]->privateSectors == 0) continue;
+    if (!longest || luns[i]->password.size() > *longest) {
+      DbgTrace("UFDK_SetRemovableDrivePartitions: password longer than the drive keeps\n");
+      return false;
+    }
+    if (!sector.has_lun_table()) continue;
     if (!sector.password_record_for_lun(indexes[i])) {
       DbgTrace("UFDK_SetRemovableDrivePartitions: no password record for LUN %u\n",
                unsigned{indexes[i]});
@@ -267,6 +275,7 @@ RemovableSizes GetRemovableDrivePartitions(DeviceHandle& handle) {
 
 bool SetRemovableDrivePartitions(char letter, const RemovablePartition& first,
                                  const RemovablePartition& second) {
+  const StackWipe passwordCopies;
   const RemovableLun lun0 = lun_of(first);
   const RemovableLun lun1 = second.TotalSectors != 0 ? lun_of(second) : RemovableLun{};
   PartitionEntry hidden{kHiddenEntry, 0, 0, kPartitionStamp};

@@ -61,10 +61,17 @@ class SecretBytes {
 // configuration block, a transfer's bounce buffer).
 class SecretBuffer {
  public:
+  SecretBuffer() = default;
   explicit SecretBuffer(size_t size, uint8_t fill = 0) : bytes_(size, fill) {}
   SecretBuffer(const SecretBuffer&) = delete;
   SecretBuffer& operator=(const SecretBuffer&) = delete;
   ~SecretBuffer() { secure_wipe(bytes_); }
+  // Takes a new size and fill; the old bytes are wiped first, so a move to
+  // larger storage leaves no copy behind.
+  void assign(size_t size, uint8_t fill) {
+    secure_wipe(bytes_);
+    bytes_.assign(size, fill);
+  }
 
   std::span<uint8_t> span() { return bytes_; }
   std::span<const uint8_t> span() const { return bytes_; }
@@ -75,6 +82,8 @@ class SecretBuffer {
   uint8_t* end() { return bytes_.data() + bytes_.size(); }
   const uint8_t* begin() const { return bytes_.data(); }
   const uint8_t* end() const { return bytes_.data() + bytes_.size(); }
+  uint8_t& operator[](size_t i) { return bytes_[i]; }
+  uint8_t operator[](size_t i) const { return bytes_[i]; }
 
  private:
   std::vector<uint8_t> bytes_;

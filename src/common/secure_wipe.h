@@ -34,4 +34,21 @@ inline void secure_wipe_object(T& object) {
   secure_wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(std::addressof(object)), sizeof(T)));
 }
 
+// The frames of the calls a function made stay on the stack below it once
+// they have returned, with whatever they held: copies of a password, key
+// schedules, unwrapped keys; the vector registers keep what was last copied
+// through them. wipe_stack_below zeroes kStackWipeBytes below the caller's
+// frame and (on x86-64) the vector registers; a StackWipe does that when its
+// scope ends, on every path.
+inline constexpr size_t kStackWipeBytes = 64 * 1024;
+void wipe_stack_below();
+
+class StackWipe {
+ public:
+  StackWipe() = default;
+  StackWipe(const StackWipe&) = delete;
+  StackWipe& operator=(const StackWipe&) = delete;
+  ~StackWipe() { wipe_stack_below(); }
+};
+
 }  // namespace ufdk

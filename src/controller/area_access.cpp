@@ -66,7 +66,7 @@ bool private_shown_for_address(DeviceHandle& handle) {
 }
 
 bool cipher_engine_on(DeviceHandle& handle) {
-  return is_tv7122(FWVersion()) && IsAESEnable(handle);
+  return PrivateAreaEnciphered(handle);
 }
 
 // The key area of controller memory, wiped when it goes away.

@@ -141,6 +141,10 @@ std::optional<bool> ReadAesEnable(DeviceHandle& handle) {
   return engine_bit(handle, word);
 }
 
+bool PrivateAreaEnciphered(DeviceHandle& handle) {
+  return is_tv7122(FWVersion()) && IsAESEnable(handle);
+}
+
 std::optional<bool> ReadCdromFlag(DeviceHandle& handle, uint8_t lunIndex) {
   UBlockBuffer block{};
   if (!ReadMainSector(handle, block, "IsCDROM: ReadUBlock fail\n")) return std::nullopt;

@@ -32,6 +32,9 @@ bool IsAESEnable(transport::DeviceHandle& handle);
 // The same, nullopt when the controller could not be asked: a division must
 // not take a failed read for a drive without the engine.
 std::optional<bool> ReadAesEnable(transport::DeviceHandle& handle);
+// Whether the private area's data is enciphered: the engine bit on a TV7122.
+// A TV7126 may carry the bit, but keeps its private area plain.
+bool PrivateAreaEnciphered(transport::DeviceHandle& handle);
 // Whether LUN lunIndex is the CD-ROM (either CD-ROM flag bit); nullopt when
 // the block cannot be read, for callers that must not write over a CD-ROM
 // they cannot rule out.

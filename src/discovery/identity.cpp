@@ -110,14 +110,16 @@ bool UpdateSysInfo(DeviceHandle& handle, const IdentityUpdate& update) {
     return false;
   }
   if (!identity_texts_fit(update)) return false;
+  if (family == ChipFamily::TV7101 && !update.product.empty()) {
+    DbgTrace("UpdateSysInfo: no room for a product text, its bytes hold the password\n");
+    return false;
+  }
   UBlockBuffer block{};
   if (!controller::ReadUBlock(handle, block, kMainSectorIndex)) return false;
   const UBlockSector sector(block, FWVersion());
   if (update.vid) sector.set_vendor_id(*update.vid);
   if (update.pid) sector.set_product_id(*update.pid);
   if (!update.vendor.empty()) controller::store_text(sector.vendor_string(), update.vendor);
-  // On the TV7101 the product text shares its bytes with the short password
-  // and hint; setting a product there replaces them.
   if (!update.product.empty()) controller::store_text(sector.product_string(), update.product);
   if (!update.revision.empty())
     controller::store_text(sector.revision_string(), update.revision, UBlockSector::kRevisionPad);

@@ -52,7 +52,9 @@ bool identity_texts_fit(const IdentityUpdate& update);
 // Rewrites the identity fields of sector 0 and writes it back. Only the
 // TV7122, TV7126 and TV7101 layouts hold these fields at these offsets; the
 // TV7140AA and TV7140AB blocks keep passwords, hints and other fields there,
-// so they are refused before anything is read. true when the block was written.
+// so they are refused before anything is read. The TV7101 keeps its password
+// and hint where the others keep the product text: a product text is refused
+// there, nothing written. true when the block was written.
 bool UpdateSysInfo(transport::DeviceHandle& handle, const IdentityUpdate& update);
 
 }  // namespace ufdk::discovery

@@ -4,6 +4,7 @@
 #include "controller/capacity.h"
 #include "controller/status.h"
 #include "hiddenstore/store_layout.h"
+#include "transport/commands.h"
 
 namespace ufdk::hiddenstore {
 namespace {
@@ -28,6 +29,10 @@ bool DeviceHiddenArea::write(uint32_t firstSector, uint32_t count,
                              std::span<const uint8_t> buffer) {
   return controller::USBWriteHiddenData(handle_, buffer.first(size_t{count} * kSectorSize),
                                         firstSector, count);
+}
+
+bool DeviceHiddenArea::synchronize() {
+  return transport::SynchronizeCache(handle_);
 }
 
 bool DeviceHiddenArea::write_protected() {

@@ -19,6 +19,7 @@ class DeviceHiddenArea final : public HiddenArea {
   uint32_t capacity() override;
   bool read(uint32_t firstSector, uint32_t count, std::span<uint8_t> buffer) override;
   bool write(uint32_t firstSector, uint32_t count, std::span<const uint8_t> buffer) override;
+  bool synchronize() override;
   bool write_protected() override;
   void lift_write_protection() override;
 

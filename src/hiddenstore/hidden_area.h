@@ -17,6 +17,9 @@ class HiddenArea {
   // count sectors from firstSector; buffer holds at least count * 512 bytes.
   virtual bool read(uint32_t firstSector, uint32_t count, std::span<uint8_t> buffer) = 0;
   virtual bool write(uint32_t firstSector, uint32_t count, std::span<const uint8_t> buffer) = 0;
+  // Flushes the drive's write cache: every write before is on the flash.
+  // An area without a cache has nothing to flush.
+  virtual bool synchronize() { return true; }
   virtual bool write_protected() = 0;
   // Switches protection off the way the store's writers do (mode 1, LUN 0).
   virtual void lift_write_protection() = 0;

@@ -89,13 +89,13 @@ StoreCheck CheckHiddenStore(HiddenArea& area) {
   if ((out.code = OpenHiddenStore(area, out.header)) != kOk) return out;
   const HiddenStoreHeader& h = out.header;
   check_header(h, area.capacity(), out);
-  if (h.DirSectors > 0) {
-    JournalSector journal(area, h);
-    if (journal.load() && journal.journal().kind != Journal::Kind::None)
-      out.problems.push_back(
-          "an interrupted compaction is noted in the directory's last slot; entries may not "
-          "point at their data until the next store operation finishes it");
-  }
+  std::optional<JournalSector> notes;
+  if (load_pending_notes(area, h, notes) && notes)
+    out.problems.push_back(
+        std::string("an interrupted compaction is noted in ") +
+        (notes->place() == NotePlace::LastSlot ? "the directory's last slot"
+                                               : "the data region's last sector") +
+        "; entries may not point at their data until the next store operation finishes it");
 
   DirectoryCursor cursor(area, h.DirSectors);
   GroupTotals totals;

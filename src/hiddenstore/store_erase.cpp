@@ -6,27 +6,28 @@
 #include "common/result_codes.h"
 #include "hiddenstore/store_format.h"
 #include "hiddenstore/store_progress.h"
+#include "hiddenstore/write_order.h"
 #include "ufdk/ufdk.h"
 
 namespace ufdk::hiddenstore {
 namespace {
 
-// Sets the deleted mark of slot i and lowers UsedSectors in sector 0. An entry
-// in slots 1..15 shares sector 0 with the header: one write covers both.
+// Sets the deleted mark of slot i, then lowers UsedSectors in sector 0 once
+// the mark is on the flash. An entry in slots 1..15 shares sector 0 with the
+// header and is marked in a write of its own all the same: a write torn
+// before the mark must not leave the count lowered for a live entry.
 uint32_t mark_deleted(HiddenArea& area, uint32_t slot, HiddenStoreHeader& header,
                       uint32_t sectors) {
   std::vector<uint8_t> sector(kSectorSize);
-  if (slot >= kSlotsPerSector) {
-    if (!area.read(slot / kSlotsPerSector, 1, sector)) return kReadFail;
-    sector[(slot % kSlotsPerSector) * kSlotBytes] = kDeletedMark;
-    if (!area.write(slot / kSlotsPerSector, 1, sector)) return kWriteFail;
-  }
-  if (!area.read(0, 1, sector)) return kReadFail;
-  if (slot < kSlotsPerSector) sector[slot * kSlotBytes] = kDeletedMark;
+  const uint32_t at = slot / kSlotsPerSector;
+  if (!area.read(at, 1, sector)) return kReadFail;
+  sector[(slot % kSlotsPerSector) * kSlotBytes] = kDeletedMark;
+  if (!area.write(at, 1, sector) || !ordering_point(area)) return kWriteFail;
+  if (at != 0 && !area.read(0, 1, sector)) return kReadFail;
   // A count already short (a damaged header) stops at 0 rather than wrapping.
   header.UsedSectors -= std::min(header.UsedSectors, sectors);
   store_be32(sector, kHeaderUsed, header.UsedSectors);
-  return area.write(0, 1, sector) ? kOk : kWriteFail;
+  return area.write(0, 1, sector) && ordering_point(area) ? kOk : kWriteFail;
 }
 
 void post_erase_step(MessageSink* window, EraseMode mode, uint32_t step) {
@@ -58,7 +59,7 @@ uint32_t fill_with_ff(HiddenArea& area, const HiddenStoreHeader& header, uint32_
     post_erase_step(window, mode, progress_step(p - first, sectors));
     p += len;
   }
-  return kOk;
+  return ordering_point(area) ? kOk : kWriteFail;
 }
 
 }  // namespace

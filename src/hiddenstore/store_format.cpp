@@ -7,6 +7,7 @@
 #include "common/byte_order.h"
 #include "common/result_codes.h"
 #include "hiddenstore/directory_walk.h"
+#include "hiddenstore/write_order.h"
 
 namespace ufdk::hiddenstore {
 namespace {
@@ -14,20 +15,17 @@ namespace {
 // Creation's probe read of 16 sectors from sector 0.
 constexpr uint32_t kProbeSectors = 16;
 
-// Clears the directory region. A directory of more than one window is cleared
-// window by window until a window starts with three empty slots: the rest is
-// taken as clear already.
-bool clear_directory(HiddenArea& area, uint32_t dirSectors) {
+// Clears every sector that can hold an entry or a note of an older store: the
+// whole directory, window by window, and the data region's last sector. The
+// format's shortcut (stop at a window that starts with three empty slots)
+// would leave an old note in the directory's last slot for the next operation
+// to apply to the new store.
+bool clear_old_store(HiddenArea& area, uint32_t dirSectors, uint32_t storeSectors) {
   const std::vector<uint8_t> zeros(size_t{window_sectors(dirSectors)} * kSectorSize, 0);
-  if (dirSectors <= kWindowSectors) return area.write(0, dirSectors, zeros);
-  if (!area.write(0, kWindowSectors, zeros)) return false;
-  std::vector<uint8_t> probe(kSectorSize);
-  for (uint32_t s = kWindowSectors; s < dirSectors; s += kWindowSectors) {
-    if (!area.read(s, 1, probe)) return false;
-    if (probe[0] == 0 && probe[kSlotBytes] == 0 && probe[2 * kSlotBytes] == 0) break;
+  for (uint32_t s = 0; s < dirSectors; s += kWindowSectors) {
     if (!area.write(s, std::min(kWindowSectors, dirSectors - s), zeros)) return false;
   }
-  return true;
+  return storeSectors <= dirSectors || area.write(storeSectors - 1, 1, zeros);
 }
 
 }  // namespace
@@ -62,13 +60,14 @@ uint32_t InitHiddenStore(HiddenArea& area, uint32_t storeSectors) {
 
   std::vector<uint8_t> probe(size_t{kProbeSectors} * kSectorSize);
   if (!area.read(0, kProbeSectors, probe)) return kReadFail;
-  if (!clear_directory(area, d)) return kWriteFail;
+  // The old store is gone from the flash before a header names the new one.
+  if (!clear_old_store(area, d, s) || !ordering_point(area)) return kWriteFail;
 
   std::vector<uint8_t> sector0(kSectorSize, 0);
   std::copy(HiddenStoreSignature.begin(), HiddenStoreSignature.end(), sector0.begin());
   store_be32(sector0, kHeaderDirSectors, d);
   store_be32(sector0, kHeaderDataCapacity, s - d);
-  return area.write(0, 1, sector0) ? kOk : kWriteFail;
+  return area.write(0, 1, sector0) && ordering_point(area) ? kOk : kWriteFail;
 }
 
 int64_t FindHiddenEntry(HiddenArea& area, const HiddenStoreHeader& header, std::string_view name) {

@@ -1,12 +1,15 @@
-// Compaction's notes, kept in the directory's last slot while it runs: the
-// file being moved over its own start, or how far the directory rewrite has
-// come. After a power cut the next store operation finishes the step from
-// them. Byte 0 of the slot stays 0, so a reader that knows nothing of the
-// notes sees an end mark there (or never reaches it); a store at rest has an
-// all-zero slot, exactly as the format has it.
+// Compaction's notes, kept while it runs: the file being moved over its own
+// start, or how far the directory rewrite has come. After a power cut the next
+// store operation finishes the step from them. They live in the directory's
+// last slot while no entry takes it (byte 0 stays 0, so a reader that knows
+// nothing of the notes sees an end mark there or never reaches it; at rest the
+// slot is all zero, as the format has it). A directory filled to its last slot,
+// as the format allows, keeps them in the data region's last sector instead,
+// which lies past every file while the region is not full.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -50,14 +53,34 @@ struct Journal {
   DirectoryRewrite rewrite;
 };
 
-// Directory sector D - 1, which holds the journal slot, kept in memory: every
-// write of that sector goes through here so the notes are never lost.
+enum class NotePlace {
+  LastSlot,        // the directory's last slot, in sector D - 1
+  LastDataSector,  // the first bytes of sector D + K - 1
+};
+
+// Where compaction can keep its notes in this store as it stands; nullopt when
+// the directory's last slot is taken and the data region is full.
+std::optional<NotePlace> free_note_place(const HiddenStoreHeader& header);
+
+// The header a compaction works with: with the notes in the data region's last
+// sector, no move or scratch run reaches that sector.
+HiddenStoreHeader leaving_room_for(const HiddenStoreHeader& header, NotePlace place);
+
+// The sector that holds the notes, kept in memory: every write of it goes
+// through here so the notes are never lost. In the directory's last sector the
+// rest of the sector holds entries.
 class JournalSector {
  public:
-  JournalSector(HiddenArea& area, const HiddenStoreHeader& header);
+  JournalSector(HiddenArea& area, const HiddenStoreHeader& header,
+                NotePlace place = NotePlace::LastSlot);
 
   bool load();
   uint32_t number() const { return number_; }
+  NotePlace place() const { return place_; }
+  // The directory slot the notes take, if they take one.
+  std::optional<uint32_t> directory_slot() const;
+  // True when the loaded sector's note bytes are all zero.
+  bool blank() const;
   Journal journal() const;
   // Writes the sector with these notes in its last slot.
   bool write(const Journal& journal);
@@ -68,8 +91,16 @@ class JournalSector {
 
  private:
   HiddenArea& area_;
+  NotePlace place_;
   uint32_t number_;
+  size_t offset_;
   std::vector<uint8_t> sector_;
 };
+
+// The notes an interrupted compaction left, wherever it kept them: the
+// directory's last slot, or, while that slot is not blank, the data region's
+// last sector. nullopt when there are none; false when a read failed.
+bool load_pending_notes(HiddenArea& area, const HiddenStoreHeader& header,
+                        std::optional<JournalSector>& notes);
 
 }  // namespace ufdk::hiddenstore

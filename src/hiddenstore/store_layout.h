@@ -81,14 +81,12 @@ struct HiddenStoreHeader {
   uint32_t WritableSectors = UINT32_MAX;
 
   uint32_t slot_limit() const { return slot_limit_for(DirSectors); }
-  // Entries end before the directory's last slot, which an interrupted
-  // compaction keeps its notes in (byte 0 stays 0, so it reads as an end mark).
-  uint32_t entry_slot_limit() const { return slot_limit() > 0 ? slot_limit() - 1 : 0; }
   // Data sectors a write may use: the data region within the hidden area.
   uint32_t writable_capacity() const { return std::min(DataCapacity, WritableSectors); }
 };
 
-// The last slot of the directory, where compaction keeps its notes.
+// The last slot of the directory, where compaction keeps its notes while no
+// entry takes it.
 inline uint32_t journal_slot(const HiddenStoreHeader& header) {
   return header.slot_limit() - 1;
 }

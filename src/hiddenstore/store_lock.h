@@ -1,7 +1,8 @@
 // Store operations on one drive run one at a time: each read-modify-write of
 // sector 0 and the directory assumes it is alone. The lock is named for the
-// drive, so threads of this process and other processes that reach the same
-// drive (the same image file, the same USB device) wait for each other.
+// drive itself, not for the name that reached it, so threads of this process
+// and other processes that reach the same drive (the same image file through
+// any link, the same USB device through any node) wait for each other.
 #pragma once
 
 #include <memory>

@@ -11,6 +11,8 @@
 //     batches: each batch is first written to a scratch run of the data region
 //     behind the last file, then noted, then copied into the directory, so a
 //     torn batch is copied again from the scratch run.
+// A drive's write cache is flushed between every write and the note that
+// relies on it (write_order.h), so a cut loses at most what follows a note.
 // After a cut in step 2 the store is whole only once the rewrite is finished:
 // RecoverHiddenStore does that before any operation uses the store.
 #include <algorithm>
@@ -21,12 +23,19 @@
 #include "hiddenstore/directory_walk.h"
 #include "hiddenstore/store_format.h"
 #include "hiddenstore/store_journal.h"
+#include "hiddenstore/write_order.h"
 
 namespace ufdk::hiddenstore {
 namespace {
 
 // The most slots an entry written here can have (a name of 1024 bytes).
 const uint32_t kMaxEntrySlots = slots_for_name(kMaxLookupNameBytes);
+
+// Notes go out between ordering points: what they describe is on the flash
+// before them, and they are before what follows them.
+bool note(HiddenArea& area, JournalSector& journal, const Journal& notes) {
+  return ordering_point(area) && journal.write(notes) && ordering_point(area);
+}
 
 // Copies sectors from `from` to `to` (hidden-area numbers) in ascending chunks,
 // each read completely before it is written.
@@ -43,11 +52,14 @@ bool copy_sectors(HiddenArea& area, uint32_t from, uint32_t to, uint32_t sectors
   return true;
 }
 
-// Sets the StartSector of the entry at `slot` and clears the notes. An entry
-// in the journal's own sector goes out in the same write as the cleared notes.
+// Sets the StartSector of the entry at `slot` and clears the notes, once the
+// data is on the flash at `to`; the entry is there before anything moves into
+// the file's old place. An entry in the journal's own sector goes out in the
+// same write as the cleared notes.
 // `cached` is the walk's copy of the slot, kept in step (empty: none).
 bool commit_start(HiddenArea& area, JournalSector& journal, DirectoryCursor* cursor, uint32_t slot,
                   uint32_t to, bool noted) {
+  if (!ordering_point(area)) return false;
   const uint32_t sector = slot / kSlotsPerSector;
   const size_t at = size_t{slot % kSlotsPerSector} * kSlotBytes;
   if (cursor != nullptr) {
@@ -57,7 +69,7 @@ bool commit_start(HiddenArea& area, JournalSector& journal, DirectoryCursor* cur
   }
   if (sector == journal.number()) {
     set_entry_start(journal.bytes().subspan(at, kSlotBytes), to);
-    return journal.write({});
+    return note(area, journal, {});
   }
   if (cursor != nullptr) {
     if (!cursor->write_sector_of(slot)) return false;
@@ -67,7 +79,7 @@ bool commit_start(HiddenArea& area, JournalSector& journal, DirectoryCursor* cur
     set_entry_start(std::span<uint8_t>(bytes).subspan(at, kSlotBytes), to);
     if (!area.write(sector, 1, bytes)) return false;
   }
-  return !noted || journal.write({});
+  return noted ? note(area, journal, {}) : ordering_point(area);
 }
 
 // Moves the rest of a noted move. A piece no longer than the gap never
@@ -86,14 +98,14 @@ bool continue_move(HiddenArea& area, const HiddenStoreHeader& header, JournalSec
   auto buffer = TransferBuffer::allocate(transfer_chunk_sectors(want));
   if (!buffer) return false;
   const uint32_t piece = std::max<uint32_t>(1, std::min(want, buffer->sectors()));
-  auto note = [&] { return journal.write({Journal::Kind::Move, move, {}}); };
+  auto noted = [&] { return note(area, journal, {Journal::Kind::Move, move, {}}); };
   if (move.pending > 0) {
     // A piece that waited in the bounce run when the power went; the notes
     // come from the drive, so it is copied in chunks whatever its length.
     if (!copy_sectors(area, d + move.bounce, d + move.to + move.done, move.pending)) return false;
     move.done += move.pending;
     move.pending = 0;
-    if (move.done < move.sectors && !note()) return false;
+    if (move.done < move.sectors && !noted()) return false;
   }
   while (move.done < move.sectors) {
     const uint32_t len = std::min(piece, move.sectors - move.done);
@@ -102,12 +114,12 @@ bool continue_move(HiddenArea& area, const HiddenStoreHeader& header, JournalSec
     if (len > gap) {
       if (!area.write(d + move.bounce, len, bytes)) return false;
       move.pending = len;
-      if (!note()) return false;
+      if (!noted()) return false;
     }
     if (!area.write(d + move.to + move.done, len, bytes)) return false;
     move.done += len;
     move.pending = 0;
-    if (move.done < move.sectors && !note()) return false;
+    if (move.done < move.sectors && !noted()) return false;
   }
   return true;
 }
@@ -125,7 +137,7 @@ bool move_file(HiddenArea& area, const HiddenStoreHeader& header, JournalSector&
   }
   // The bounce run: the free sectors after the last file.
   const DataMove move{group.index, from, to, sectors, 0, header.NextFreeSector, 0};
-  if (!journal.write({Journal::Kind::Move, move, {}})) return false;
+  if (!note(area, journal, {Journal::Kind::Move, move, {}})) return false;
   if (!continue_move(area, header, journal, move)) return false;
   return commit_start(area, journal, &cursor, group.index, to, true);
 }
@@ -230,6 +242,7 @@ class DirectoryRewriter {
 
   // `newHeader`: slot 0 of the rewritten sector 0 (only the first batch has it).
   bool run(const std::optional<HiddenStoreHeader>& newHeader) {
+    if (!journal_.directory_slot() && !keep_last_slot()) return false;
     if (state_.pending > 0 && !copy_pending_from_scratch()) return false;
     while (state_.nextSector < state_.clearTo) {
       const uint32_t count = std::min(batchLimit_, state_.clearTo - state_.nextSector);
@@ -237,18 +250,40 @@ class DirectoryRewriter {
       if (!build(batch, count, newHeader)) return false;
       if (!area_.write(header_.DirSectors + state_.scratch, count, batch)) return false;
       state_.pending = count;
-      if (!journal_.write({Journal::Kind::Rewrite, {}, state_})) return false;
+      if (!note(area_, journal_, {Journal::Kind::Rewrite, {}, state_})) return false;
       if (!copy_back(batch)) return false;
     }
-    return journal_.write({});
+    if (!note(area_, journal_, {})) return false;
+    return journal_.directory_slot() || (clear_last_slot() && ordering_point(area_));
   }
 
  private:
+  uint32_t lastSlot() const { return header_.slot_limit() - 1; }
+
+  // The old last slot, as the device holds it until the rewrite is done.
+  bool keep_last_slot() {
+    std::vector<uint8_t> sector(kSectorSize);
+    if (!area_.read(header_.DirSectors - 1, 1, sector)) return false;
+    lastSlotBefore_.emplace();
+    std::copy_n(sector.begin() + (kSlotsPerSector - 1) * kSlotBytes, kSlotBytes,
+                lastSlotBefore_->begin());
+    return true;
+  }
+
+  // Once the notes are gone the rewritten directory ends there too.
+  bool clear_last_slot() {
+    if (state_.clearTo < header_.DirSectors) return true;
+    std::vector<uint8_t> sector(kSectorSize);
+    if (!area_.read(header_.DirSectors - 1, 1, sector)) return false;
+    std::fill_n(sector.begin() + (kSlotsPerSector - 1) * kSlotBytes, kSlotBytes, uint8_t{0});
+    return area_.write(header_.DirSectors - 1, 1, sector);
+  }
+
   bool build(std::vector<uint8_t>& batch, uint32_t count,
              const std::optional<HiddenStoreHeader>& newHeader) {
     KeptSlots kept(cursor_, state_.inputSlot, state_.groupLeft, state_.inputEnd);
     const uint32_t first = state_.nextSector * kSlotsPerSector;
-    const uint32_t journalSlot = journal_slot(header_);
+    const auto journalSlot = journal_.directory_slot();
     for (uint32_t k = 0; k < count * kSlotsPerSector; ++k) {
       const auto out = std::span<uint8_t>(batch).subspan(size_t{k} * kSlotBytes, kSlotBytes);
       const uint32_t o = first + k;
@@ -258,7 +293,14 @@ class DirectoryRewriter {
         if (old.empty()) return false;
         std::copy(old.begin(), old.end(), out.begin());
         store_counters(out, *newHeader);
-      } else if (o != journalSlot && !kept.next(out)) {
+      } else if (o == journalSlot) {
+        continue;
+      } else if (o == lastSlot() && !journalSlot) {
+        // With the notes in the data region the old last slot stays until they
+        // are cleared: a blank one would end the search for them.
+        if (!lastSlotBefore_) return false;
+        std::copy(lastSlotBefore_->begin(), lastSlotBefore_->end(), out.begin());
+      } else if (!kept.next(out)) {
         return false;
       }
     }
@@ -289,7 +331,7 @@ class DirectoryRewriter {
     state_.pending = 0;
     // The notes move on before the scratch run is used again.
     if (state_.nextSector < state_.clearTo)
-      return journal_.write({Journal::Kind::Rewrite, {}, state_});
+      return note(area_, journal_, {Journal::Kind::Rewrite, {}, state_});
     return true;
   }
 
@@ -299,23 +341,28 @@ class DirectoryRewriter {
   DirectoryCursor cursor_;
   DirectoryRewrite state_;
   uint32_t batchLimit_;
+  std::optional<Slot> lastSlotBefore_;
 };
 
 // Directory sectors the rewrite covers: up to past the old counted slots, an
 // entry that a stopped write left behind them and its end mark.
-uint32_t rewrite_end(const HiddenStoreHeader& header) {
+uint32_t rewrite_end(const HiddenStoreHeader& header, const JournalSector& journal) {
   const uint64_t lastSlot =
-      std::min<uint64_t>(uint64_t{counted_end(header)} + kMaxEntrySlots, journal_slot(header));
+      std::min<uint64_t>(uint64_t{counted_end(header)} + kMaxEntrySlots,
+                         journal.directory_slot().value_or(header.slot_limit() - 1));
   return std::min<uint32_t>(header.DirSectors,
                             static_cast<uint32_t>(lastSlot / kSlotsPerSector) + 1);
 }
 
 }  // namespace
 
-bool RearrangeHidden(HiddenArea& area, HiddenStoreHeader& header) {
-  // A directory filled up to its last slot leaves no room for the notes.
-  if (header.DirSectors == 0 || counted_end(header) > journal_slot(header)) return false;
-  JournalSector journal(area, header);
+bool RearrangeHidden(HiddenArea& area, HiddenStoreHeader& stored) {
+  // A directory filled up to its last slot and a full data region leave no
+  // room for the notes.
+  const auto place = free_note_place(stored);
+  if (!place) return false;
+  HiddenStoreHeader header = leaving_room_for(stored, *place);
+  JournalSector journal(area, header, *place);
   if (!journal.load()) return false;
   DirectoryCursor cursor(area, header.DirSectors);
   const PackResult packed = pack_data(area, header, journal, cursor);
@@ -333,25 +380,27 @@ bool RearrangeHidden(HiddenArea& area, HiddenStoreHeader& header) {
   state.scratch = packed.packed;
   state.inputSlot = 1;
   state.inputEnd = counted_end(header);
-  state.clearTo = rewrite_end(header);
+  state.clearTo = rewrite_end(header, journal);
   DirectoryRewriter rewriter(area, header, journal, state, writable - packed.packed);
   if (!rewriter.run(after)) return false;
-  header = after;
+  after.WritableSectors = stored.WritableSectors;
+  stored = after;
   return true;
 }
 
-uint32_t RecoverHiddenStore(HiddenArea& area, HiddenStoreHeader& header) {
-  if (header.DirSectors == 0) return kOk;
-  JournalSector journal(area, header);
-  if (!journal.load()) return kReadFail;
+uint32_t RecoverHiddenStore(HiddenArea& area, HiddenStoreHeader& stored) {
+  std::optional<JournalSector> found;
+  if (!load_pending_notes(area, stored, found)) return kReadFail;
+  if (!found) return kOk;
+  JournalSector& journal = *found;
+  const HiddenStoreHeader header = leaving_room_for(stored, journal.place());
   const Journal notes = journal.journal();
-  if (notes.kind == Journal::Kind::None) return kOk;
   if (notes.kind == Journal::Kind::Move) {
     const DataMove& move = notes.move;
     uint32_t start = 0;
-    if (move.from <= move.to || move.slot == 0 || move.slot >= journal_slot(header) ||
-        !data_range_ok(header, move.from, move.sectors) || move.done > move.sectors ||
-        move.pending > move.sectors - move.done ||
+    if (move.from <= move.to || move.slot == 0 || move.slot >= header.slot_limit() ||
+        move.slot == journal.directory_slot() || !data_range_ok(header, move.from, move.sectors) ||
+        move.done > move.sectors || move.pending > move.sectors - move.done ||
         (move.pending > 0 && !data_range_ok(header, move.bounce, move.pending)))
       return kReadFail;
     if (ReadHiddenEntry(area, move.slot, nullptr, &start) != kOk) return kReadFail;
@@ -370,7 +419,7 @@ uint32_t RecoverHiddenStore(HiddenArea& area, HiddenStoreHeader& header) {
     DirectoryRewriter rewriter(area, header, journal, r, header.writable_capacity() - r.scratch);
     if (!rewriter.run(std::nullopt)) return kWriteFail;
   }
-  return OpenHiddenStoreForUpdate(area, header);
+  return OpenHiddenStoreForUpdate(area, stored);
 }
 
 uint32_t PrepareHiddenStore(HiddenArea& area, HiddenStoreHeader& header) {

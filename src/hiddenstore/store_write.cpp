@@ -13,6 +13,7 @@
 #include "hiddenstore/store_format.h"
 #include "hiddenstore/store_operations.h"
 #include "hiddenstore/store_progress.h"
+#include "hiddenstore/write_order.h"
 #include "ufdk/ufdk.h"
 
 namespace ufdk::hiddenstore {
@@ -47,8 +48,7 @@ enum class Room {
 // `usedSectors` sectors are taken.
 bool fits(const HiddenStoreHeader& h, uint64_t usedSectors, uint64_t usedSlots, uint32_t fs,
           uint32_t slots) {
-  return usedSectors + fs <= h.writable_capacity() &&
-         usedSlots + slots < uint64_t{h.entry_slot_limit()};
+  return usedSectors + fs <= h.writable_capacity() && usedSlots + slots < uint64_t{h.slot_limit()};
 }
 
 bool fits_after_last_file(const HiddenStoreHeader& h, uint32_t fs, uint32_t slots) {
@@ -112,8 +112,10 @@ uint32_t copy_data(HiddenArea& area, const HiddenStoreHeader& h, platform::ByteS
 
 // Stores the entry in slots SlotsInUse + 1 .. SlotsInUse + n with an end mark
 // after it, and the new counters. The sectors are written from the last to the
-// first, so the entry becomes visible only with the write of its primary slot;
-// when that is sector 0 the counters go in the same write.
+// first, each on the flash before the next, so the entry becomes visible only
+// with the write of its primary slot; then the counters, also when the entry
+// lies in sector 0 beside them: one write of both, torn, would count slots that
+// never landed. The counters are on the flash before the call returns.
 uint32_t store_entry(HiddenArea& area, HiddenStoreHeader& h, std::string_view name, uint32_t start,
                      uint32_t size, uint32_t fs, uint32_t& index) {
   const std::vector<uint8_t> entry = build_entry(name, start, size);
@@ -136,21 +138,17 @@ uint32_t store_entry(HiddenArea& area, HiddenStoreHeader& h, std::string_view na
   after.UsedSectors += fs;
   after.NextFreeSector += fs;
   after.SlotsInUse += slots;
-  const bool withHeader = firstSector == 0;
-  if (withHeader) store_counters(sectors, after);
   for (uint32_t k = count; k-- > 0;) {
     const auto sector =
         std::span<const uint8_t>(sectors).subspan(size_t{k} * kSectorSize, kSectorSize);
     const auto old = std::span<const uint8_t>(before).subspan(size_t{k} * kSectorSize, kSectorSize);
     if (std::equal(sector.begin(), sector.end(), old.begin())) continue;
-    if (!area.write(firstSector + k, 1, sector)) return kWriteFail;
+    if (!area.write(firstSector + k, 1, sector) || !ordering_point(area)) return kWriteFail;
   }
-  if (!withHeader) {
-    std::vector<uint8_t> sector0(kSectorSize);
-    if (!area.read(0, 1, sector0)) return kReadFail;
-    store_counters(sector0, after);
-    if (!area.write(0, 1, sector0)) return kWriteFail;
-  }
+  std::vector<uint8_t> sector0(kSectorSize);
+  if (!area.read(0, 1, sector0)) return kReadFail;
+  store_counters(sector0, after);
+  if (!area.write(0, 1, sector0) || !ordering_point(area)) return kWriteFail;
   h = after;
   return kOk;
 }
@@ -225,6 +223,7 @@ uint32_t WriteDatatoHidden(HiddenArea& area, const SourceOpener& openSource, std
   if (const uint32_t code =
           copy_data(area, h, *source, static_cast<uint32_t>(size), fs, replacing, window))
     return code;
+  if (!ordering_point(area)) return kWriteFail;  // the data before its entry
   uint32_t index = 0;
   if (const uint32_t code =
           store_entry(area, h, name, start, static_cast<uint32_t>(size), fs, index))

@@ -1,9 +1,9 @@
 #include "platform/drive_table.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <system_error>
 
+#include "common/trace.h"
 #include "platform/host.h"
 #include "ufdk_emu/virtual_drive.h"
 
@@ -187,18 +187,40 @@ std::optional<char> DriveTable::letter_of_os_device(const std::string& device, u
 bool DriveTable::attach_image(char letter, const std::string& image) {
   std::string error;
   auto drive = emu::VirtualDrive::open(image, &error);
-  return drive && attach(letter, std::move(drive));
+  if (drive && !attach(letter, drive))
+    error = std::string("letter ") + letter + ": is taken, or the image shows no LUN";
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(attachProblems_, [letter](const auto& p) { return p.first == letter; });
+    if (!drive || !error.empty()) attachProblems_.emplace_back(letter, error);
+  }
+  if (!error.empty()) {
+    DbgTrace("UFDK_AttachDrive: %s\n", error.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string DriveTable::access_problem(char letter) {
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [at, problem] : attachProblems_)
+      if (at == letter) return problem;
+  }
+  const auto binding = resolve(letter);
+  if (!binding) return {};
+  if (auto readOnly = binding->drive->read_only())
+    return *readOnly + "; writes to the drive are refused";
+  return {};
 }
 
 std::string drive_identity(char letter) {
   const auto normalized = normalize_letter(letter);
   if (!normalized) return "none";
   auto& table = DriveTable::instance();
-  if (const auto binding = table.resolve(*normalized)) {
-    std::error_code error;
-    const auto path = std::filesystem::weakly_canonical(binding->drive->image_path(), error);
-    return "image:" + (error ? binding->drive->image_path() : path).string();
-  }
+  // The image file itself: every hard link and every path to it is one drive.
+  if (const auto binding = table.resolve(*normalized))
+    return "image:" + binding->drive->file_identity();
   if (const auto os = table.resolve_os_device(*normalized))
     return "device:" + (os->parent.empty() ? os->device : os->parent);
   return std::string("letter:") + *normalized;

@@ -40,8 +40,12 @@ class DriveTable {
   // False when a letter is taken or the device has no LUN to show.
   bool attach(char letter, std::shared_ptr<emu::VirtualDrive> drive);
   // Opens the virtual drive image at `image` and attaches it; false when the
-  // image cannot be opened or the letters are taken.
+  // image cannot be opened or the letters are taken (the reason is traced
+  // and kept for access_problem).
   bool attach_image(char letter, const std::string& image);
+  // Why the last attach at a letter failed, or why the image attached there
+  // opened for reading only; empty when neither.
+  std::string access_problem(char letter);
   bool detach(char letter);
   std::optional<LetterBinding> resolve(char letter);
   // Every letter of the device that shows at `letter` (itself included).
@@ -76,11 +80,13 @@ class DriveTable {
   std::mutex mutex_;
   std::vector<Entry> entries_;
   std::vector<std::pair<char, OsDeviceBinding>> osLetters_;
+  std::vector<std::pair<char, std::string>> attachProblems_;
   uint32_t nextDeviceNumber_ = 1;
 };
 
-// What names the drive behind a letter whatever letter it shows at in this
-// process: its image file, its USB device, or else the letter.
+// What names the drive behind a letter whatever letter and name reach it:
+// its image file (device and inode, so every link to it gives one text), its
+// USB device, or else the letter.
 std::string drive_identity(char letter);
 
 }  // namespace ufdk::platform

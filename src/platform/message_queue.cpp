@@ -1,6 +1,7 @@
 #include "platform/message_queue.h"
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -22,9 +23,25 @@ std::mutex& registry_mutex() {
 }
 // Shared ownership lets a call that found a queue finish with it while
 // another thread destroys it.
-std::unordered_map<const void*, std::shared_ptr<MessageQueue>>& registry() {
-  static std::unordered_map<const void*, std::shared_ptr<MessageQueue>> queues;
+std::unordered_map<uintptr_t, std::shared_ptr<MessageQueue>>& registry() {
+  static std::unordered_map<uintptr_t, std::shared_ptr<MessageQueue>> queues;
   return queues;
+}
+
+// Handles are odd serial numbers; on 64-bit builds they carry a tag in the
+// top bits, where no user-space address and no (sign-extended 32-bit) window
+// handle lies.
+constexpr bool kWideHandles = sizeof(uintptr_t) == 8;
+constexpr uint64_t kTagBits = 0x5546;
+constexpr uintptr_t kHandleTag = kWideHandles ? static_cast<uintptr_t>(kTagBits << 48) : 0;
+constexpr uintptr_t kLastSerial = kWideHandles ? (uintptr_t{1} << 46) - 1 : UINTPTR_MAX >> 1;
+uintptr_t spent_serials = 0;  // under the registry's lock
+
+uintptr_t handle_value(uintptr_t serial) {
+  return kHandleTag | (serial << 1) | 1;
+}
+uintptr_t key_of(const void* handle) {
+  return reinterpret_cast<uintptr_t>(handle);
 }
 
 }  // namespace
@@ -53,29 +70,37 @@ MessageQueue::~MessageQueue() {
 #endif
 }
 
-MessageQueue* MessageQueue::create() {
+void* MessageQueue::create() {
   try {
     std::shared_ptr<MessageQueue> queue(new MessageQueue(), [](MessageQueue* q) { delete q; });
     std::lock_guard lock(registry_mutex());
-    registry().emplace(queue.get(), queue);
-    return queue.get();
+    if (spent_serials == kLastSerial) return nullptr;
+    const uintptr_t handle = handle_value(spent_serials + 1);
+    registry().emplace(handle, std::move(queue));
+    ++spent_serials;
+    return reinterpret_cast<void*>(handle);
   } catch (...) {
     return nullptr;
   }
 }
 
+bool MessageQueue::is_queue_handle(const void* handle) {
+  const uint64_t value = key_of(handle);
+  return kWideHandles && (value >> 48) == kTagBits && (value & 1) != 0;
+}
+
 std::shared_ptr<MessageQueue> MessageQueue::find(const void* handle) {
   if (handle == nullptr) return nullptr;
   std::lock_guard lock(registry_mutex());
-  const auto found = registry().find(handle);
+  const auto found = registry().find(key_of(handle));
   return found == registry().end() ? nullptr : found->second;
 }
 
-void MessageQueue::destroy(MessageQueue* queue) {
+void MessageQueue::destroy(const void* handle) {
   std::shared_ptr<MessageQueue> owned;
   {
     std::lock_guard lock(registry_mutex());
-    const auto found = registry().find(queue);
+    const auto found = registry().find(key_of(handle));
     if (found == registry().end()) return;
     owned = std::move(found->second);
     registry().erase(found);

@@ -22,11 +22,17 @@ class MessageQueue {
  public:
   // Queues live in a registry, and every call names its queue by the handle
   // and finds it there: a call on a queue that was destroyed (or on anything
-  // that is not a queue) fails instead of touching freed memory.
-  static MessageQueue* create();
+  // that is not a queue) fails instead of touching freed memory. A handle is
+  // a serial number, never an address, and is never given out twice while
+  // the process lives: a job still posting to a destroyed queue cannot reach
+  // a queue made later. Null once the serials are spent.
+  static void* create();
   // Wakes every thread waiting on the queue (their take fails); the memory
   // goes when the last of them has left.
-  static void destroy(MessageQueue* queue);
+  static void destroy(const void* handle);
+  // Whether the value has the form of a queue handle where that form is one
+  // no window handle takes (64-bit builds); false elsewhere.
+  static bool is_queue_handle(const void* handle);
   // Posts to `window` when it names a live queue; false otherwise.
   static bool post_to(void* window, uint32_t message, uintptr_t wParam, intptr_t lParam);
   // Takes the oldest message, waiting up to timeoutMs (< 0: without limit);

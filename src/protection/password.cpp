@@ -29,6 +29,7 @@ using transport::DeviceHandle;
 using SecretBlock = SecretBytes<kUBlockSectorSize>;
 
 constexpr size_t kShortPasswordLength = 8;
+constexpr size_t kShortHintLength = 8;
 
 bool read_block(DeviceHandle& handle, SecretBlock& block, uint8_t index) {
   return controller::ReadUBlock(handle, block.span(), index);
@@ -134,7 +135,35 @@ bool rewrap_key_record(DeviceHandle& handle, const UBlockSector& sector,
   return true;
 }
 
+// A TV7126 with the engine bit checks against its key record: once its
+// password is cleared, the record must open with the empty password and
+// nothing else. Its private area is plain, so the halves carry no data key.
+bool reset_key_record(DeviceHandle& handle, const UBlockSector& sector, uint8_t lunIndex) {
+  SecretBlock keys;
+  if (!read_block(handle, keys, kKeySectorIndex)) return false;
+  const auto record = KeySector(keys.span()).key_record(lunIndex);
+  if (!record) return false;
+  PasswordKey emptyKey;
+  form_password_key("", emptyKey);
+  const DataKeyHalves halves;
+  wrap_data_key(*record, emptyKey, halves, serial_digest(sector.serial_number()));
+  std::fill(record->key_hint().begin(), record->key_hint().end(), uint8_t{0});
+  return write_block(handle, keys, kKeySectorIndex);
+}
+
 }  // namespace
+
+std::optional<size_t> LongestPassword(uint32_t fw) {
+  if (is_tv7140aa(fw) || is_tv7101(fw)) return kShortPasswordLength;
+  if (is_tv7140ab(fw) || is_tv7122(fw) || is_tv7126(fw)) return kLongestPassword;
+  return std::nullopt;
+}
+
+std::optional<size_t> LongestHint(uint32_t fw) {
+  if (is_tv7140aa(fw) || is_tv7101(fw)) return kShortHintLength;
+  if (is_tv7140ab(fw) || is_tv7122(fw) || is_tv7126(fw)) return kLongestHint;
+  return std::nullopt;
+}
 
 bool CheckPassword(DeviceHandle& handle, std::string_view password, uint8_t lunIndex) {
   SecretBlock block;
@@ -170,6 +199,13 @@ bool ChangePassword(DeviceHandle& handle, std::string_view oldPassword,
   }
   const uint32_t fw = FWVersion();
   const UBlockSector sector(block.span(), fw);
+  // Cut, it would be stored as a password nobody can type.
+  const auto longest = LongestPassword(fw);
+  if (!longest) return false;
+  if (newPassword.size() > *longest) {
+    DbgTrace("ChangePassword: password longer than %zu characters\n", *longest);
+    return false;
+  }
   if (is_tv7122(fw) && controller::IsAESEnable(handle)) {
     return rewrap_key_record(handle, sector, oldPassword, newPassword, hint, lunIndex);
   }
@@ -191,14 +227,36 @@ bool ChangePassword(DeviceHandle& handle, std::string_view oldPassword,
   return true;
 }
 
+bool PasswordSetForLun(DeviceHandle& handle, uint8_t lunIndex) {
+  if (!controller::IsPasswordSet(handle, lunIndex)) return false;
+  if (!controller::PrivateAreaEnciphered(handle)) return true;
+  SecretBlock block;
+  SecretBlock keys;
+  if (!read_block(handle, block, kMainSectorIndex) || !read_block(handle, keys, kKeySectorIndex))
+    return true;  // unreadable: a check will refuse and count
+  const auto record = ConstKeySector(keys.span()).key_record(lunIndex);
+  if (!record) return false;
+  PasswordKey emptyKey;
+  form_password_key("", emptyKey);
+  const UBlockSector sector(block.span(), FWVersion());
+  return !password_opens_record(*record, emptyKey, serial_digest(sector.serial_number()));
+}
+
 bool ClearPassword(DeviceHandle& handle, uint8_t lunIndex) {
   SecretBlock block;
   if (!read_block(handle, block, kMainSectorIndex)) {
     DbgTrace("ClearPassword: ReadUBlock fail\n");
     return false;
   }
-  const auto fields = text_fields(UBlockSector(block.span(), FWVersion()), lunIndex);
+  const uint32_t fw = FWVersion();
+  const UBlockSector sector(block.span(), fw);
+  const auto fields = text_fields(sector, lunIndex);
   if (!fields) return false;
+  if (is_tv7126(fw) && controller::IsAESEnable(handle) &&
+      !reset_key_record(handle, sector, lunIndex)) {
+    DbgTrace("ClearPassword: WriteUBlock fail\n");
+    return false;
+  }
   std::fill(fields->password.begin(), fields->password.end(), uint8_t{0});
   std::fill(fields->hint.begin(), fields->hint.end(), uint8_t{0});
   if (!write_block(handle, block, kMainSectorIndex)) {

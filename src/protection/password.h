@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -23,16 +24,30 @@ inline constexpr size_t kLongestHint = 32;
 // Room ReadHint needs: the longest hint and its terminator.
 inline constexpr size_t kHintBufferSize = kLongestHint + 1;
 
+// The longest password the family's field keeps (8 or 16); nullopt for a
+// controller of no family. A check refuses anything longer, so a change does too.
+std::optional<size_t> LongestPassword(uint32_t fwVersion);
+// The longest hint it keeps (8 or 32); longer hints are cut.
+std::optional<size_t> LongestHint(uint32_t fwVersion);
+
 // True when the password is the one stored for the LUN (an empty password
 // matches an empty field). Counts nothing.
 bool CheckPassword(transport::DeviceHandle& handle, std::string_view password, uint8_t lunIndex);
 
-// Stores the new password and hint, each cut to the family's longest. The old
-// password is not checked here; on a cipher-engine drive it unwraps the key.
+// Stores the new password and the hint (cut to the family's longest). A new
+// password longer than the family keeps is refused with nothing written. The
+// old password is not checked here; on a cipher-engine drive it unwraps the key.
 bool ChangePassword(transport::DeviceHandle& handle, std::string_view oldPassword,
                     std::string_view newPassword, std::string_view hint, uint8_t lunIndex);
 
-// Zeroes the password and hint fields ChangePassword would write.
+// Whether a password is set for the LUN: on a cipher-engine TV7122 the
+// sector's marker is one for all LUNs, so a LUN whose key record opens with
+// the empty password has none.
+bool PasswordSetForLun(transport::DeviceHandle& handle, uint8_t lunIndex);
+
+// Zeroes the password and hint fields ChangePassword would write; on a TV7126
+// with the engine bit its key record is wrapped under the empty password again,
+// so that the old password opens nothing.
 bool ClearPassword(transport::DeviceHandle& handle, uint8_t lunIndex);
 
 // The hint, terminated; 0, or TARVEX_ERROR_UNKNOWN_CHIP / TARVEX_ERROR_UBLOCK_READ.

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/process_state.h"
 #include "common/result_codes.h"
+#include "common/secure_wipe.h"
 #include "common/trace.h"
 #include "controller/status.h"
 #include "protection/password.h"
@@ -23,13 +25,56 @@ std::optional<uint8_t> shown_lun(DeviceHandle& handle) {
 
 }  // namespace
 
-bool PasswordExistsOnShownLun(DeviceHandle& handle) {
+std::optional<uint8_t> PasswordLun(DeviceHandle& handle, const char* caller) {
   const auto lun = shown_lun(handle);
-  return lun && controller::IsPasswordSet(handle, *lun);
+  if (!lun) return std::nullopt;
+  // A CD-ROM's LUN maps onto the data LUN's password record on some layouts;
+  // a block that cannot be read rules nothing out.
+  const auto cdrom = controller::ReadCdromFlag(handle, *lun);
+  if (!cdrom) return std::nullopt;
+  if (*cdrom) {
+    DbgTrace("%s: Disk %c: a CD-ROM keeps no password\n", caller, handle.letter());
+    return std::nullopt;
+  }
+  return lun;
+}
+
+bool CheckPasswordCounted(DeviceHandle& handle, std::string_view password, uint8_t lunIndex) {
+  if (CheckPassword(handle, password, lunIndex)) return true;
+  HandleWrongPassword(handle, lunIndex);
+  return false;
+}
+
+bool PasswordExistsOnShownLun(DeviceHandle& handle) {
+  const auto lun = PasswordLun(handle, "UFDK_CheckPasswdExist");
+  return lun && PasswordSetForLun(handle, *lun);
+}
+
+std::optional<TriesLeft> TriesLeftOfShownLun(DeviceHandle& handle) {
+  const auto lun = PasswordLun(handle, "UFDK_GetPasswordTriesLeft");
+  if (!lun) return std::nullopt;
+  TriesLeft tries;
+  if (ReadPasswordTriesLeft(handle, *lun, tries.count) != kOk) return std::nullopt;
+  tries.wipesPrivateArea = !controller::PrivateAreaEnciphered(handle);
+  return tries;
+}
+
+std::optional<Protection> ProtectionOfShownLun(DeviceHandle& handle) {
+  const auto lun = shown_lun(handle);
+  if (!lun) return std::nullopt;
+  const auto cdrom = controller::ReadCdromFlag(handle, *lun);
+  if (!cdrom) return std::nullopt;
+  if (*cdrom) return Protection{};
+  const auto password = LongestPassword(FWVersion());
+  const auto hint = LongestHint(FWVersion());
+  if (!password || !hint) return std::nullopt;
+  const auto kind = controller::PrivateAreaEnciphered(handle) ? ProtectionKind::Enciphered
+                                                              : ProtectionKind::PlainText;
+  return Protection{kind, *password, *hint};
 }
 
 bool CopyHintOfShownLun(DeviceHandle& handle, char* hint, int32_t maxLength) {
-  const auto lun = shown_lun(handle);
+  const auto lun = PasswordLun(handle, "UFDK_GetHints");
   if (!lun) return false;
   SecretBytes<kHintBufferSize> text;
   const uint32_t result = ReadHint(handle, text.span(), *lun);
@@ -47,24 +92,24 @@ bool CopyHintOfShownLun(DeviceHandle& handle, char* hint, int32_t maxLength) {
 }
 
 bool CheckPasswordOfShownLun(DeviceHandle& handle, std::string_view password) {
-  const auto lun = shown_lun(handle);
+  const StackWipe passwordCopies;
+  const auto lun = PasswordLun(handle, "UFDK_CheckPassword");
   if (!lun) return false;
-  if (!controller::IsPasswordSet(handle, *lun)) {
+  if (!PasswordSetForLun(handle, *lun)) {
     DbgTrace("UFDK_CheckPassword: Password not set\n");
     return false;
   }
-  if (CheckPassword(handle, password, *lun)) return true;
-  HandleWrongPassword(handle, *lun);
+  if (CheckPasswordCounted(handle, password, *lun)) return true;
   DbgTrace("UFDK_CheckPassword: Wrong password\n");
   return false;
 }
 
 bool ChangePasswordOfShownLun(DeviceHandle& handle, std::string_view oldPassword,
                               std::string_view newPassword, std::string_view hint) {
-  const auto lun = shown_lun(handle);
+  const StackWipe passwordCopies;
+  const auto lun = PasswordLun(handle, "UFDK_ChangePassword");
   if (!lun) return false;
-  if (!CheckPassword(handle, oldPassword, *lun)) {
-    HandleWrongPassword(handle, *lun);
+  if (!CheckPasswordCounted(handle, oldPassword, *lun)) {
     DbgTrace("UFDK_ChangePassword: Disk %c: password is incorrect\n", handle.letter());
     return false;
   }

@@ -119,8 +119,9 @@ bool HandleWrongPassword(DeviceHandle& handle, uint8_t lunIndex) {
   // The last allowed attempt has failed; the count stays at 1.
   const ProtectionLifted unprotected(handle, lunIndex);
   WipeHiddenArea(handle);
-  // The password goes only once the private data it guards is gone.
-  if (!controller::IsAESEnable(handle) && WipePrivateArea(handle, lunIndex))
+  // The password goes only once the private data it guards is gone. A TV7126
+  // with the engine bit keeps its private data plain: it is wiped too.
+  if (!controller::PrivateAreaEnciphered(handle) && WipePrivateArea(handle, lunIndex))
     ClearPassword(handle, lunIndex);
   return true;
 }

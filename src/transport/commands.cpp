@@ -15,6 +15,8 @@ namespace {
 constexpr uint32_t kShortTimeout = 2;
 constexpr uint32_t kDataTimeout = 5;
 constexpr uint32_t kMemoryTimeout = 6;
+// A flush may write back a whole cache.
+constexpr uint32_t kFlushTimeout = 30;
 
 constexpr uint8_t kVendor = 0xD8;
 
@@ -176,6 +178,11 @@ bool USBWriteData(DeviceHandle& handle, std::span<const uint8_t> buffer, uint32_
 
 bool ReadLUNStatus(DeviceHandle& handle, std::span<uint8_t, 512> buffer) {
   return send_in(handle, cdb_of(kVendor, 0x02), buffer, kShortTimeout, "ReadLUNStatus");
+}
+
+bool SynchronizeCache(DeviceHandle& handle) {
+  return send_or_trace(handle, PassThroughRequest::no_data(cdb_of(0x35), kFlushTimeout),
+                       "SynchronizeCache");
 }
 
 bool ActivePrivateZone(DeviceHandle& handle) {

@@ -39,6 +39,9 @@ bool USBReadData(DeviceHandle& handle, std::span<uint8_t> buffer, uint32_t lba, 
 bool USBWriteData(DeviceHandle& handle, std::span<const uint8_t> buffer, uint32_t lba,
                   uint32_t count);
 
+// SYNCHRONIZE CACHE(10), 0x35: every write the drive took is on its flash.
+bool SynchronizeCache(DeviceHandle& handle);
+
 // 0xD8 0x02: byte 1 LUN shown, byte 2 its flags, bytes 8..11 a size.
 bool ReadLUNStatus(DeviceHandle& handle, std::span<uint8_t, 512> buffer);
 bool ActivePrivateZone(DeviceHandle& handle);

@@ -158,6 +158,33 @@ TEST(QueueConcurrency, AQueueDestroyedWhilePostedToAndWaitedOn) {
   }
 }
 
+// A job keeps posting to the queue it was given after the caller destroyed
+// it; the queue made next (often in the same memory) must get none of it.
+TEST_F(Concurrency, AJobWhoseQueueIsGoneReachesNoQueueMadeAfter) {
+  ASSERT_TRUE(attach('E', options_for(emu::Family::TV7122, kSectors)));
+  ASSERT_EQ(UFDK_InitHidden(0, 'E'), 1);
+  const auto data = source("stray.bin", 64 * 512, 's');
+  const auto back = temp_.file("stray.out").string();
+  int strays = 0;
+  for (int round = 0; round < 20; ++round) {
+    const auto name = "stray" + std::to_string(round);
+    UFDK_MessageQueue* old = UFDK_CreateMessageQueue();
+    ASSERT_EQ(UFDK_WriteDataToHidden(data.c_str(), name.c_str(), 0, 'E', old), 1u);
+    UFDK_DestroyMessageQueue(old);
+    UFDK_MessageQueue* made = UFDK_CreateMessageQueue();
+    ASSERT_NE(made, nullptr);
+    // The file is there once the job has counted it; its last post follows.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (UFDK_ReadDataFromHidden(back.c_str(), name.c_str(), 1, 'E', nullptr) != 1)
+      ASSERT_LT(std::chrono::steady_clock::now(), until);
+    UFDK_Message m{};
+    while (UFDK_GetMessage(made, &m, 20) == 1) ++strays;
+    UFDK_DestroyMessageQueue(made);
+    ASSERT_EQ(UFDK_DeleteDataInHidden(name.c_str(), 1, 'E', nullptr), 1u);
+  }
+  EXPECT_EQ(strays, 0);
+}
+
 // Once UFDK_SetTraceHandler returns, the handler it replaced is never called,
 // so its context can go at once.
 TEST(TraceConcurrency, AReplacedHandlerIsNeverCalledAfterTheSetReturns) {

@@ -1,4 +1,5 @@
 // Injected faults, handle counting and one controller per image.
+#include <set>
 #include <thread>
 
 #include "drive_fixture.h"
@@ -76,6 +77,105 @@ TEST_F(DriveTest, ImageFaultsAreTakenByTheNextOpenAndKeepTheirCounts) {
   ASSERT_TRUE(d) << error;
   EXPECT_EQ(d->image_faults(), ImageFaults{});
   EXPECT_TRUE(out(*d, vendor_write(4010, 1), pattern(1, 3)));
+}
+
+inline Cdb synchronize_cache() {
+  return cdb({0x35});
+}
+
+TEST_F(DriveTest, ATornCutLandsTheSectorInFlightHalf) {
+  auto d = make(options(Family::TV7122));
+  ASSERT_TRUE(d);
+  const Bytes old = pattern(3, 1);
+  ASSERT_TRUE(out(*d, vendor_write(4000, 3), old));
+  d->cut_power_after_sector_writes(1, WriteCache{.torn = true});
+  const Bytes data = pattern(3, 9);
+  EXPECT_FALSE(out(*d, vendor_write(4000, 3), data));
+  const Bytes flash = d->read_flash(4000, 3);
+  EXPECT_TRUE(std::equal(data.begin(), data.begin() + 512 + 256, flash.begin()))
+      << "the first sector whole, the first half of the second";
+  EXPECT_TRUE(std::equal(old.begin() + 512 + 256, old.end(), flash.begin() + 512 + 256));
+  EXPECT_FALSE(out(*d, vendor_write(4002, 1), data));
+  EXPECT_EQ(d->read_flash(4002, 1), Bytes(old.begin() + 1024, old.end()))
+      << "the power is off: nothing more is torn";
+}
+
+// Four one-sector writes since the last sync are held; a cut loses the subset
+// its seed picks, the same subset every time, and each seed gives another.
+TEST_F(DriveTest, AReorderingCutLosesASeededSubsetOfTheHeldWrites) {
+  auto d = make(options(Family::TV7122));
+  ASSERT_TRUE(d);
+  std::set<std::vector<bool>> subsets;
+  for (uint32_t seed = 0; seed < 16; ++seed) {
+    std::vector<bool> survived;
+    for (int run = 0; run < 2; ++run) {
+      d->clear_faults();
+      for (uint32_t k = 0; k < 6; ++k)
+        ASSERT_TRUE(out(*d, vendor_write(5000 + k, 1), pattern(1, 0)));
+      d->cut_power_after_sector_writes(6, WriteCache{.reorder = 4, .seed = seed});
+      ASSERT_TRUE(out(*d, vendor_write(5000, 1), pattern(1, 1)));
+      ASSERT_TRUE(none(*d, synchronize_cache()));
+      for (uint32_t k = 1; k < 6; ++k)
+        ASSERT_TRUE(out(*d, vendor_write(5000 + k, 1), pattern(1, 1)));
+      EXPECT_EQ(d->read_flash(5005, 1), pattern(1, 1)) << "reads see the cache";
+      EXPECT_FALSE(out(*d, vendor_write(5006, 1), pattern(1, 1)));
+      EXPECT_EQ(d->read_flash(5000, 1), pattern(1, 1)) << "synced before the cut";
+      EXPECT_EQ(d->read_flash(5001, 1), pattern(1, 1)) << "beyond the four held, it landed";
+      std::vector<bool> now;
+      for (uint32_t k = 2; k < 6; ++k) {
+        const Bytes sector = d->read_flash(5000 + k, 1);
+        EXPECT_TRUE(sector == pattern(1, 1) || sector == pattern(1, 0));
+        now.push_back(sector == pattern(1, 1));
+      }
+      if (run == 1) {
+        EXPECT_EQ(now, survived) << "seed " << seed;
+      }
+      survived = now;
+    }
+    subsets.insert(survived);
+  }
+  EXPECT_GT(subsets.size(), 4u);
+}
+
+// A sector written twice while held ends as the last write that survives.
+TEST_F(DriveTest, AReorderedSectorWrittenTwiceEndsAsALiveVersion) {
+  auto d = make(options(Family::TV7122));
+  ASSERT_TRUE(d);
+  std::set<uint8_t> endings;
+  for (uint32_t seed = 0; seed < 32; ++seed) {
+    d->clear_faults();
+    ASSERT_TRUE(out(*d, vendor_write(6000, 1), pattern(1, 0)));
+    d->cut_power_after_sector_writes(3, WriteCache{.reorder = 8, .seed = seed});
+    for (uint8_t v = 1; v <= 3; ++v) ASSERT_TRUE(out(*d, vendor_write(6000, 1), pattern(1, v)));
+    EXPECT_FALSE(none(*d, synchronize_cache())) << "a sync after the cut fails";
+    const Bytes sector = d->read_flash(6000, 1);
+    for (uint8_t v = 0; v <= 3; ++v)
+      if (sector == pattern(1, v)) endings.insert(v);
+  }
+  EXPECT_EQ(endings, (std::set<uint8_t>{0, 1, 2, 3}));
+}
+
+// The cache model is kept in the image with the cut; the next process starts
+// with an empty cache, and once the cut came the model is spent.
+TEST_F(DriveTest, AWriteCacheKeptInTheImageReachesTheNextOpen) {
+  ImageFaults f;
+  f.cutAfterWrites = 1;
+  f.cache = WriteCache{true, 3, 77};
+  {
+    auto d = make(options(Family::TV7122));
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->set_image_faults(f));
+  }
+  std::string error;
+  auto d = VirtualDrive::open(image(), &error);
+  ASSERT_TRUE(d) << error;
+  EXPECT_EQ(d->image_faults(), f);
+  const Bytes data = pattern(2, 4);
+  EXPECT_FALSE(out(*d, vendor_write(7000, 2), data));
+  EXPECT_TRUE(std::equal(data.begin() + 512, data.begin() + 768, d->read_flash(7001, 1).begin()));
+  ImageFaults after;
+  after.cutAfterWrites = 0;
+  EXPECT_EQ(d->image_faults(), after);
 }
 
 TEST_F(DriveTest, HostileAnswerOverlaysTheData) {

@@ -14,6 +14,7 @@
 #include "hiddenstore/device_area.h"
 #include "hiddenstore/memory_area.h"
 #include "hiddenstore/store_check.h"
+#include "support/design_store.h"
 #include "support/trace_capture.h"
 #include "support/virtual_drive_fixture.h"
 #include "transport/open_usb.h"
@@ -195,6 +196,41 @@ TEST_F(StoreExports, AWriteIsRefusedWherePartitionSizingShrankTheHiddenArea) {
   EXPECT_EQ(put("small", pattern(3 * 512, 3)), 1u);  // below the new end
   EXPECT_EQ(get("small"), pattern(3 * 512, 3));
   EXPECT_EQ(get("a"), pattern(10 * 512, 1));
+}
+
+// A compaction cut by a power loss, then a new store over it: the new store is
+// empty and sound, and no note of the old one brings its files back.
+TEST_F(StoreExports, ANewStoreOverACutCompactionStartsEmpty) {
+  const auto big = host_file("big", pattern(3530 * 512, 7));
+  uint32_t noted = 0;
+  for (uint32_t n = 5; n < 400; n += 25) {
+    SCOPED_TRACE("cut after " + std::to_string(n) + " sector writes");
+    drive->clear_faults();
+    ASSERT_EQ(UFDK_InitHidden(0, 'E'), 1);  // D = 256: two windows
+    ASSERT_EQ(put("A", pattern(20 * 512, 1)), 1u);
+    ASSERT_EQ(put("B", pattern(300 * 512, 2)), 1u);  // moves over its own start
+    ASSERT_EQ(UFDK_DeleteDataInHidden("A", 1, 'E', nullptr), 1u);
+    drive->cut_power_after_sector_writes(n);
+    UFDK_WriteDataToHidden(big.c_str(), "C", 1, 'E', nullptr);
+    drive->clear_faults();
+    if (check().sound()) continue;
+    ++noted;
+
+    ASSERT_EQ(UFDK_InitHidden(0, 'E'), 1);
+    const auto verdict = check();
+    for (const auto& p : verdict.problems) ADD_FAILURE() << p;
+    std::vector<uint8_t> list(64, 0xAA);
+    EXPECT_EQ(UFDK_GetDataList(list.data(), 64, 'E'), 0);
+    ASSERT_EQ(put("new", pattern(700, 3)), 1u);
+    std::vector<uint8_t> image(size_t{kHidden} * 512);
+    ASSERT_EQ(UFDK_ReadHiddenAreaSectors(image.data(), 0, kHidden, 'E'), 1);
+    const auto view = ufdk::testing::design::read_design_store(image);
+    for (const auto& p : view.problems) ADD_FAILURE() << "design reader: " << p;
+    EXPECT_EQ(view.names(), std::vector<std::string>{"new"});
+    EXPECT_EQ(view.file("new"), pattern(700, 3));
+    EXPECT_FALSE(get("B"));
+  }
+  EXPECT_GT(noted, 3u);
 }
 
 // Power cuts through the exports: for every n, the operation is cut after n

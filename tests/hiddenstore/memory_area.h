@@ -1,25 +1,30 @@
 // An in-memory hidden area that records every sector request, can fail chosen
-// requests or cut the power after a number of sector writes, and a few
-// sources, sinks and message sinks for the store's operations.
+// requests or cut the power after a number of sector writes (with a write
+// cache that tears the sector in flight or loses held writes out of order, as
+// the virtual drive does), and a few sources, sinks and message sinks for the
+// store's operations.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <map>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "hiddenstore/hidden_area.h"
-#include "platform/host_file.h"
 #include "hiddenstore/store_layout.h"
+#include "platform/host_file.h"
 
 namespace ufdk::hiddenstore::testing {
 
 struct AreaRequest {
-  char kind;  // 'R' or 'W'
+  char kind;  // 'R', 'W' or 'S' (synchronize)
   uint32_t first;
   uint32_t count;
   bool operator==(const AreaRequest&) const = default;
@@ -49,12 +54,28 @@ class MemoryArea : public HiddenArea {
       return false;
     uint32_t allowed = count;
     if (writesLeft) allowed = std::min(count, *writesLeft);
+    for (uint32_t k = 0; k < allowed && reorder > 0; ++k) hold(first + k);
     std::memcpy(bytes_.data() + size_t{first} * kSectorSize, buffer.data(),
                 size_t{allowed} * kSectorSize);
-    if (writesLeft) {
-      *writesLeft -= allowed;
-      if (allowed < count) return false;
+    if (!writesLeft) return true;
+    *writesLeft -= allowed;
+    if (allowed == count) return true;
+    const bool tearing = torn;
+    take_power_cut();
+    if (tearing)
+      std::memcpy(bytes_.data() + size_t{first + allowed} * kSectorSize,
+                  buffer.data() + size_t{allowed} * kSectorSize, kSectorSize / 2);
+    return false;
+  }
+
+  bool synchronize() override {
+    requests.push_back({'S', 0, 0});
+    if (failing && failing(requests.back())) return false;
+    if (writesLeft == 0u && reorder > 0) {
+      take_power_cut();
+      return false;
     }
+    held_.clear();
     return true;
   }
 
@@ -84,13 +105,46 @@ class MemoryArea : public HiddenArea {
   std::vector<AreaRequest> requests;
   std::function<bool(const AreaRequest&)> failing;  // true: the request fails
   std::optional<uint32_t> writesLeft;               // sector writes until the power goes
-  std::optional<uint32_t> shownCapacity;            // a hidden area that shrank since
+  bool torn = false;                                // the sector in flight at the cut lands half
+  uint32_t reorder = 0;                   // writes since the last sync held, up to this many
+  uint32_t seed = 0;                      // picks the held writes the cut loses
+  std::optional<uint32_t> shownCapacity;  // a hidden area that shrank since
   bool protectedNow = false;
   int lifts = 0;
 
  private:
+  struct Held {
+    uint32_t sector;
+    std::vector<uint8_t> before;
+  };
+  void hold(uint32_t s) {
+    if (held_.size() >= reorder) held_.pop_front();
+    const auto at = bytes_.begin() + static_cast<ptrdiff_t>(size_t{s} * kSectorSize);
+    held_.push_back({s, {at, at + kSectorSize}});
+  }
+  // Each held sector ends as its last write that survives, or as it was
+  // before the first one held.
+  void take_power_cut() {
+    std::mt19937 pick(seed);
+    std::vector<bool> lost(held_.size());
+    for (size_t i = 0; i < held_.size(); ++i) lost[i] = (pick() & 1) != 0;
+    std::map<uint32_t, std::vector<size_t>> bySector;
+    for (size_t i = 0; i < held_.size(); ++i) bySector[held_[i].sector].push_back(i);
+    for (const auto& [s, writes] : bySector) {
+      size_t j = writes.size();
+      while (j > 0 && lost[writes[j - 1]]) --j;
+      if (j == writes.size()) continue;
+      const auto& before = held_[writes[j]].before;
+      std::copy(before.begin(), before.end(), sector(s).begin());
+    }
+    held_.clear();
+    torn = false;
+    reorder = 0;
+  }
+
   std::vector<uint8_t> bytes_;
   uint32_t sectors_;
+  std::deque<Held> held_;
 };
 
 struct PostedMessage {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "ufdk/ufdk.h"
@@ -72,6 +73,24 @@ TEST(QueueRegistry, PostsToNothingOrToADestroyedQueueAreDropped) {
   UFDK_DestroyMessageQueue(queue);
   EXPECT_FALSE(MessageQueue::post_to(queue, 1, 0, 0));
   UFDK_DestroyMessageQueue(nullptr);
+}
+
+// The allocator hands a destroyed queue's memory to the next one made; its
+// handle must not follow, or a job still posting to the old queue would
+// reach the new one.
+TEST(QueueRegistry, AHandleIsNeverGivenOutTwice) {
+  std::set<UFDK_MessageQueue*> seen;
+  for (int round = 0; round < 1000; ++round) {
+    UFDK_MessageQueue* old = UFDK_CreateMessageQueue();
+    UFDK_DestroyMessageQueue(old);
+    UFDK_MessageQueue* made = UFDK_CreateMessageQueue();
+    ASSERT_NE(made, nullptr);
+    EXPECT_FALSE(MessageQueue::post_to(old, 1, 0, 0));
+    UFDK_Message m{};
+    EXPECT_EQ(UFDK_GetMessage(made, &m, 0), 0) << "round " << round;
+    EXPECT_TRUE(seen.insert(old).second && seen.insert(made).second) << "round " << round;
+    UFDK_DestroyMessageQueue(made);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,19 @@ TEST_F(StoreConcurrency, TwoThreadsWritingToOneDriveKeepEveryFile) {
   expect_every_file(2);
 }
 
+TEST_F(StoreConcurrency, TwoThreadsWritingThroughTwoLinksToOneImageKeepEveryFile) {
+  ASSERT_TRUE(attach_hard_link('F'));
+  int done[2] = {0, 0};
+  std::thread first([&] { done[0] = write_all(0, 'E'); });
+  std::thread second([&] { done[1] = write_all(1, 'F'); });
+  first.join();
+  second.join();
+  EXPECT_EQ(done[0], kFilesEach);
+  EXPECT_EQ(done[1], kFilesEach);
+  expect_every_file(2);
+  UFDK_DetachDrive('F');
+}
+
 // A background job and a waiting call on the same drive, interleaved.
 TEST_F(StoreConcurrency, ABackgroundDeleteAndAForegroundWriteKeepTheStoreSound) {
   ASSERT_EQ(write_all(0), kFilesEach);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -35,8 +36,15 @@ class StoreConcurrency : public VirtualDriveTest {
     return hiddenstore::testing::pattern(size_t(1 + k % 3) * 512 + 7,
                                          static_cast<uint8_t>(writer * 40 + k));
   }
+  // A second name for the drive: a hard link to its image, attached at `letter`.
+  bool attach_hard_link(char letter) {
+    const auto link = temp_.file("link.img");
+    std::error_code error;
+    std::filesystem::create_hard_link(temp_.file("E.img"), link, error);
+    return !error && UFDK_AttachDrive(letter, link.string().c_str()) == 1;
+  }
   // Writes the writer's files; the number that reported success.
-  int write_all(int writer) {
+  int write_all(int writer, char letter = 'E') {
     int ok = 0;
     for (int k = 0; k < kFilesEach; ++k) {
       const auto path = temp_.file(name(writer, k)).string();
@@ -46,7 +54,7 @@ class StoreConcurrency : public VirtualDriveTest {
             .write(reinterpret_cast<const char*>(data.data()),
                    static_cast<std::streamsize>(data.size()));
       }
-      ok += UFDK_WriteDataToHidden(path.c_str(), name(writer, k).c_str(), 1, 'E', nullptr) == 1;
+      ok += UFDK_WriteDataToHidden(path.c_str(), name(writer, k).c_str(), 1, letter, nullptr) == 1;
     }
     return ok;
   }

@@ -38,21 +38,25 @@ TEST(StoreFormat, RegionSizesFollowTheStoreSize) {
   }
 }
 
-TEST(StoreFormat, CreationClearsWindowsUntilOneStartsEmpty) {
-  MemoryArea clean(4096);
-  ASSERT_EQ(InitHiddenStore(clean, 2049), 0u);
-  EXPECT_EQ(clean.requests,
-            (std::vector<AreaRequest>{{'R', 0, 16}, {'W', 0, 128}, {'R', 128, 1}, {'W', 0, 1}}));
-
-  MemoryArea dirty(4096, 0xAB);
-  ASSERT_EQ(InitHiddenStore(dirty, 2049), 0u);
-  EXPECT_EQ(dirty.requests,
-            (std::vector<AreaRequest>{
-                {'R', 0, 16}, {'W', 0, 128}, {'R', 128, 1}, {'W', 128, 1}, {'W', 0, 1}}));
-
+// Every window is cleared, also one that starts empty (an older store's notes
+// sit in the directory's last slot), and the data region's last sector; the
+// clearing is on the flash before the header names the new store.
+TEST(StoreFormat, CreationClearsEveryDirectorySectorAndTheNotesPlace) {
+  for (const uint8_t fill : {uint8_t{0x00}, uint8_t{0xAB}}) {
+    MemoryArea area(4096, fill);
+    ASSERT_EQ(InitHiddenStore(area, 2049), 0u);
+    EXPECT_EQ(area.requests, (std::vector<AreaRequest>{{'R', 0, 16},
+                                                       {'W', 0, 128},
+                                                       {'W', 128, 1},
+                                                       {'W', 2048, 1},
+                                                       {'S', 0, 0},
+                                                       {'W', 0, 1},
+                                                       {'S', 0, 0}}));
+  }
   MemoryArea small(4096);
   ASSERT_EQ(InitHiddenStore(small, 1000), 0u);
-  EXPECT_EQ(small.requests, (std::vector<AreaRequest>{{'R', 0, 16}, {'W', 0, 63}, {'W', 0, 1}}));
+  EXPECT_EQ(small.requests, (std::vector<AreaRequest>{
+                                {'R', 0, 16}, {'W', 0, 63}, {'W', 999, 1}, {'S', 0, 0}, {'W', 0, 1}, {'S', 0, 0}}));
 }
 
 TEST(StoreFormat, CreationLiftsProtectionAndRefusesAMissingArea) {
@@ -174,14 +178,16 @@ TEST(StoreFormat, ReadingAnEntry) {
   EXPECT_EQ(start, 0u);
 }
 
-TEST(StoreFormat, MarkingSlots1To15TakesOneWriteLaterSlotsTwo) {
+// The mark is written before the lowered count, also in sector 0: a torn
+// write of both at once could lower the count of a live entry.
+TEST(StoreFormat, MarkingASlotGoesOutBeforeTheLoweredCount) {
   StoreOnArea store(1000);
   for (int k = 0; k < 16; ++k) ASSERT_EQ(store.put_sectors("f" + std::to_string(k), 1), 0u);
   HiddenStoreHeader h = store.header();
   store.area.requests.clear();
   ASSERT_EQ(EraseHiddenEntry(store.area, 3, h, 1, 2, nullptr, EraseMode::Deletion), 0u);
   EXPECT_EQ(store.area.writes(),
-            (std::vector<AreaRequest>{{'W', 0, 1}, {'W', h.DirSectors + 2, 1}}));
+            (std::vector<AreaRequest>{{'W', 0, 1}, {'W', 0, 1}, {'W', h.DirSectors + 2, 1}}));
   EXPECT_EQ(h.UsedSectors, 15u);
   EXPECT_EQ(store.header().UsedSectors, 15u);
 
@@ -203,8 +209,9 @@ TEST(StoreFormat, EraseChunksEndOn64SectorBoundariesAndPostSteps) {
     store.area.requests.clear();
     RecordingSink window;
     ASSERT_EQ(EraseHiddenEntry(store.area, 1, h, 100, 744, &window, mode), 0u);
-    EXPECT_EQ(store.area.writes(),
-              (std::vector<AreaRequest>{{'W', 0, 1}, {'W', 1000, 88}, {'W', 1088, 12}}));
+    EXPECT_EQ(
+        store.area.writes(),
+        (std::vector<AreaRequest>{{'W', 0, 1}, {'W', 0, 1}, {'W', 1000, 88}, {'W', 1088, 12}}));
     const auto erased = store.area.range(1000, 100);
     EXPECT_TRUE(std::all_of(erased.begin(), erased.end(), [](uint8_t b) { return b == 0xFF; }));
     // Step 8 after the second chunk (none after the first); halved when replacing.

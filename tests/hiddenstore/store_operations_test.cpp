@@ -257,13 +257,14 @@ TEST(StoreDelete, EveryCopyOfTheNameGoes) {
 }
 
 TEST(StoreWrite, ReplacingInAFullDirectoryNeedsNoNewSlot) {
-  StoreOnArea store(64, 16);  // D = 1, K = 15; entries end before slot 15
-  for (int k = 0; k < 14; ++k) ASSERT_EQ(store.put("n" + std::to_string(k), {1}), 0u);
+  StoreOnArea store(64, 32);  // D = 2, K = 30: 31 entry slots, the last one too
+  for (int k = 0; k < 15; ++k) ASSERT_EQ(store.put("two-slot-name-" + std::to_string(k), {1}), 0u);
+  ASSERT_EQ(store.put("z", {1}), 0u);  // into slot 31
   EXPECT_EQ(store.put("another", {1}), kNoSpace);
-  ASSERT_EQ(store.put("n0", {2}), 0u);
-  EXPECT_EQ(store.get("n0"), std::vector<uint8_t>{2});
-  EXPECT_EQ(store.names().size(), 14u);
-  EXPECT_EQ(store.names().back(), "n0");
+  ASSERT_EQ(store.put("two-slot-name-0", {2}), 0u);
+  EXPECT_EQ(store.get("two-slot-name-0"), std::vector<uint8_t>{2});
+  EXPECT_EQ(store.names().size(), 16u);
+  EXPECT_EQ(store.names().back(), "two-slot-name-0");
   store.expect_sound();
 }
 

@@ -1,5 +1,7 @@
 // Power cuts in the store, in memory: every store operation below is cut after
-// every number n of sector writes. Then:
+// every number n of sector writes, in each way a drive's write cache may take
+// the cut (the writes after it lost in order, the sector in flight torn, or
+// writes held since the last flush lost in a subset seeded by n). Then:
 //  - a store the checker calls sound has every entry's data where it says;
 //  - after the next operation opened the store (finishing what a compaction
 //    noted), the store is sound, every file but the one being written reads
@@ -122,10 +124,34 @@ void expect_files(StoreOnArea& store, const Files& files, const CutCase& c,
   }
 }
 
-class StoreCutSweep : public ::testing::TestWithParam<CutCase> {};
+enum class CutMode { InOrder, Torn, Reordered };
+
+const char* mode_name(CutMode mode) {
+  switch (mode) {
+    case CutMode::InOrder:
+      return "in_order";
+    case CutMode::Torn:
+      return "torn";
+    case CutMode::Reordered:
+      return "reordered";
+  }
+  return "";
+}
+
+// What the drive does with the writes under way when the power goes.
+void arm_cut(MemoryArea& area, CutMode mode, uint32_t n) {
+  area.writesLeft = n;
+  area.torn = mode == CutMode::Torn;
+  // More than the largest piece the store writes between two flushes.
+  area.reorder = mode == CutMode::Reordered ? 4096 : 0;
+  area.seed = n;
+}
+
+class StoreCutSweep : public ::testing::TestWithParam<std::tuple<CutCase, CutMode>> {};
 
 TEST_P(StoreCutSweep, EveryCutPointKeepsTheOtherFilesAndASoundStore) {
-  const CutCase& c = GetParam();
+  const CutCase& c = std::get<0>(GetParam());
+  const CutMode mode = std::get<1>(GetParam());
   StoreOnArea base(c.storeSectors);
   Files files;
   c.setup(base, files);
@@ -137,10 +163,12 @@ TEST_P(StoreCutSweep, EveryCutPointKeepsTheOtherFilesAndASoundStore) {
     SCOPED_TRACE("cut after " + std::to_string(n) + " sector writes");
     StoreOnArea store = base;
     store.area.requests.clear();
-    store.area.writesLeft = n;
+    arm_cut(store.area, mode, n);
     const uint32_t result =
         c.op == CutCase::Write ? store.put(c.target, fresh) : store.remove(c.target);
     const bool cut = store.area.writesLeft == 0u && result != 0;
+    store.area.writesLeft.reset();
+    arm_cut(store.area, CutMode::InOrder, 0);
     store.area.writesLeft.reset();
     if (!cut) {
       ASSERT_EQ(result, 0u);
@@ -163,90 +191,124 @@ TEST_P(StoreCutSweep, EveryCutPointKeepsTheOtherFilesAndASoundStore) {
     expect_files(store, files, c, fresh, mayBeGone);
     const uint32_t next = store.put(kWrittenAfter, {0x5A});
     EXPECT_TRUE(next == 0 || next == TARVEX_ERROR_NO_SPACE);
+    if (next == 0) {
+      EXPECT_EQ(store.get(kWrittenAfter), std::vector<uint8_t>{0x5A}) << "the next file is found";
+    }
     expect_files(store, files, c, fresh, mayBeGone);
     if (::testing::Test::HasFailure()) break;
   }
-  std::printf("[ %s: %u cut points ]\n", c.what, cuts);
+  std::printf("[ %s, %s: %u cut points ]\n", c.what, mode_name(mode), cuts);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Operations, StoreCutSweep,
-    ::testing::Values(
-        // D = 63: the 21st entry lies in directory sector 1.
-        CutCase{"new_file_in_a_later_directory_sector", 1000,
-                [](StoreOnArea& s, Files& f) {
-                  for (int k = 0; k < 20; ++k) put(s, f, "f" + std::to_string(k), 1);
-                },
-                CutCase::Write, "later", 3},
-        CutCase{"replace_with_room_for_both", 1000,
-                [](StoreOnArea& s, Files& f) {
-                  put(s, f, "x", 2);
-                  put(s, f, "doc", 3, 100);
-                  put(s, f, "y", 1);
-                },
-                CutCase::Write, "doc", 4},
-        // D = 4, K = 60: 50 taken; 15 more fit only once the old 10 are gone,
-        // and "b" then moves down by less than its length.
-        CutCase{"replace_without_room_for_both", 64,
-                [](StoreOnArea& s, Files& f) {
-                  put(s, f, "a", 10);
-                  put(s, f, "doc", 10);
-                  put(s, f, "b", 30);
-                },
-                CutCase::Write, "doc", 15, false},
-        CutCase{"delete_in_a_later_directory_sector", 1000,
-                [](StoreOnArea& s, Files& f) {
-                  for (int k = 0; k < 20; ++k) put(s, f, "f" + std::to_string(k), 1);
-                  put(s, f, "doc", 5);
-                  put(s, f, "z", 1);
-                },
-                CutCase::Delete, "doc"},
-        // D = 10, K = 150: A's 2 sectors come back; B and C move by 2.
-        CutCase{"compaction_with_overlapping_moves", 160,
-                [](StoreOnArea& s, Files& f) {
-                  put(s, f, "A", 2);
-                  put(s, f, "B", 100);
-                  put(s, f, "C", 5, 300);
-                  remove(s, f, "A");
-                },
-                CutCase::Write, "D", 44},
-        // D = 1: the header, the entries and the notes share sector 0.
-        CutCase{"compaction_of_a_one_sector_directory", 16,
-                [](StoreOnArea& s, Files& f) {
-                  put(s, f, "a", 2);
-                  put(s, f, "b", 10, 5);
-                  remove(s, f, "a");
-                },
-                CutCase::Write, "c", 4},
-        // D = 2: the moved file's entry shares sector 1 with the notes.
-        CutCase{"compaction_of_an_entry_beside_the_notes", 32,
-                [](StoreOnArea& s, Files& f) {
-                  for (int k = 0; k < 15; ++k) put(s, f, "f" + std::to_string(k), 1);
-                  put(s, f, "d", 1);
-                  put(s, f, "big", 10);
-                  remove(s, f, "d");
-                },
-                CutCase::Write, "new", 5},
-        // D = 30: 80 two-slot entries over six directory sectors, three deleted.
-        CutCase{"compaction_of_a_directory_of_several_sectors", 480,
-                [](StoreOnArea& s, Files& f) {
-                  for (int k = 0; k < 40; ++k)
-                    put(s, f, "file-number-" + std::to_string(k), 1 + k % 3 * 4);
-                  for (int k : {3, 17, 30}) remove(s, f, "file-number-" + std::to_string(k));
-                },
-                CutCase::Write, "new", 260},
-        // D = 129: two windows. 60 entries of 34 slots (1000-byte names),
-        // then 10 of two slots reaching into the second window (one straddles
-        // it); a new entry of 34 slots needs the slots of two deleted ones.
-        CutCase{"compaction_of_a_directory_of_two_windows", 2049,
-                [](StoreOnArea& s, Files& f) {
-                  fill_files(s, f, 60, 1000);
-                  fill_files(s, f, 10, 12);  // the fourth takes slots 2047 and 2048
-                  remove(s, f, long_name(34 * 10, 1000));
-                  remove(s, f, long_name(34 * 50, 1000));
-                },
-                CutCase::Write, long_name(9999, 1000), 3}),
-    [](const auto& param) { return std::string(param.param.what); });
+const CutCase kCutCases[] = {
+    // D = 63: the 21st entry lies in directory sector 1.
+    CutCase{"new_file_in_a_later_directory_sector", 1000,
+            [](StoreOnArea& s, Files& f) {
+              for (int k = 0; k < 20; ++k) put(s, f, "f" + std::to_string(k), 1);
+            },
+            CutCase::Write, "later", 3},
+    // Slots 1..9 taken: the new entry and the header share sector 0, the
+    // entry in its second half, where a torn write does not reach.
+    CutCase{"new_file_beside_the_header", 1000,
+            [](StoreOnArea& s, Files& f) {
+              for (int k = 0; k < 9; ++k) put(s, f, "f" + std::to_string(k), 1);
+            },
+            CutCase::Write, "beside", 2},
+    CutCase{"delete_beside_the_header", 1000,
+            [](StoreOnArea& s, Files& f) {
+              for (int k = 0; k < 9; ++k) put(s, f, "f" + std::to_string(k), 1);
+              put(s, f, "doc", 3);
+            },
+            CutCase::Delete, "doc"},
+    CutCase{"replace_with_room_for_both", 1000,
+            [](StoreOnArea& s, Files& f) {
+              put(s, f, "x", 2);
+              put(s, f, "doc", 3, 100);
+              put(s, f, "y", 1);
+            },
+            CutCase::Write, "doc", 4},
+    // D = 4, K = 60: 50 taken; 15 more fit only once the old 10 are gone,
+    // and "b" then moves down by less than its length.
+    CutCase{"replace_without_room_for_both", 64,
+            [](StoreOnArea& s, Files& f) {
+              put(s, f, "a", 10);
+              put(s, f, "doc", 10);
+              put(s, f, "b", 30);
+            },
+            CutCase::Write, "doc", 15, false},
+    CutCase{"delete_in_a_later_directory_sector", 1000,
+            [](StoreOnArea& s, Files& f) {
+              for (int k = 0; k < 20; ++k) put(s, f, "f" + std::to_string(k), 1);
+              put(s, f, "doc", 5);
+              put(s, f, "z", 1);
+            },
+            CutCase::Delete, "doc"},
+    // D = 10, K = 150: A's 2 sectors come back; B and C move by 2.
+    CutCase{"compaction_with_overlapping_moves", 160,
+            [](StoreOnArea& s, Files& f) {
+              put(s, f, "A", 2);
+              put(s, f, "B", 100);
+              put(s, f, "C", 5, 300);
+              remove(s, f, "A");
+            },
+            CutCase::Write, "D", 44},
+    // D = 1: the header, the entries and the notes share sector 0.
+    CutCase{"compaction_of_a_one_sector_directory", 16,
+            [](StoreOnArea& s, Files& f) {
+              put(s, f, "a", 2);
+              put(s, f, "b", 10, 5);
+              remove(s, f, "a");
+            },
+            CutCase::Write, "c", 4},
+    // D = 2: the moved file's entry shares sector 1 with the notes.
+    CutCase{"compaction_of_an_entry_beside_the_notes", 32,
+            [](StoreOnArea& s, Files& f) {
+              for (int k = 0; k < 15; ++k) put(s, f, "f" + std::to_string(k), 1);
+              put(s, f, "d", 1);
+              put(s, f, "big", 10);
+              remove(s, f, "d");
+            },
+            CutCase::Write, "new", 5},
+    // D = 30: 80 two-slot entries over six directory sectors, three deleted.
+    CutCase{"compaction_of_a_directory_of_several_sectors", 480,
+            [](StoreOnArea& s, Files& f) {
+              for (int k = 0; k < 40; ++k)
+                put(s, f, "file-number-" + std::to_string(k), 1 + k % 3 * 4);
+              for (int k : {3, 17, 30}) remove(s, f, "file-number-" + std::to_string(k));
+            },
+            CutCase::Write, "new", 260},
+    // D = 2, K = 30: every one of the 31 entry slots taken, the data
+    // region not full: the notes go to its last sector; the 6-sector file
+    // moves by one through the bounce run.
+    CutCase{"compaction_of_a_directory_filled_to_its_last_slot", 32,
+            [](StoreOnArea& s, Files& f) {
+              for (int k = 0; k < 15; ++k)
+                put(s, f, "two-slot-name-" + std::to_string(k), k == 4 ? 6 : 1);
+              put(s, f, "z", 1);
+              remove(s, f, "two-slot-name-3");
+            },
+            CutCase::Write, "new-two-slot-name", 5},
+    // D = 129: two windows. 60 entries of 34 slots (1000-byte names),
+    // then 10 of two slots reaching into the second window (one straddles
+    // it); a new entry of 34 slots needs the slots of two deleted ones.
+    CutCase{"compaction_of_a_directory_of_two_windows", 2049,
+            [](StoreOnArea& s, Files& f) {
+              fill_files(s, f, 60, 1000);
+              fill_files(s, f, 10, 12);  // the fourth takes slots 2047 and 2048
+              remove(s, f, long_name(34 * 10, 1000));
+              remove(s, f, long_name(34 * 50, 1000));
+            },
+            CutCase::Write, long_name(9999, 1000), 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Operations, StoreCutSweep,
+                         ::testing::Combine(::testing::ValuesIn(kCutCases),
+                                            ::testing::Values(CutMode::InOrder, CutMode::Torn,
+                                                              CutMode::Reordered)),
+                         [](const auto& param) {
+                           return std::string(std::get<0>(param.param).what) + "_" +
+                                  mode_name(std::get<1>(param.param));
+                         });
 
 // The notes are read back from the drive: whatever their numbers, no buffer is
 // overrun and nothing outside the run they name is written.

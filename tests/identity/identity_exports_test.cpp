@@ -111,6 +111,60 @@ TEST_F(IdentityExports, UpdateSysInfoRefusesTheTv7140Families) {
   }
 }
 
+// An identity write changes the identity fields and nothing else: the rest
+// of the configuration sectors stays byte for byte, and the password opens
+// as before. The TV7101 keeps its password where the others keep the product
+// text, so a product text is refused there with nothing written; the
+// TV7140AA and TV7140AB layouts are refused whole.
+TEST_F(IdentityExports, AnIdentityWriteChangesTheIdentityAndNothingElse) {
+  struct Case {
+    emu::Family family;
+    bool productRoom;
+    bool written;
+  };
+  for (const Case c :
+       {Case{emu::Family::TV7140AA, false, false}, Case{emu::Family::TV7140AB, false, false},
+        Case{emu::Family::TV7122, true, true}, Case{emu::Family::TV7126, true, true},
+        Case{emu::Family::TV7101, false, true}}) {
+    SCOPED_TRACE(std::string(emu::family_name(c.family)));
+    auto d = drive(c.family);
+    ASSERT_TRUE(d);
+    ASSERT_EQ(UFDK_ChangePassword("", "secret", "hint", 'E'), 1);
+    const auto main = d->read_ublock_sector(0);
+    const auto keys = d->read_ublock_sector(2);
+
+    UFDK_SysInfo info = empty_info();
+    std::strcpy(info.VendorText, "LINE");
+    std::strcpy(info.ProductText, "Line Stick");
+    std::strcpy(info.RevisionText, "1.2");
+    std::strcpy(info.SerialText, "SN9");
+    EXPECT_EQ(UFDK_UpdateSysInfo(&info, 'E'), c.productRoom ? 1 : 0);
+    if (!c.productRoom) {
+      EXPECT_EQ(d->read_ublock_sector(0), main);
+      info.ProductText[0] = '\0';
+      EXPECT_EQ(UFDK_UpdateSysInfo(&info, 'E'), c.written ? 1 : 0);
+    }
+
+    auto after = d->read_ublock_sector(0);
+    EXPECT_EQ(d->read_ublock_sector(2), keys);
+    if (c.written) {
+      EXPECT_EQ(std::string(after.begin() + 6, after.begin() + 18), std::string("LINE\0\0\0\0"
+                                                                                "1.20",
+                                                                                12));
+      // Vendor, revision, serial and (with room for it) product are the identity.
+      const size_t identityEnd = c.productRoom ? 59 : 43;
+      std::copy(main.begin() + 6, main.begin() + identityEnd, after.begin() + 6);
+    }
+    EXPECT_EQ(after, main);
+    EXPECT_EQ(UFDK_CheckPasswdExist('E'), 1);
+    EXPECT_EQ(UFDK_CheckPassword("secret", 'E'), 1);
+    char hint[40] = {};
+    ASSERT_EQ(UFDK_GetHints(hint, sizeof hint, 'E'), 1);
+    EXPECT_STREQ(hint, "hint");
+    UFDK_DetachDrive('E');
+  }
+}
+
 TEST(IdentityExportsOpenFailure, SerialExportsTraceTheirLines) {
   testing::TraceCapture trace;
   char serial[26] = {};

@@ -107,7 +107,9 @@ TEST_P(EveryFamily, LoginShowsThePrivateAreaLabelledLockedSpaceAndLogoutTheOwnLa
   EXPECT_EQ(mtools_label(private_start()), "LockedSpace");
 }
 
-TEST_P(EveryFamily, RefusalsSendNoSwitchAndCountNothing) {
+// A refused login counts toward the retry limit like any other attempt:
+// otherwise the limit holds for no one who logs in instead of checking.
+TEST_P(EveryFamily, RefusalsSendNoSwitchAndAWrongPasswordCounts) {
   make(GetParam());
   ASSERT_EQ(UFDK_ChangePassword("", "right", "", 'E'), 1);
   {
@@ -116,9 +118,10 @@ TEST_P(EveryFamily, RefusalsSendNoSwitchAndCountNothing) {
   }
   EXPECT_EQ(UFDK_LogoutPrivateArea('E'), 0);  // the public area is shown
   EXPECT_FALSE(private_shown());
+  EXPECT_EQ(tries_left(), 3);
   EXPECT_EQ(UFDK_LoginPrivateArea('E', "wrong"), 0);
   EXPECT_FALSE(private_shown());
-  EXPECT_EQ(tries_left(), 3);
+  EXPECT_EQ(tries_left(), 2);
   EXPECT_EQ(drive_->open_handles(), 0);
 }
 

@@ -38,30 +38,41 @@ const std::string k40 = "The hint is forty characters long, look.";
 
 class EveryFamily : public ProtectedDrive, public ::testing::WithParamInterface<FamilyCase> {};
 
-TEST_P(EveryFamily, LongTextsAreCutToTheFieldsAndTooLongPasswordsRefusedAndCounted) {
+// A password is set only as it will be typed: one longer than the field is
+// refused with nothing written (cut, it would never be accepted again). A
+// hint is cut to its field.
+TEST_P(EveryFamily, APasswordLongerThanTheFieldIsRefusedUnwrittenAndOneThatFitsIsAccepted) {
   const FamilyCase& c = GetParam();
   make(c.family);
+  const std::string fits = k20.substr(0, c.longestPassword);
+  const auto untouched = sector0();
+  TraceCapture trace;
+  for (const std::string& tooLong : {k20.substr(0, c.longestPassword + 1), k20 + k40}) {
+    EXPECT_EQ(UFDK_ChangePassword("", tooLong.c_str(), "h", 'E'), 0) << tooLong;
+    EXPECT_EQ(sector0(), untouched) << tooLong;
+  }
+  EXPECT_TRUE(trace.contains("ChangePassword: password longer than " +
+                             std::to_string(c.longestPassword) + " characters\n"));
   EXPECT_EQ(UFDK_CheckPasswdExist('E'), 0);
-  // No password yet: the empty old password passes, so this sets the first one.
-  ASSERT_EQ(UFDK_ChangePassword("", k20.c_str(), k40.c_str(), 'E'), 1);
-  EXPECT_EQ(UFDK_CheckPasswdExist('E'), 1);
 
+  ASSERT_EQ(UFDK_ChangePassword("", fits.c_str(), k40.c_str(), 'E'), 1);
+  EXPECT_EQ(UFDK_CheckPasswdExist('E'), 1);
   // A text that fills its field has no terminator in the block.
   const auto block = sector0();
-  EXPECT_EQ(text_at(block, c.passwordAt, c.longestPassword), k20.substr(0, c.longestPassword));
+  EXPECT_EQ(text_at(block, c.passwordAt, c.longestPassword), fits);
   EXPECT_EQ(text_at(block, c.hintAt, c.longestHint), k40.substr(0, c.longestHint));
 
   set_tries_left(3);
-  TraceCapture trace;
-  EXPECT_EQ(UFDK_CheckPassword(k20.substr(0, c.longestPassword).c_str(), 'E'), 1);
+  EXPECT_EQ(UFDK_CheckPassword(fits.c_str(), 'E'), 1);
   EXPECT_EQ(tries_left(), 3);
   const std::string oneTooMany = k20.substr(0, c.longestPassword + 1);
   EXPECT_EQ(UFDK_CheckPassword(oneTooMany.c_str(), 'E'), 0);
   EXPECT_TRUE(trace.contains(c.tooLongLine));
   EXPECT_TRUE(trace.contains("UFDK_CheckPassword: Wrong password\n"));
   EXPECT_EQ(tries_left(), 2);
-  EXPECT_EQ(UFDK_CheckPassword(k20.substr(0, c.longestPassword - 1).c_str(), 'E'), 0);
-  EXPECT_EQ(tries_left(), 1);
+  EXPECT_EQ(UFDK_ChangePassword(fits.c_str(), oneTooMany.c_str(), "", 'E'), 0);
+  EXPECT_EQ(UFDK_LoginPrivateArea('E', fits.c_str()), 1);
+  EXPECT_EQ(tries_left(), 2);
 
   char hint[64];
   std::memset(hint, 0, sizeof hint);
@@ -108,6 +119,31 @@ TEST_P(EveryFamily, ChangeNeedsTheOldPasswordAndARefusalCounts) {
   EXPECT_EQ(UFDK_CheckPasswdExist('E'), 0);
 }
 
+// A division gives each private part its password: one its field cannot
+// keep whole is refused before the drive is touched.
+TEST_P(EveryFamily, ADivisionWhosePasswordTheFieldCannotKeepIsRefusedUntouched) {
+  const FamilyCase& c = GetParam();
+  make(c.family);
+  UFDK_RemovablePartition part{};
+  part.TotalSectors = kPublicSectors + kPrivateSectors;
+  part.PrivateSectors = kPrivateSectors;
+  std::strcpy(part.VolumeLabel, "PART");
+  UFDK_RemovablePartition none{};
+  const auto before = sector0();
+  const auto flash = drive_->read_flash(0, kTotalSectors);
+  const std::string tooLong = k20.substr(0, std::min<size_t>(c.longestPassword + 1, 16));
+  if (tooLong.size() > c.longestPassword) {
+    std::strcpy(part.PasswordText, tooLong.c_str());
+    EXPECT_EQ(UFDK_SetRemovableDrivePartitions(&part, &none, 'E'), 0);
+    EXPECT_EQ(sector0(), before);
+    EXPECT_TRUE(drive_->read_flash(0, kTotalSectors) == flash);
+  }
+  const std::string fits = k20.substr(0, c.longestPassword);
+  std::strcpy(part.PasswordText, fits.c_str());
+  ASSERT_EQ(UFDK_SetRemovableDrivePartitions(&part, &none, 'E'), 1);
+  EXPECT_EQ(UFDK_LoginPrivateArea('E', fits.c_str()), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, EveryFamily, ::testing::ValuesIn(kFamilies), [](const auto& p) {
   return std::string(emu::family_name(p.param.family));
 });
@@ -150,8 +186,9 @@ TEST_F(PasswordRecords, AnUnreadableBlockIsAWrongAttemptAndChangesNothing) {
   set_tries_left(3);
   const auto before = sector0();
   TraceCapture trace;
-  // The first block read of the check fails; the count is read afterwards.
-  drive_->fail_nth_command(0xD4, 2);
+  // The first block read of the check fails (after the CD-ROM and the
+  // password-set tests); the count is read afterwards.
+  drive_->fail_nth_command(0xD4, 3);
   EXPECT_EQ(UFDK_CheckPassword("pw", 'E'), 0);
   EXPECT_TRUE(trace.contains("CheckPassword: ReadUBlock fail\n"));
   EXPECT_EQ(tries_left(), 2);

@@ -15,7 +15,7 @@ std::vector<uint8_t> pattern(uint32_t sectors, uint8_t seed) {
   return b;
 }
 
-class RetryLimit : public ProtectedDrive, public ::testing::WithParamInterface<emu::Family> {
+class AreasFilled : public ProtectedDrive {
  protected:
   // Recognisable data in every area of the flash.
   void fill_areas() {
@@ -31,6 +31,8 @@ class RetryLimit : public ProtectedDrive, public ::testing::WithParamInterface<e
     return drive_->read_flash(private_start(), kPrivateSectors);
   }
 };
+
+class RetryLimit : public AreasFilled, public ::testing::WithParamInterface<emu::Family> {};
 
 TEST_P(RetryLimit, ThreeRefusalsWipeTheHiddenAndPrivateAreasAndRemoveThePassword) {
   make(GetParam());
@@ -109,6 +111,55 @@ INSTANTIATE_TEST_SUITE_P(Families, RetryLimit,
                                            emu::Family::TV7122, emu::Family::TV7126,
                                            emu::Family::TV7101),
                          [](const auto& p) { return std::string(emu::family_name(p.param)); });
+
+// Every family with and without the engine bit: once the last allowed
+// attempt has failed, plain private data is gone and its password opens
+// nothing (a TV7126 with the bit keeps its private area plain). Only the
+// TV7122 enciphers it: there the hidden area goes and the password stays, as
+// the drive keeps no plain copy to wipe.
+struct EngineCase {
+  emu::Family family;
+  bool engine;
+};
+
+class RetryLimitEngine : public AreasFilled, public ::testing::WithParamInterface<EngineCase> {};
+
+TEST_P(RetryLimitEngine, TheLastAttemptWipesWhatThePasswordGuarded) {
+  const auto [family, engine] = GetParam();
+  make(family, engine);
+  ASSERT_EQ(UFDK_ChangePassword("", "right", "hint", 'E'), 1);
+  fill_areas();
+  set_tries_left(1);
+  EXPECT_EQ(UFDK_CheckPassword("wrong", 'E'), 0);
+
+  EXPECT_TRUE(all_bytes(hidden(), 0xFF));
+  EXPECT_EQ(publicArea(), pattern(kPublicSectors, 2));
+  const bool enciphered = family == emu::Family::TV7122 && engine;
+  uint32_t count = 0, wipesPrivate = 0;
+  ASSERT_EQ(UFDK_GetPasswordTriesLeft('E', &count, &wipesPrivate), 1);
+  EXPECT_EQ(wipesPrivate, enciphered ? 0u : 1u);
+  if (enciphered) {
+    EXPECT_EQ(UFDK_CheckPassword("right", 'E'), 1);
+    return;
+  }
+  EXPECT_TRUE(all_bytes(privateArea(), 0xFF));
+  EXPECT_EQ(UFDK_CheckPasswdExist('E'), 0);
+  EXPECT_EQ(UFDK_CheckPassword("right", 'E'), 0);
+  EXPECT_EQ(UFDK_LoginPrivateArea('E', "right"), 0);
+  EXPECT_FALSE(drive_->luns()[0].privateShown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FamiliesAndEngine, RetryLimitEngine,
+    ::testing::Values(
+        EngineCase{emu::Family::TV7140AA, false}, EngineCase{emu::Family::TV7140AA, true},
+        EngineCase{emu::Family::TV7140AB, false}, EngineCase{emu::Family::TV7140AB, true},
+        EngineCase{emu::Family::TV7122, false}, EngineCase{emu::Family::TV7122, true},
+        EngineCase{emu::Family::TV7126, false}, EngineCase{emu::Family::TV7126, true},
+        EngineCase{emu::Family::TV7101, false}, EngineCase{emu::Family::TV7101, true}),
+    [](const auto& p) {
+      return std::string(emu::family_name(p.param.family)) + (p.param.engine ? "_Engine" : "");
+    });
 
 }  // namespace
 }  // namespace ufdk::testing

@@ -6,6 +6,7 @@ find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 target_sources(ufdk_${name}_tests PRIVATE
   ${PROJECT_SOURCE_DIR}/tools/ufdk/provision/serial_state.cpp
   ${PROJECT_SOURCE_DIR}/tools/ufdk/provision/recipe.cpp
+  ${PROJECT_SOURCE_DIR}/tools/ufdk/drive_text.cpp
   ${PROJECT_SOURCE_DIR}/tools/ufdk/provision/digest.cpp
   ${PROJECT_SOURCE_DIR}/tools/ufdk/provision/cdrom_node.cpp)
 target_include_directories(ufdk_${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tools/ufdk)

@@ -1,5 +1,7 @@
 // What ufdk provision refuses before any drive is touched, and a drive that
 // fails halfway while the others pass.
+#include <sys/stat.h>
+
 #include "provision_fixture.h"
 
 namespace ufdk::tooltest {
@@ -62,7 +64,23 @@ TEST_F(ProvisionRuns, BadRecipesAreRefusedNamingTheField) {
     SCOPED_TRACE(c.what);
     nlohmann::json recipe = full_recipe();
     c.change(recipe);
-    expect_one_line_failure(provision(images, standard_options(), write_recipe(recipe)), c.says);
+    expect_one_line_failure(provision(images, standard_options(), write_recipe(recipe)), c.says,
+                            kUsage);
+  }
+  // A field given twice is refused by its name, not taken from its last occurrence.
+  const std::pair<std::string, const char*> repeated[] = {
+      {R"({"hidden_sectors": 4096, "luns": [{"sectors": "rest", "label": "A"}],
+           "hidden_sectors": 0})",
+       "hidden_sectors: given twice"},
+      {R"({"hidden_sectors": 0, "luns": [{"sectors": 100, "label": "A"},
+           {"sectors": "rest", "label": "B", "label": "C"}]})",
+       "luns[1].label: given twice"},
+  };
+  for (const auto& [text, says] : repeated) {
+    SCOPED_TRACE(says);
+    write_file(path("twice.json"), text);
+    expect_one_line_failure(provision(images, standard_options(), path("twice.json").string()),
+                            says, kUsage);
   }
   expect_one_line_failure(
       provision({images[0], images[1], path("./drive0.img").string()}, standard_options()),
@@ -71,7 +89,15 @@ TEST_F(ProvisionRuns, BadRecipesAreRefusedNamingTheField) {
                           "no such target");
   write_file(path("broken.json"), "{\"hidden_sectors\": 4096,");
   expect_one_line_failure(provision(images, standard_options(), path("broken.json").string()),
-                          "is not valid JSON");
+                          "is not valid JSON", kUsage);
+  // Neither an image nor a block device: refused before a serial is taken.
+  std::filesystem::create_directories(path("folder"));
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  for (const char* target : {"folder", "fifo"}) {
+    SCOPED_TRACE(target);
+    expect_one_line_failure(provision({images[0], path(target).string()}, standard_options()),
+                            "not a drive image or block device", kUsage);
+  }
   EXPECT_EQ(digests(images), before);
   EXPECT_FALSE(std::filesystem::exists(path("serial.state")));
   EXPECT_FALSE(std::filesystem::exists(path("report.json")));

@@ -485,7 +485,8 @@ Expect expect_through_data0(const Case& k, int result) {
     }
     case Op::RetryLimitWipe: {
       // The last wrong attempt wipes the hidden area and, where it is not
-      // enciphered, the private area, whose password then goes.
+      // enciphered, the private area, whose password then goes. Only the
+      // TV7122's engine enciphers; the other families keep it plain.
       Expect e{1, start_model(c), {true, false, true, false}};
       if (!enciphers(c)) {
         e.after.luns[0].privateState = PrivateState::Erased;

@@ -97,6 +97,14 @@ TEST_F(BadInputTool, AFaultKeptInTheImageIsShownAndMetByTheNextRun) {
   ASSERT_TRUE(ufdk({"emu", "fault", image_.string(), "--cut-after-writes", "0"}).ok());
   EXPECT_EQ(image_info(image_)["faults"]["cut_after_writes"], 0);
   EXPECT_FALSE(ufdk({"-d", drive_, "serial", "F", "set", "CUT"}).ok());
+  ASSERT_TRUE(ufdk({"emu", "fault", image_.string(), "--cut-after-writes", "5", "--torn",
+                    "--reorder", "8", "--seed", "3"})
+                  .ok());
+  EXPECT_EQ(image_info(image_)["faults"], (nlohmann::json{{"cut_after_writes", 5},
+                                                          {"fail", nullptr},
+                                                          {"torn", true},
+                                                          {"reorder", 8},
+                                                          {"seed", 3}}));
   ASSERT_TRUE(ufdk({"emu", "fault", image_.string(), "--clear"}).ok());
   EXPECT_EQ(image_info(image_)["faults"],
             (nlohmann::json{{"cut_after_writes", nullptr}, {"fail", nullptr}}));
@@ -107,7 +115,10 @@ TEST_F(BadInputTool, AFaultKeptInTheImageIsShownAndMetByTheNextRun) {
         {"emu", "fault", image_.string(), "--fail", "0xCA"},
         {"emu", "fault", image_.string(), "--fail", "0x1FF", "--nth", "1"},
         {"emu", "fault", image_.string(), "--fail", "0xCA", "--nth", "0"},
-        {"emu", "fault", image_.string(), "--clear", "--cut-after-writes", "1"}})
+        {"emu", "fault", image_.string(), "--clear", "--cut-after-writes", "1"},
+        {"emu", "fault", image_.string(), "--torn"},
+        {"emu", "fault", image_.string(), "--cut-after-writes", "1", "--reorder", "0"},
+        {"emu", "fault", image_.string(), "--cut-after-writes", "1", "--reorder", "65537"}})
     EXPECT_EQ(ufdk(wrong).exit, kUsage) << wrong.back();
   EXPECT_TRUE(contains(ufdk({"emu", "fault", "--help"}).out, "0x2A READ/WRITE(10)"));
 }

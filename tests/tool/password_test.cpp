@@ -62,7 +62,7 @@ TEST_F(PasswordTest, SetCheckLoginLogoutChange) {
     const ToolRun set = on({"password", L, "change", "--password-file",
                             secret_file("set.pw", "\n" + kFirst + "\n"), "--hint", "pet name"});
     ASSERT_TRUE(set.ok()) << set;
-    EXPECT_EQ(set.out, L + ": password changed\n");
+    EXPECT_EQ(set.out.rfind(L + ": password changed (", 0), 0u) << set;
     EXPECT_EQ(on({"password", L, "exists"}).out, L + ": password set\n");
     EXPECT_EQ(on({"password", L, "hint"}).out, "pet name\n");
 
@@ -159,6 +159,69 @@ TEST_F(PasswordTest, NewPasswordsLongerThanTheDriveKeepsAreRefused) {
     ASSERT_TRUE(on({"password", "F", "change"}, "\n" + longest + "\n").ok());
     EXPECT_TRUE(on({"password", "F", "check"}, longest + "\n").ok());
   }
+}
+
+// ufdk info and ufdk password change say what guards the private area, and
+// the change says the drive's limit before anything is typed. The CD-ROM's
+// letter keeps no password.
+TEST_F(PasswordTest, TheToolSaysWhatKindOfProtectionTheDriveHas) {
+  const std::string plain =
+      "password stored in the drive in plain text; the private area is not enciphered";
+  const std::string enciphered = "private area enciphered; the password unwraps its key";
+  const struct {
+    const char* family;
+    std::vector<std::string> options;
+    const std::string& words;
+    const char* limit;
+  } cases[] = {
+      {"tv7140aa", {}, plain, "8"},
+      {"tv7140ab", {}, plain, "16"},
+      {"tv7122", {}, plain, "16"},
+      {"tv7122", {"--cipher"}, enciphered, "16"},
+      {"tv7126", {}, plain, "16"},
+      {"tv7126", {"--cipher"}, plain, "16"},  // the bit is set, the area stays plain
+      {"tv7101", {}, plain, "8"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.family) + (c.options.empty() ? "" : " engine"));
+    image_ = create_image("drive" + std::to_string(n++) + ".img", c.family, "32M", c.options);
+    const ToolRun info = on({"info", "F"});
+    EXPECT_TRUE(contains(info.out, "protection     " + c.words + "\n")) << info;
+    EXPECT_EQ(on({"--json", "info", "F"}).json().at("protection"), c.words);
+    const ToolRun change = on({"password", "F", "change"}, "\nnew\n");
+    ASSERT_TRUE(change.ok()) << change;
+    EXPECT_TRUE(contains(change.out, "F: password changed (" + c.words +
+                                         "; a password of at most " + c.limit + " characters"))
+        << change;
+    // At a terminal the same is said before the first prompt.
+    bool echoBack = false;
+    const ToolRun typed = ufdk_interrupted_at_prompt(
+        {"-d", "F=" + image_.string(), "password", "F", "change"}, echoBack);
+    EXPECT_TRUE(contains(typed.err, "F: " + c.words + "; a password of at most " + c.limit))
+        << typed;
+  }
+  image_ = create_image("cdrom.img", "tv7126", "32M", {"--cdrom", "4096"});
+  EXPECT_TRUE(contains(on({"info", "F"}).out, "protection     a CD-ROM keeps no password\n"));
+  const ToolRun cdrom = on({"password", "F", "change"}, "\nnew\n");
+  EXPECT_EQ(cdrom.exit, 1) << cdrom;
+  EXPECT_TRUE(contains(cdrom.err, "a CD-ROM keeps no password")) << cdrom;
+}
+
+// An identity write on a TV7101 cannot take a product text (its bytes hold
+// the password): the tool says so and writes nothing; the rest is written
+// and the password stays.
+TEST_F(PasswordTest, AnIdentityWriteLeavesThePasswordAlone) {
+  image_ = create_image("drive.img", "tv7101", "32M");
+  ASSERT_TRUE(on({"password", "F", "change"}, "\n" + kFirst + "\n").ok());
+  const ToolRun product =
+      on({"--yes", "identity", "F", "--vendor", "LINE", "--product", "Line Stick"});
+  EXPECT_EQ(product.exit, kUsage) << product;
+  EXPECT_TRUE(contains(product.err, "keeps no product text")) << product;
+  EXPECT_TRUE(contains(product.err, "nothing written")) << product;
+  ASSERT_TRUE(on({"--yes", "identity", "F", "--vendor", "LINE"}).ok());
+  EXPECT_TRUE(on({"password", "F", "check"}, kFirst + "\n").ok());
+  EXPECT_EQ(on({"password", "F", "hint"}).out, "\n");
 }
 
 TEST_F(PasswordTest, PasswordSourcesThatFailSaySo) {

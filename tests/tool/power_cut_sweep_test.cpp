@@ -1,6 +1,9 @@
 // A power cut after every sector write n of a store write, replace and
-// delete, set from outside with `ufdk emu fault` and met by `ufdk hidden`,
-// gives the same verdicts as the same sweep with the cut injected in-process.
+// delete, in each of the virtual drive's cut modes (in order, torn, held
+// writes lost out of order), set from outside with `ufdk emu fault` and met
+// by `ufdk hidden`, gives the same verdicts as the same sweep with the cut
+// injected in-process, and leaves a store `ufdk hidden check` accepts with
+// every untouched file in it.
 #include <memory>
 
 #include "hiddenstore/device_area.h"
@@ -30,6 +33,12 @@ struct Operation {
   std::vector<std::string> verb;  // after "hidden E"; SOURCE stands for the new file
 };
 
+struct CutMode {
+  const char* what;
+  std::vector<std::string> flags;  // after --cut-after-writes N
+  emu::WriteCache cache;           // the same, in-process (the seed is n)
+};
+
 class PowerCutSweep : public ToolSession {
  protected:
   void SetUp() override {
@@ -55,10 +64,12 @@ class PowerCutSweep : public ToolSession {
     return copy;
   }
 
-  Verdict through_the_tool(const Operation& op, uint32_t n) {
+  Verdict through_the_tool(const Operation& op, const CutMode& mode, uint32_t n) {
     const auto image = fresh_copy("tool.img");
-    EXPECT_TRUE(
-        ufdk({"emu", "fault", image.string(), "--cut-after-writes", std::to_string(n)}).ok());
+    std::vector<std::string> fault = {"emu", "fault", image.string(), "--cut-after-writes",
+                                      std::to_string(n)};
+    for (const auto& flag : mode.flags) fault.push_back(flag == "SEED" ? std::to_string(n) : flag);
+    EXPECT_TRUE(ufdk(fault).ok());
     Verdict v;
     v.done = hidden(image, op.verb).ok();
     EXPECT_TRUE(ufdk({"emu", "fault", image.string(), "--clear"}).ok());
@@ -73,7 +84,7 @@ class PowerCutSweep : public ToolSession {
     return static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
   }
 
-  Verdict in_the_library(const Operation& op, uint32_t n) {
+  Verdict in_the_library(const Operation& op, const CutMode& mode, uint32_t n) {
     const auto image = fresh_copy("library.img");
     Verdict v;
     {
@@ -81,7 +92,9 @@ class PowerCutSweep : public ToolSession {
       const auto drive = emu::VirtualDrive::open(image, &error);
       EXPECT_TRUE(drive) << error;
       EXPECT_EQ(UFDK_AttachDrive('E', image.c_str()), 1);
-      drive->cut_power_after_sector_writes(n);
+      emu::WriteCache cache = mode.cache;
+      if (cache.reorder != 0) cache.seed = n;
+      drive->cut_power_after_sector_writes(n, cache);
       const std::string source = path("new.bin").string();
       const std::string& name = op.verb.back();
       v.done = op.verb[0] == "put"
@@ -107,16 +120,27 @@ TEST_F(PowerCutSweep, TheToolAndTheLibraryGiveTheSameVerdictAtEveryCut) {
       {"replace", {"put", "SOURCE", "doc"}},
       {"delete", {"--yes", "rm", "doc"}},
   };
-  for (const auto& op : operations) {
-    uint32_t n = 0;
-    for (;; ++n) {
-      SCOPED_TRACE(std::string(op.what) + ", cut after " + std::to_string(n) + " sector writes");
-      const Verdict library = in_the_library(op, n);
-      const Verdict tool = through_the_tool(op, n);
-      EXPECT_EQ(tool, library);
-      if (library.done || n > 200) break;
+  const CutMode modes[] = {
+      {"in order", {}, {}},
+      {"torn", {"--torn"}, {.torn = true}},
+      {"reordered", {"--reorder", "64", "--seed", "SEED"}, {.reorder = 64}},
+  };
+  for (const auto& mode : modes) {
+    for (const auto& op : operations) {
+      uint32_t n = 0;
+      for (;; ++n) {
+        SCOPED_TRACE(std::string(op.what) + ", " + mode.what + ", cut after " + std::to_string(n) +
+                     " sector writes");
+        const Verdict library = in_the_library(op, mode, n);
+        const Verdict tool = through_the_tool(op, mode, n);
+        EXPECT_EQ(tool, library);
+        EXPECT_TRUE(library.sound);
+        // x and y are never touched; doc may go only with a delete.
+        EXPECT_GE(library.files, op.verb[0] == "put" ? 3u : 2u);
+        if (library.done || n > 200) break;
+      }
+      EXPECT_GT(n, 1u) << op.what << ": the sweep met no cut that mattered";
     }
-    EXPECT_GT(n, 1u) << op.what << ": the sweep met no cut that mattered";
   }
 }
 

@@ -127,6 +127,23 @@ class ToolSession : public ::testing::Test {
     return finish(pid, out[0], err[0], -1);
   }
 
+  // Runs with nothing on stdin and kills the tool with SIGKILL after `delay`,
+  // as a power loss would stop it; a tool that ends first is not killed.
+  ToolRun ufdk_killed_after(const std::vector<std::string>& args, std::chrono::microseconds delay) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+      return fail("pipe");
+    const pid_t pid = spawn(args, in[0], out[1], err[1]);
+    ::close(in[0]);
+    ::close(in[1]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (pid < 0) return fail("posix_spawn");
+    std::this_thread::sleep_for(delay);
+    ::kill(pid, SIGKILL);  // a zombie not reaped yet takes it harmlessly
+    return finish(pid, out[0], err[0], -1);
+  }
+
   // Runs with a pseudo-terminal as stdin and types line once the terminal's
   // echo is off, as a person answering a password prompt would.
   ToolRun ufdk_at_terminal(const std::vector<std::string>& args, const std::string& line) {
@@ -205,6 +222,10 @@ class ToolSession : public ::testing::Test {
     return finish(pid, master, err[0], -1);
   }
 
+  // Later runs start the tool through this command (for example setpriv, to
+  // run it as another user); empty: the tool itself.
+  void run_through(std::vector<std::string> command) { through_ = std::move(command); }
+
   // Later runs get this variable as well ("NAME=value").
   void add_environment(std::string variable) { extraEnvironment_.push_back(std::move(variable)); }
 
@@ -247,7 +268,8 @@ class ToolSession : public ::testing::Test {
   }
 
   pid_t spawn(const std::vector<std::string>& args, int in, int out, int err) {
-    std::vector<std::string> argv = {UFDK_TOOL_PATH};
+    std::vector<std::string> argv = through_;
+    argv.push_back(UFDK_TOOL_PATH);
     argv.insert(argv.end(), args.begin(), args.end());
     const std::vector<std::string> env = environment();
     std::vector<char*> argp, envp;
@@ -338,6 +360,7 @@ class ToolSession : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
+  std::vector<std::string> through_;
   bool unsetDataHome_ = false;
   std::vector<std::string> extraEnvironment_;
   std::string transcript_;

@@ -6,18 +6,18 @@
 #include <array>
 #include <vector>
 
-#include "common/process_state.h"
 #include "common/byte_order.h"
+#include "common/process_state.h"
 #include "support/scripted_transport.h"
 #include "support/trace_capture.h"
 
 namespace ufdk::transport {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using testing::answer_bytes;
 using testing::answer_failure;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using testing::Script;
 
 class CommandTest : public ::testing::Test {
@@ -41,7 +41,8 @@ struct SingleCommandCase {
   uint32_t timeout;
 };
 
-class SingleCommand : public CommandTest, public ::testing::WithParamInterface<SingleCommandCase> {};
+class SingleCommand : public CommandTest,
+                      public ::testing::WithParamInterface<SingleCommandCase> {};
 
 TEST_P(SingleCommand, SendsItsCdbDirectionLengthAndTimeout) {
   const SingleCommandCase& c = GetParam();
@@ -60,45 +61,116 @@ const Direction None = Direction::None;
 INSTANTIATE_TEST_SUITE_P(
     CommandTable, SingleCommand,
     ::testing::Values(
-        SingleCommandCase{"ReadFWVersion", [](auto& h, auto) { return ReadFWVersion(h) == 0 || true; },
-                          {0xCA}, In, 512, 2},
-        SingleCommandCase{"ReadUBlock", [](auto& h, auto s) { return ReadUBlockPage(h, s, 16); },
-                          {0xD4, 0, 0, 0, 0, 16}, In, 512, 2},
-        SingleCommandCase{"WriteUBlock", [](auto& h, auto s) { return WriteUBlockPage(h, s, 2); },
-                          {0xD3, 0, 0, 0, 0, 2}, Out, 512, 2},
-        SingleCommandCase{"ReadMemory", [](auto& h, auto s) { return ReadMemory(h, 0x8000, s); },
-                          {0xC0, 0, 0x80, 0x00}, In, 512, 6},
-        SingleCommandCase{"WriteMemory", [](auto& h, auto) { return WriteMemory(h, 0x01C5, 0x5A); },
-                          {0xC1, 0, 0x01, 0xC5, 0x5A}, None, 0, 2},
-        SingleCommandCase{"ReadHeader", [](auto& h, auto s) { return ReadHeader(h, 0x01020304, s); },
-                          {0xCE, 0, 0x01, 0x02, 0x03, 0x04}, In, 512, 6},
-        SingleCommandCase{"EraseAbs", [](auto& h, auto) { return EraseAbs(h, 0x0102, 3, 8); },
-                          {0xC5, 8, 0, 0, 0x01, 0x02, 3}, None, 0, 2},
-        SingleCommandCase{"ReadLUNStatus", [](auto& h, auto s) { return ReadLUNStatus(h, s); },
-                          {0xD8, 0x02}, In, 512, 2},
-        SingleCommandCase{"ActivePrivateZone", [](auto& h, auto) { return ActivePrivateZone(h); },
-                          {0xD8, 0x04}, None, 0, 2},
-        SingleCommandCase{"ReplugUSB", [](auto& h, auto) { return ReplugUSB(h); },
-                          {0xD8, 0x0F}, None, 0, 2},
-        SingleCommandCase{"USBDriveRefresh", [](auto& h, auto) { return USBDriveRefresh(h); },
-                          {0xD8, 0x0B}, None, 0, 2},
+        SingleCommandCase{"ReadFWVersion",
+                          [](auto& h, auto) { return ReadFWVersion(h) == 0 || true; },
+                          {0xCA},
+                          In,
+                          512,
+                          2},
+        SingleCommandCase{"ReadUBlock",
+                          [](auto& h, auto s) { return ReadUBlockPage(h, s, 16); },
+                          {0xD4, 0, 0, 0, 0, 16},
+                          In,
+                          512,
+                          2},
+        SingleCommandCase{"WriteUBlock",
+                          [](auto& h, auto s) { return WriteUBlockPage(h, s, 2); },
+                          {0xD3, 0, 0, 0, 0, 2},
+                          Out,
+                          512,
+                          2},
+        SingleCommandCase{"ReadMemory",
+                          [](auto& h, auto s) { return ReadMemory(h, 0x8000, s); },
+                          {0xC0, 0, 0x80, 0x00},
+                          In,
+                          512,
+                          6},
+        SingleCommandCase{"WriteMemory",
+                          [](auto& h, auto) { return WriteMemory(h, 0x01C5, 0x5A); },
+                          {0xC1, 0, 0x01, 0xC5, 0x5A},
+                          None,
+                          0,
+                          2},
+        SingleCommandCase{"ReadHeader",
+                          [](auto& h, auto s) { return ReadHeader(h, 0x01020304, s); },
+                          {0xCE, 0, 0x01, 0x02, 0x03, 0x04},
+                          In,
+                          512,
+                          6},
+        SingleCommandCase{"EraseAbs",
+                          [](auto& h, auto) { return EraseAbs(h, 0x0102, 3, 8); },
+                          {0xC5, 8, 0, 0, 0x01, 0x02, 3},
+                          None,
+                          0,
+                          2},
+        SingleCommandCase{"ReadLUNStatus",
+                          [](auto& h, auto s) { return ReadLUNStatus(h, s); },
+                          {0xD8, 0x02},
+                          In,
+                          512,
+                          2},
+        SingleCommandCase{"ActivePrivateZone",
+                          [](auto& h, auto) { return ActivePrivateZone(h); },
+                          {0xD8, 0x04},
+                          None,
+                          0,
+                          2},
+        SingleCommandCase{
+            "ReplugUSB", [](auto& h, auto) { return ReplugUSB(h); }, {0xD8, 0x0F}, None, 0, 2},
+        SingleCommandCase{"USBDriveRefresh",
+                          [](auto& h, auto) { return USBDriveRefresh(h); },
+                          {0xD8, 0x0B},
+                          None,
+                          0,
+                          2},
         SingleCommandCase{"WriteProtect",
                           [](auto& h, auto) { return _SCSI_VENDOR_WriteProtect_0xD8_0x0D(h, 1); },
-                          {0xD8, 0x0D, 1}, None, 0, 2},
+                          {0xD8, 0x0D, 1},
+                          None,
+                          0,
+                          2},
         SingleCommandCase{"StartStopUnit",
                           [](auto& h, auto) { return _SCSI_StartStopUnit_0x1B(h, 1); },
-                          {0x1B, 0, 0, 0, 1}, None, 0, 2},
+                          {0x1B, 0, 0, 0, 1},
+                          None,
+                          0,
+                          2},
+        SingleCommandCase{"SynchronizeCache",
+                          [](auto& h, auto) { return SynchronizeCache(h); },
+                          {0x35},
+                          None,
+                          0,
+                          30},
         SingleCommandCase{"ReadVisibleCapacity",
                           [](auto& h, auto) { return ReadVisibleCapacity(h) == 1; },
-                          {0x25}, In, 8, 2},
-        SingleCommandCase{"ReadAbs", [](auto& h, auto s) { return ReadAbs(h, s, 0x00000100, 1); },
-                          {0xC4, 0, 0, 0, 0x01, 0x00, 0, 0, 1}, In, 512, 5},
-        SingleCommandCase{"WriteAbs", [](auto& h, auto s) { return WriteAbs(h, s, 0x00000100, 1); },
-                          {0xC3, 0, 0, 0, 0x01, 0x00, 0x07, 0, 1}, Out, 512, 5},
-        SingleCommandCase{"USBReadData", [](auto& h, auto s) { return USBReadData(h, s, 7, 1); },
-                          {0xD8, 0x07, 0, 0, 0, 7, 0, 0, 1}, In, 512, 5},
-        SingleCommandCase{"USBWriteData", [](auto& h, auto s) { return USBWriteData(h, s, 7, 1); },
-                          {0xD8, 0x08, 0, 0, 0, 7, 0, 0, 1}, Out, 512, 5}),
+                          {0x25},
+                          In,
+                          8,
+                          2},
+        SingleCommandCase{"ReadAbs",
+                          [](auto& h, auto s) { return ReadAbs(h, s, 0x00000100, 1); },
+                          {0xC4, 0, 0, 0, 0x01, 0x00, 0, 0, 1},
+                          In,
+                          512,
+                          5},
+        SingleCommandCase{"WriteAbs",
+                          [](auto& h, auto s) { return WriteAbs(h, s, 0x00000100, 1); },
+                          {0xC3, 0, 0, 0, 0x01, 0x00, 0x07, 0, 1},
+                          Out,
+                          512,
+                          5},
+        SingleCommandCase{"USBReadData",
+                          [](auto& h, auto s) { return USBReadData(h, s, 7, 1); },
+                          {0xD8, 0x07, 0, 0, 0, 7, 0, 0, 1},
+                          In,
+                          512,
+                          5},
+        SingleCommandCase{"USBWriteData",
+                          [](auto& h, auto s) { return USBWriteData(h, s, 7, 1); },
+                          {0xD8, 0x08, 0, 0, 0, 7, 0, 0, 1},
+                          Out,
+                          512,
+                          5}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(CommandTest, DecodedValuesAreBigEndian) {
@@ -116,9 +188,10 @@ TEST_F(CommandTest, FailedCommandsTraceTheirLineAndAnswerZero) {
   EXPECT_EQ(ReadFWVersion(handle), 0u);
   EXPECT_EQ(ReadVisibleCapacity(handle), 0u);
   EXPECT_FALSE(_SCSI_VENDOR_WriteProtect_0xD8_0x0D(handle, 0));
-  EXPECT_THAT(trace.lines(), ElementsAre("ReadFWVersion: SPTD fail, code:31\n",
-                                         "ReadVisibleCapacity: SPTD fail, code:5\n",
-                                         "_SCSI_VENDOR_WriteProtect_0xD8_0x0D: SPTD fail, code:21\n"));
+  EXPECT_THAT(
+      trace.lines(),
+      ElementsAre("ReadFWVersion: SPTD fail, code:31\n", "ReadVisibleCapacity: SPTD fail, code:5\n",
+                  "_SCSI_VENDOR_WriteProtect_0xD8_0x0D: SPTD fail, code:21\n"));
 }
 
 TEST_F(CommandTest, ChunkedTransferSplitsAt128Sectors) {
@@ -197,7 +270,8 @@ TEST_F(CommandTest, ReloadOnFirmware28060200LoadsTheRoutineThenClosesAndWaits) {
   for (const auto& r : script->requests())
     if (r.cdb[0] == 0xC1) writes.emplace_back(load_be16(r.cdb, 2), r.cdb[4]);
   ASSERT_EQ(writes.size(), 80u + 1 + 25 + 5);
-  for (uint16_t i = 0; i < 80; ++i) EXPECT_EQ(writes[i], std::make_pair(uint16_t(0x9000 + i), uint8_t{0xFF}));
+  for (uint16_t i = 0; i < 80; ++i)
+    EXPECT_EQ(writes[i], std::make_pair(uint16_t(0x9000 + i), uint8_t{0xFF}));
   EXPECT_EQ(writes[80], std::make_pair(uint16_t{0x9050}, uint8_t{0x5A}));
   EXPECT_EQ(writes[81], std::make_pair(uint16_t{0xFF50}, uint8_t{0x90}));
   EXPECT_EQ(writes[105], std::make_pair(uint16_t{0xFF68}, uint8_t{0x5C}));

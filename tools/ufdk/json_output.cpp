@@ -5,7 +5,7 @@
 namespace ufdk::tool {
 
 void print_json(const Json& value) {
-  std::cout << value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n"
+  std::cout << value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) << "\n"
             << std::flush;
 }
 

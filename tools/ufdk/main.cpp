@@ -18,6 +18,7 @@
 #define UFDK_STDERR_FD STDERR_FILENO
 #endif
 
+#include "drive_text.h"
 #include "library_lines.h"
 #include "tool.h"
 #include "ufdk/ufdk.h"
@@ -99,6 +100,12 @@ bool drive_answers(char letter) {
   return UFDK_GetSysInfo(letter, vid, pid) == 1;
 }
 
+std::string drive_access_problem(char letter) {
+  char problem[512];
+  if (UFDK_GetDriveAccessProblem(letter, problem, sizeof problem) != 1) return {};
+  return problem;
+}
+
 void require_drive(char letter) {
   if (!drive_answers(letter))
     throw ToolError(std::string("drive ") + letter + ": cannot be opened", ExitCode::NoDrive);
@@ -113,10 +120,9 @@ static void attach_machine_usb_drives() {
     std::cerr << "ufdk: no USB drives found\n";
     return;
   }
-  char problem[512];
   for (char letter = kFirstUsbLetter; letter <= 'Z'; ++letter)
-    if (UFDK_GetDriveAccessProblem(letter, problem, sizeof problem) == 1)
-      std::cerr << "ufdk: " << letter << ": " << problem << "\n";
+    if (const std::string problem = drive_access_problem(letter); !problem.empty())
+      std::cerr << "ufdk: " << letter << ": " << shown(problem) << "\n";
 }
 
 void attach_drives() {
@@ -126,7 +132,8 @@ void attach_drives() {
   if (options().drives.empty() && !options().usb) {
     const auto image = built_in_drive();
     if (UFDK_AttachDrive('E', image.string().c_str()) != 1)
-      throw ToolError("cannot attach the built-in virtual drive " + image.string());
+      throw ToolError("cannot attach the built-in virtual drive " + image.string() + ": " +
+                      drive_access_problem('E'));
     return;
   }
   for (const std::string& spec : options().drives) {
@@ -137,8 +144,11 @@ void attach_drives() {
     const std::string target = spec.substr(eq + 1);
     if (target.empty())
       throw ToolError("--drive " + spec + " names no image or device after the '='");
-    if (UFDK_AttachDrive(letter, target.c_str()) != 1)
-      throw ToolError(std::string("cannot attach ") + target + " at " + letter + ":");
+    if (UFDK_AttachDrive(letter, target.c_str()) != 1) {
+      const std::string problem = drive_access_problem(letter);
+      throw ToolError(std::string("cannot attach ") + target + " at " + letter + ":" +
+                      (problem.empty() ? "" : " " + problem));
+    }
   }
   if (options().usb) attach_machine_usb_drives();
 }
@@ -380,6 +390,15 @@ int usage_error(CLI::App& app, int argc, char** argv, const CLI::ParseError& e) 
   return exit_status(ExitCode::Usage);
 }
 
+// A verb that failed on a drive that opened for reading only says so: its
+// writes were refused for that reason.
+std::string read_only_note() {
+  if (!verb_letter()) return {};
+  const std::string problem = drive_access_problem(*verb_letter());
+  if (problem.find("opened for reading only") == std::string::npos) return {};
+  return std::string(" (drive ") + *verb_letter() + ": is read-only: " + problem + ")";
+}
+
 // A failure of a verb that named a drive nobody answers for is "no such drive".
 ExitCode failure_code(const ToolError& e) {
   if (e.exit == ExitCode::Failed && verb_letter() && !drive_answers(*verb_letter()))
@@ -416,11 +435,11 @@ int main(int argc, char** argv) {
     return usage_error(app, argc, argv, e);
   } catch (const ToolError& e) {
     end_progress();
-    std::cerr << "ufdk: " << e.what() << "\n";
+    std::cerr << "ufdk: " << shown(e.what() + read_only_note()) << "\n";
     return exit_status(failure_code(e));
   } catch (const std::exception& e) {
     end_progress();
-    std::cerr << "ufdk: " << e.what() << "\n";
+    std::cerr << "ufdk: " << shown(e.what()) << "\n";
     return exit_status(ExitCode::Failed);
   }
   return exit_status(ExitCode::Done);

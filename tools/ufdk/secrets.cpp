@@ -9,15 +9,21 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <cstdint>
 #include <iostream>
+
+#include "tool.h"
 
 namespace ufdk::tool {
 
@@ -38,6 +44,59 @@ SecretLines::~SecretLines() {
 
 void strip_line_end(std::string& line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+}
+
+namespace {
+
+#if defined(_WIN32)
+int read_byte(int fd, char& byte) {
+  return ::_read(fd, &byte, 1);
+}
+#else
+int read_byte(int fd, char& byte) {
+  for (;;) {
+    const auto got = ::read(fd, &byte, 1);
+    if (got >= 0 || errno != EINTR) return static_cast<int>(got);
+  }
+}
+#endif
+
+}  // namespace
+
+SecretFile::SecretFile(const std::string& path) {
+#if defined(_WIN32)
+  fd_ = ::_open(path.c_str(), _O_RDONLY | _O_BINARY);
+#else
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
+}
+
+SecretFile::~SecretFile() {
+  if (fd_ < 0) return;
+#if defined(_WIN32)
+  ::_close(fd_);
+#else
+  ::close(fd_);
+#endif
+}
+
+bool read_secret_line(int fd, std::string& out) {
+  out.clear();
+  bool any = false;
+  char byte = 0;
+  while (read_byte(fd, byte) == 1) {
+    any = true;
+    if (byte == '\n') break;
+    if (out.size() + 1 >= kSecretLineRoom) {
+      wipe_bytes(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&byte), 1));
+      throw ToolError("a password or hint line is longer than " +
+                      std::to_string(kSecretLineRoom - 1) + " characters");
+    }
+    out.push_back(byte);
+  }
+  wipe_bytes(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&byte), 1));
+  strip_line_end(out);
+  return any;
 }
 
 #if defined(_WIN32)
@@ -105,7 +164,16 @@ bool read_terminal_line(const std::string& prompt, bool hidden, std::string& out
     quiet.c_lflag |= ECHONL;
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
   }
-  const bool ok = static_cast<bool>(std::getline(std::cin, out));
+  bool ok = false;
+  try {
+    ok = read_secret_line(STDIN_FILENO, out);
+  } catch (...) {
+    if (tty) {
+      ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+      catch_signals(false);
+    }
+    throw;
+  }
   if (tty) {
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
     catch_signals(false);

@@ -52,10 +52,28 @@ char parse_letter(const std::string& text);
 // The library's version as it reports it, "major.minor.patch.build".
 std::string library_version();
 
+// Why the drive at a letter could not be attached, cannot be opened or opened
+// for reading only, as the library tells it; empty when none of these.
+std::string drive_access_problem(char letter);
+
 // Whether the drive behind a letter opens and has a supported controller.
 bool drive_answers(char letter);
 // Ends the verb with exit status 3 when the drive does not answer.
 void require_drive(char letter);
+
+// What guards the private area behind a letter, in the tool's words (for
+// example "password stored in the drive in plain text"), and the longest
+// password and hint the drive keeps; found false when the drive does not say.
+struct ProtectionInfo {
+  bool found = false;
+  uint32_t kind = UFDK_PROTECTION_NONE;
+  std::string words;
+  uint32_t longestPassword = 0;
+  uint32_t longestHint = 0;
+};
+ProtectionInfo protection_of(char letter);
+// "(at most N characters) " before a password prompt, or nothing.
+std::string password_limit_note(const ProtectionInfo& protection);
 
 // Every verb file registers its verbs at start-up.
 using VerbRegistrar = std::function<void(CLI::App&)>;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "drive_text.h"
 #include "tool.h"
 #include "ufdk/ufdk.h"
 
@@ -78,7 +79,8 @@ void scan_verb() {
     const UFDK_DiskInfo& r = records[i];
     const char letter = r.Path[4];
     std::printf("%c:      %-27s %-4d %-26s %s\n", letter, kind_name(r.DiskKind).c_str(),
-                int{r.LunIndex}, r.Serial[0] ? r.Serial : "-", families[letter].c_str());
+                int{r.LunIndex}, r.Serial[0] ? shown(r.Serial).c_str() : "-",
+                families[letter].c_str());
   }
 }
 

@@ -104,11 +104,16 @@ constexpr const char* kFaultOpcodes =
     "0xCA identification, 0xD4/0xD3 configuration sector read/write, 0xC0/0xC1 memory "
     "read/write, 0xD8 vendor (data, LUN status, switch, reload, capacity...), 0xC4/0xC3 raw "
     "read/write, 0xCE raw page header, 0xC5 raw erase, 0x28/0x2A READ/WRITE(10), 0x25 READ "
-    "CAPACITY, 0x1B START STOP UNIT";
+    "CAPACITY, 0x1B START STOP UNIT, 0x35 SYNCHRONIZE CACHE";
 
 Json faults_json(const emu::ImageFaults& f) {
   Json faults = {{"cut_after_writes", nullptr}, {"fail", nullptr}};
-  if (f.cutAfterWrites) faults["cut_after_writes"] = *f.cutAfterWrites;
+  if (f.cutAfterWrites) {
+    faults["cut_after_writes"] = *f.cutAfterWrites;
+    faults["torn"] = f.cache.torn;
+    faults["reorder"] = f.cache.reorder;
+    if (f.cache.reorder != 0) faults["seed"] = f.cache.seed;
+  }
   if (f.failure) {
     std::ostringstream opcode;
     opcode << "0x" << std::hex << std::uppercase << int{f.failure->opcode};
@@ -119,7 +124,13 @@ Json faults_json(const emu::ImageFaults& f) {
 
 std::string faults_text(const emu::ImageFaults& f) {
   std::ostringstream out;
-  if (f.cutAfterWrites) out << "power cut after " << *f.cutAfterWrites << " more sector writes";
+  if (f.cutAfterWrites) {
+    out << "power cut after " << *f.cutAfterWrites << " more sector writes";
+    if (f.cache.torn) out << ", the sector in flight torn";
+    if (f.cache.reorder != 0)
+      out << ", up to " << f.cache.reorder << " writes held since the last flush lost in a subset"
+          << " (seed " << f.cache.seed << ")";
+  }
   if (f.failure) {
     if (f.cutAfterWrites) out << "; ";
     out << "command 0x" << std::hex << std::uppercase << int{f.failure->opcode} << std::dec
@@ -130,7 +141,9 @@ std::string faults_text(const emu::ImageFaults& f) {
 
 struct FaultArgs {
   std::string image, opcode;
-  std::optional<uint32_t> cutAfterWrites, nth;
+  std::optional<uint32_t> cutAfterWrites, nth, reorder;
+  uint32_t seed = 1;
+  bool torn = false;
   bool clear = false;
 };
 
@@ -138,9 +151,14 @@ void set_fault(const FaultArgs& a) {
   if (a.clear == (a.cutAfterWrites || !a.opcode.empty()))
     throw UsageError("give --clear, or --cut-after-writes N and/or --fail OPCODE --nth N");
   if (a.opcode.empty() != !a.nth) throw UsageError("--fail and --nth go together");
+  if ((a.torn || a.reorder) && !a.cutAfterWrites)
+    throw UsageError("--torn and --reorder go with --cut-after-writes N");
+  if (a.reorder && (*a.reorder == 0 || *a.reorder > emu::kMaxHeldWrites))
+    throw UsageError("--reorder holds 1 to " + std::to_string(emu::kMaxHeldWrites) + " writes");
   emu::ImageFaults faults;
   if (!a.clear) {
     faults.cutAfterWrites = a.cutAfterWrites;
+    faults.cache = emu::WriteCache{a.torn, a.reorder.value_or(0), a.reorder ? a.seed : 0};
     if (!a.opcode.empty()) {
       const std::string digits = a.opcode.rfind("0x", 0) == 0 || a.opcode.rfind("0X", 0) == 0
                                      ? a.opcode.substr(2)
@@ -247,6 +265,13 @@ const VerbRegistration emu_verbs(0, [](CLI::App& app) {
   f->add_option("IMAGE", fault.image, "image file")->required();
   f->add_option("--cut-after-writes", fault.cutAfterWrites,
                 "power cut after N more sector writes: later writes are lost");
+  f->add_flag("--torn", fault.torn,
+              "with --cut-after-writes: the sector being written at the cut lands half (its first "
+              "256 bytes new, the rest old)");
+  f->add_option("--reorder", fault.reorder,
+                "with --cut-after-writes: up to K data-sector writes since the last SYNCHRONIZE "
+                "CACHE are held; at the cut a subset of them (picked by --seed) is lost");
+  f->add_option("--seed", fault.seed, "which held writes a --reorder cut loses (default 1)");
   f->add_option("--fail", fault.opcode,
                 std::string("the CDB opcode (hex) whose nth command fails: ") + kFaultOpcodes);
   f->add_option("--nth", fault.nth, "which command of that opcode fails, from 1");

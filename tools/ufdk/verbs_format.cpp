@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "drive_text.h"
 #include "fat_label.h"
 #include "tool.h"
 #include "ufdk/ufdk.h"
@@ -114,9 +115,9 @@ void format_verb() {
     return;
   }
   std::cout << letter << ": " << area << " area formatted, ";
-  if (shown) std::cout << volume.type << ", ";
+  if (shown) std::cout << tool::shown(volume.type) << ", ";
   std::cout << sectors << " sectors";
-  if (shown) std::cout << ", label '" << volume.label << "'";
+  if (shown) std::cout << ", label '" << tool::shown(volume.label) << "'";
   std::cout << "\n";
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "drive_text.h"
 #include "tool.h"
 #include "ufdk/ufdk.h"
 
@@ -124,7 +125,7 @@ void list_store() {
   }
   if (names.empty()) std::cout << "(no stored files)\n";
   for (const auto& name : names)
-    std::cout << name << "\t" << UFDK_GetFileSize(name.c_str(), 0, letter) << " sectors\n";
+    std::cout << shown(name) << "\t" << UFDK_GetFileSize(name.c_str(), 0, letter) << " sectors\n";
 }
 
 std::string store_failure_cause(char letter, const std::string& name);
@@ -134,6 +135,8 @@ void put_file() {
   require_regular_file(args.file);
   const std::string name =
       args.name.empty() ? std::filesystem::path(args.file).filename().string() : args.name;
+  if (const auto problem = stored_name_problem(name))
+    throw UsageError("cannot store as '" + name + "': the name " + *problem);
   Queue queue(UFDK_CreateMessageQueue());
   if (!queue) throw ToolError("cannot create a message queue");
   if (UFDK_WriteDataToHidden(args.file.c_str(), name.c_str(), 0, letter, queue.get()) == 0)
@@ -149,7 +152,7 @@ void put_file() {
                 {"source", args.file},
                 {"sectors", UFDK_GetFileSize(name.c_str(), 0, letter)}});
   else
-    std::cout << "stored " << args.file << " as " << name << "\n";
+    std::cout << "stored " << shown(args.file) << " as " << shown(name) << "\n";
 }
 
 void get_file() {
@@ -173,7 +176,7 @@ void get_file() {
                 {"target", args.file},
                 {"sectors", sectors}});
   else
-    std::cout << "copied " << args.name << " to " << args.file << "\n";
+    std::cout << "copied " << shown(args.name) << " to " << shown(args.file) << "\n";
 }
 
 void remove_file() {
@@ -188,7 +191,7 @@ void remove_file() {
   if (options().json)
     print_json({{"letter", letter_text(letter)}, {"deleted", args.name}});
   else
-    std::cout << "deleted " << args.name << "\n";
+    std::cout << "deleted " << shown(args.name) << "\n";
 }
 
 void file_size() {
@@ -264,8 +267,8 @@ void check_store() {
     std::cout << h.Files << " files; data " << h.UsedSectors << " of " << h.DataCapacity
               << " sectors used, " << h.AllocatedSectors << " allocated; directory " << h.SlotsInUse
               << " of " << h.SlotLimit - 1 << " slots\n";
-    for (const auto& p : verdict.problems) std::cout << "problem: " << p << "\n";
-    for (const auto& n : verdict.notes) std::cout << "note: " << n << "\n";
+    for (const auto& p : verdict.problems) std::cout << "problem: " << shown(p) << "\n";
+    for (const auto& n : verdict.notes) std::cout << "note: " << shown(n) << "\n";
     if (h.Sound == 1) std::cout << "the store is sound\n";
   }
   if (h.Sound != 1)

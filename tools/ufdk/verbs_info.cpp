@@ -6,6 +6,7 @@
 #include <iostream>
 #include <vector>
 
+#include "drive_text.h"
 #include "tool.h"
 #include "ufdk/ufdk.h"
 
@@ -37,6 +38,7 @@ void print_info() {
   char label[16] = {}, fileSystem[16] = {};
   const bool volume =
       UFDK_GetVolumeInfo(letter, label, sizeof label, fileSystem, sizeof fileSystem) == 1;
+  const ProtectionInfo protection = protection_of(letter);
   const char* shown = privateShown ? "private" : "public";
   if (options().json) {
     print_json({{"letter", letter_text(letter)},
@@ -48,19 +50,22 @@ void print_info() {
                 {"cdrom_sectors", cdrom},
                 {"area_shown", shown},
                 {"password_set", password},
+                {"protection", protection.found ? protection.words : ""},
                 {"volume", volume ? Json{{"type", fileSystem}, {"label", label}} : Json()}});
     return;
   }
   std::cout << "drive          " << letter << ":\n"
-            << "USB ID         " << vid << ":" << pid << "\n"
-            << "serial         " << (haveSerial ? serial : "(unreadable)") << "\n"
+            << "USB ID         " << tool::shown(vid) << ":" << tool::shown(pid) << "\n"
+            << "serial         " << (haveSerial ? tool::shown(serial) : "(unreadable)") << "\n"
             << "hidden area    " << hidden << " sectors\n"
             << "public area    " << publicSize << " sectors\n"
             << "CD-ROM area    " << cdrom << " sectors\n"
             << "area shown     " << shown << (password ? " (password set)" : " (no password)")
             << "\n"
+            << "protection     " << (protection.found ? protection.words : "(unknown)") << "\n"
             << "volume         "
-            << (volume ? std::string(fileSystem) + ", label '" + label + "'" : std::string("none"))
+            << (volume ? tool::shown(fileSystem) + ", label '" + tool::shown(label) + "'"
+                       : std::string("none"))
             << "\n";
 }
 
@@ -91,7 +96,7 @@ void serial_verb(bool set) {
   if (options().json)
     print_json({{"letter", letter_text(letter)}, {"serial", serial}});
   else
-    std::cout << serial << "\n";
+    std::cout << shown(serial) << "\n";
 }
 
 void copy_field(char* field, size_t size, const std::string& text, const char* what) {
@@ -132,6 +137,17 @@ void identity_set() {
   copy_field(info.ProductText, sizeof info.ProductText, args.product, "--product");
   copy_field(info.RevisionText, sizeof info.RevisionText, args.revision, "--revision");
   copy_field(info.SerialText, sizeof info.SerialText, args.serial, "--serial");
+  // The TV7101 keeps its password and hint where the others keep the
+  // product text; the library refuses to write one there.
+  if (!args.product.empty() && UFDK_GetControllerFamily(letter) == UFDK_FAMILY_TV7101)
+    throw UsageError(std::string("drive ") + letter +
+                     ": keeps no product text (its bytes hold the password); "
+                     "leave out --product: nothing written");
+  const int family = UFDK_GetControllerFamily(letter);
+  if (family == UFDK_FAMILY_TV7140AA || family == UFDK_FAMILY_TV7140AB)
+    throw ToolError(std::string("drive ") + letter +
+                    ": its configuration keeps other fields where the identity goes; "
+                    "nothing written");
   confirm_id_change(letter);
   if (UFDK_UpdateSysInfo(&info, letter) != 1) throw ToolError("cannot update the identity");
   if (options().json) {

@@ -51,29 +51,28 @@ struct PasswordWipe {
 // from prompts on the terminal, else from standard input in the same order.
 class LunSecrets {
  public:
-  void read(const std::vector<int>& luns) {
-    std::ifstream file;
-    if (!args.secretsFile.empty()) {
-      file.open(args.secretsFile);
-      if (!file) throw ToolError("cannot read " + args.secretsFile);
-    }
+  void read(const std::vector<int>& luns, const ProtectionInfo& protection) {
+    const SecretFile file(args.secretsFile.empty() ? std::string() : args.secretsFile);
+    if (!args.secretsFile.empty() && !file.is_open())
+      throw ToolError("cannot read " + args.secretsFile);
     const bool terminal = args.secretsFile.empty() && ::isatty(STDIN_FILENO) != 0;
     for (const int lun : luns) {
       for (const bool password : {true, false}) {
         std::string& line = lines_.add();
         const std::string what =
-            std::string("LUN ") + std::to_string(lun) + (password ? " password: " : " hint: ");
-        bool ok = false;
-        if (file.is_open()) {
-          ok = static_cast<bool>(std::getline(file, line));
-          strip_line_end(line);
-        } else if (terminal) {
-          ok = read_terminal_line(what, password, line);
-        } else {
-          ok = static_cast<bool>(std::getline(std::cin, line));
-          strip_line_end(line);
-        }
-        if (!ok) throw ToolError("no " + what.substr(0, what.size() - 2) + " given");
+            std::string("LUN ") + std::to_string(lun) +
+            (password ? " password " + password_limit_note(protection) : std::string(" hint: "));
+        const bool ok = terminal
+                            ? read_terminal_line(what, password, line)
+                            : read_secret_line(file.is_open() ? file.fd() : STDIN_FILENO, line);
+        if (!ok)
+          throw ToolError("no LUN " + std::to_string(lun) + (password ? " password" : " hint") +
+                          " given");
+        // Cut, the drive would keep a password nobody can type.
+        if (password && protection.found && line.size() > protection.longestPassword)
+          throw UsageError("the LUN " + std::to_string(lun) +
+                           " password is too long: this drive keeps at most " +
+                           std::to_string(protection.longestPassword) + " characters");
       }
     }
   }
@@ -190,7 +189,11 @@ void set_removable(char letter) {
   if (args.lun0Private != 0) withPasswords.push_back(0);
   if (args.lun1Private != 0 && lun1 != 0) withPasswords.push_back(1);
   LunSecrets secrets;
-  secrets.read(withPasswords);
+  const ProtectionInfo protection = protection_of(letter);
+  if (!withPasswords.empty() && protection.found && protection.kind != UFDK_PROTECTION_NONE &&
+      !options().json && args.secretsFile.empty())
+    std::cerr << letter << ": " << protection.words << "\n";
+  secrets.read(withPasswords, protection);
   for (size_t i = 0; i < withPasswords.size(); ++i) {
     UFDK_RemovablePartition& p = withPasswords[i] == 0 ? first : second;
     const std::string lun = "LUN " + std::to_string(withPasswords[i]);

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "drive_text.h"
 #include "secrets.h"
 #include "tool.h"
 #include "ufdk/ufdk.h"
@@ -30,24 +30,20 @@ PasswordArgs args;
 // the terminal (prompts without echo), else from standard input.
 void read_passwords(SecretLines& secrets, const std::vector<std::string>& prompts) {
   if (!args.passwordFile.empty()) {
-    std::ifstream file(args.passwordFile);
-    if (!file) throw ToolError("cannot read " + args.passwordFile);
-    for (size_t i = 0; i < prompts.size(); ++i) {
-      std::string& line = secrets.add();
-      if (!std::getline(file, line))
+    const SecretFile file(args.passwordFile);
+    if (!file.is_open()) throw ToolError("cannot read " + args.passwordFile);
+    for (size_t i = 0; i < prompts.size(); ++i)
+      if (!read_secret_line(file.fd(), secrets.add()))
         throw ToolError(args.passwordFile + " holds fewer than " + std::to_string(prompts.size()) +
                         " lines");
-      strip_line_end(line);
-    }
     return;
   }
   const bool terminal = ::isatty(STDIN_FILENO) != 0;
   for (const auto& prompt : prompts) {
     std::string& line = secrets.add();
-    const bool ok = terminal ? read_terminal_line(prompt, true, line)
-                             : static_cast<bool>(std::getline(std::cin, line));
+    const bool ok =
+        terminal ? read_terminal_line(prompt, true, line) : read_secret_line(STDIN_FILENO, line);
     if (!ok) throw ToolError("no password given");
-    strip_line_end(line);
   }
 }
 
@@ -87,7 +83,7 @@ void password_hint(char letter) {
   if (options().json)
     print_json({{"letter", letter_text(letter)}, {"hint", hint}});
   else
-    std::cout << hint << "\n";
+    std::cout << shown(hint) << "\n";
 }
 
 // The wrong attempts the drive still allows for the LUN a letter shows; 0 = no limit.
@@ -134,28 +130,34 @@ void password_check(char letter) {
     std::cout << letter << ": password accepted\n";
 }
 
-// TV7140AA and TV7101 keep one 8-character password, the others 16. A longer
-// new password would be cut when stored and then refused at every check (and
-// wrong tries count towards the wipe), so it is refused before anything is
-// written.
-size_t password_limit(char letter) {
-  const int family = UFDK_GetControllerFamily(letter);
-  return family == UFDK_FAMILY_TV7140AA || family == UFDK_FAMILY_TV7101 ? 8 : 16;
+std::string protection_limits(const ProtectionInfo& protection) {
+  return protection.words + "; a password of at most " +
+         std::to_string(protection.longestPassword) + " characters, a hint of at most " +
+         std::to_string(protection.longestHint);
 }
 
+// Before anything is typed: what the drive's protection is and how long a
+// password it keeps. A longer one is refused before anything is written: the
+// drive would keep it cut, and it would be refused at every check.
 void password_change(char letter) {
+  const ProtectionInfo protection = protection_of(letter);
+  if (protection.found && protection.kind == UFDK_PROTECTION_NONE)
+    throw ToolError(std::string(1, letter) + ": " + protection.words);
   SecretLines secrets;
   const bool prompted = args.passwordFile.empty() && ::isatty(STDIN_FILENO) != 0;
+  if (protection.found && prompted)
+    std::cerr << letter << ": " << protection_limits(protection) << "\n";
+  const std::string note = password_limit_note(protection);
   if (prompted)
-    read_passwords(secrets, {counted_prompt(letter, "Old password: "),
-                             "New password: ", "Repeat new password: "});
+    read_passwords(secrets, {counted_prompt(letter, "Old password: "), "New password " + note,
+                             "Repeat new password: "});
   else
     read_passwords(secrets, {counted_prompt(letter, ""), ""});
   auto& lines = secrets.lines();
   if (prompted && lines[1] != lines[2]) throw UsageError("the new passwords differ");
-  if (const size_t limit = password_limit(letter); lines[1].size() > limit)
+  if (protection.found && lines[1].size() > protection.longestPassword)
     throw UsageError("the new password is too long: this drive keeps at most " +
-                     std::to_string(limit) + " characters");
+                     std::to_string(protection.longestPassword) + " characters");
   if (UFDK_ChangePassword(lines[0].c_str(), lines[1].c_str(), args.hint.c_str(), letter) != 1) {
     require_drive(letter);
     refused("password not changed: old password refused or the drive not written");
@@ -163,9 +165,11 @@ void password_change(char letter) {
   if (options().json)
     print_json({{"letter", letter_text(letter)},
                 {"password_changed", true},
+                {"protection", protection.words},
                 {"password_set", UFDK_CheckPasswdExist(letter) == 1}});
   else
-    std::cout << letter << ": password changed\n";
+    std::cout << letter << ": password changed"
+              << (protection.found ? " (" + protection_limits(protection) + ")" : "") << "\n";
 }
 
 void password_verb() {
@@ -186,10 +190,8 @@ void login_verb() {
   SecretLines secrets;
   read_passwords(secrets, {"Password: "});
   const char* password = secrets.lines()[0].c_str();
-  // A login counts no wrong attempt, so a refusal is asked once more: one
-  // device command that failed is not called a wrong password.
-  if (UFDK_LoginPrivateArea(letter, password) != 1 &&
-      UFDK_LoginPrivateArea(letter, password) != 1) {
+  // Asked once: a refused login counts toward the retry limit.
+  if (UFDK_LoginPrivateArea(letter, password) != 1) {
     require_drive(letter);
     if (UFDK_IsPrivateArea(letter) == 1)
       throw ToolError("the drive shows its private area but did not confirm the login");
@@ -261,4 +263,32 @@ const VerbRegistration password_verbs(20, [](CLI::App& app) {
 });
 
 }  // namespace
+
+ProtectionInfo protection_of(char letter) {
+  ProtectionInfo info;
+  UFDK_Protection p{};
+  if (UFDK_GetProtection(letter, &p) != 1) return info;
+  info.found = true;
+  info.kind = p.Kind;
+  info.longestPassword = p.LongestPassword;
+  info.longestHint = p.LongestHint;
+  switch (p.Kind) {
+    case UFDK_PROTECTION_ENCIPHERED:
+      info.words = "private area enciphered; the password unwraps its key";
+      break;
+    case UFDK_PROTECTION_PLAIN_TEXT:
+      info.words = "password stored in the drive in plain text; the private area is not enciphered";
+      break;
+    default:
+      info.words = "a CD-ROM keeps no password";
+      break;
+  }
+  return info;
+}
+
+std::string password_limit_note(const ProtectionInfo& protection) {
+  if (!protection.found || protection.kind == UFDK_PROTECTION_NONE) return ": ";
+  return "(at most " + std::to_string(protection.longestPassword) + " characters): ";
+}
+
 }  // namespace ufdk::tool

@@ -40,6 +40,20 @@ struct CreateOptions {
   std::string serial;  // default chosen by the emulator
 };
 
+// How a power cut treats the writes the drive had under way. By default the
+// writes after the cut are lost in order; a drive with a write cache also
+// tears the sector it was writing, or loses writes it held out of order.
+struct WriteCache {
+  bool torn = false;  // the data sector being written at the cut lands half: first 256 bytes new
+  // Data-sector writes since the last SYNCHRONIZE CACHE are held, up to this
+  // many (the oldest lands when one more comes); at the cut a subset picked
+  // by `seed` is lost. 0: none held.
+  uint32_t reorder = 0;
+  uint32_t seed = 0;
+  bool operator==(const WriteCache&) const = default;
+};
+inline constexpr uint32_t kMaxHeldWrites = 65536;
+
 // Faults kept in the image header: they outlive the process that set them,
 // are taken by the next process that opens the image, and follow its
 // commands there (the counts left are written back) until cleared.
@@ -50,6 +64,7 @@ struct ImageFaults {
     bool operator==(const Failure&) const = default;
   };
   std::optional<uint32_t> cutAfterWrites;  // sector writes left before the power cut
+  WriteCache cache;                        // with cutAfterWrites; spent once the cut came
   std::optional<Failure> failure;
   bool operator==(const ImageFaults&) const = default;
 };
@@ -108,6 +123,13 @@ class VirtualDrive {
 
   // --- inspection ---
   const std::filesystem::path& image_path() const;
+  // Why the image is open for reading only (the system's reason); nullopt
+  // when it can be written. Writes to its flash and configuration fail as
+  // write-protected; controller memory and state last for this process.
+  std::optional<std::string> read_only() const;
+  // What names the image file itself whatever path reached it (its device and
+  // inode, or volume and file index): every hard link gives the same text.
+  const std::string& file_identity() const;
   Family family() const;
   uint32_t fw_version() const;
   uint32_t total_sectors() const;
@@ -117,6 +139,11 @@ class VirtualDrive {
   // library names it); on a USB 1 drive, from the current raw flash page.
   std::vector<uint8_t> read_ublock_sector(uint8_t index) const;
   std::vector<uint8_t> read_flash(uint32_t sector, uint32_t count) const;
+  // The bytes that stand for the device's own storage while the image is
+  // open: the mirrors of controller memory and of the configuration sectors.
+  // A password or a loaded key belongs there as on a real drive; a search for
+  // copies of a secret elsewhere in the process leaves these out.
+  std::vector<std::span<const uint8_t>> device_storage() const;
   void write_flash(uint32_t sector, std::span<const uint8_t> data);
 
   // --- fault injection ---
@@ -124,8 +151,10 @@ class VirtualDrive {
   // is `opcode` (and byte 1 is `subcode` when given); the command sends nothing.
   void fail_nth_command(uint8_t opcode, uint32_t nth, std::optional<uint8_t> subcode = {},
                         uint32_t error = 31);
-  // After n more sector writes (data or raw flash), writes fail ("power cut").
-  void cut_power_after_sector_writes(uint32_t n);
+  // After n more sector writes (data or raw flash), writes fail ("power cut"),
+  // and so does SYNCHRONIZE CACHE; `cache` says what the cut does to the
+  // writes under way.
+  void cut_power_after_sector_writes(uint32_t n, const WriteCache& cache = {});
   // Hostile data: the nth matching command (counted as above) does its work,
   // then `bytes` overwrite its data-in from `offset` on.
   void answer_nth_command_with(uint8_t opcode, uint32_t nth, std::vector<uint8_t> bytes,

@@ -88,6 +88,8 @@ class WindowsSystem final : public System {
   bool post_message(void* window, uint32_t message, uintptr_t wParam, intptr_t lParam) override {
     if (window == nullptr) return false;
     if (MessageQueue::post_to(window, message, wParam, lParam)) return true;
+    // A destroyed queue's handle is no window: its posts are dropped.
+    if (MessageQueue::is_queue_handle(window)) return false;
     return PostMessageA(static_cast<HWND>(window), message, static_cast<WPARAM>(wParam),
                         static_cast<LPARAM>(lParam)) != 0;
   }

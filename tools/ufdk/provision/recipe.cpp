@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <vector>
 
+#include "../drive_text.h"
 #include "../tool.h"
 #include "digest.h"
 
@@ -23,8 +25,9 @@ class Checker {
  public:
   explicit Checker(const std::filesystem::path& path) : path_(path) {}
 
+  // A recipe that cannot be used is bad input (exit status 2), like a bad argument.
   [[noreturn]] void fail(const std::string& field, const std::string& why) const {
-    throw ToolError("recipe " + path_.string() + ": " + field + ": " + why);
+    throw UsageError("recipe " + path_.string() + ": " + field + ": " + why);
   }
 
   void only_keys(const json& object, const std::string& field,
@@ -86,7 +89,7 @@ class Checker {
 
 std::string read_recipe_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw ToolError("cannot read the recipe " + path.string());
+  if (!in) throw UsageError("cannot read the recipe " + path.string());
   std::ostringstream bytes;
   bytes << in.rdbuf();
   return bytes.str();
@@ -225,15 +228,79 @@ void read_hidden_files(const Checker& check, const json& root, Recipe& r) {
     f.name = check.text(files[i].at("name"), field + ".name");
     if (f.name.empty() || f.name.size() > kHiddenNameLength)
       check.fail(field + ".name", "expected 1 to 259 bytes");
-    for (char c : f.name)
-      if (static_cast<unsigned char>(c) < 0x20)
-        check.fail(field + ".name", "holds a control character");
+    if (const auto problem = stored_name_problem(f.name)) check.fail(field + ".name", *problem);
     if (!names.insert(f.name).second) check.fail(field + ".name", "named twice: " + f.name);
     f.source = check.source(files[i].at("source"), field + ".source");
     if (std::filesystem::file_size(f.source) == 0)
       check.fail(field + ".source", "the file is empty: " + f.source.string());
     r.hiddenFiles.push_back(std::move(f));
   }
+}
+
+// Where the parser is, as the recipe's messages name fields: "luns[1].label".
+class FieldPath {
+ public:
+  // Every value, object or list that starts inside a list is its next element.
+  void value_starts() {
+    if (!frames_.empty() && frames_.back().list) ++frames_.back().index;
+  }
+  void open(bool list) {
+    value_starts();
+    frames_.push_back({list, -1, {}, {}});
+  }
+  void close() { frames_.pop_back(); }
+  // False when the object being read has this key already.
+  bool key(const std::string& key) {
+    Frame& f = frames_.back();
+    f.key = key;
+    return f.keys.insert(key).second;
+  }
+  std::string text() const {
+    std::string out;
+    for (const Frame& f : frames_) {
+      if (f.list)
+        out += "[" + std::to_string(f.index) + "]";
+      else if (!f.key.empty())
+        out += (out.empty() ? "" : ".") + f.key;
+    }
+    return out;
+  }
+
+ private:
+  struct Frame {
+    bool list;
+    long index;
+    std::string key;
+    std::set<std::string> keys;
+  };
+  std::vector<Frame> frames_;
+};
+
+// JSON parsers keep the last of two equal keys; a field given twice is refused
+// instead, so that what the run does is what the recipe plainly says.
+json parse_without_repeats(const std::string& bytes, const Checker& check) {
+  FieldPath at;
+  return json::parse(bytes, [&](int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+        at.open(false);
+        break;
+      case json::parse_event_t::array_start:
+        at.open(true);
+        break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        at.close();
+        break;
+      case json::parse_event_t::key:
+        if (!at.key(parsed.get<std::string>())) check.fail(at.text(), "given twice");
+        break;
+      case json::parse_event_t::value:
+        at.value_starts();
+        break;
+    }
+    return true;
+  });
 }
 
 }  // namespace
@@ -289,13 +356,13 @@ std::vector<size_t> Recipe::private_luns() const {
 
 Recipe load_recipe(const std::filesystem::path& path) {
   const std::string bytes = read_recipe_bytes(path);
+  const Checker check(path);
   json root;
   try {
-    root = json::parse(bytes);
+    root = parse_without_repeats(bytes, check);
   } catch (const json::parse_error& e) {
-    throw ToolError("recipe " + path.string() + " is not valid JSON: " + e.what());
+    throw UsageError("recipe " + path.string() + " is not valid JSON: " + e.what());
   }
-  const Checker check(path);
   if (!root.is_object()) check.fail("(top)", "expected an object");
   check.only_keys(root, "",
                   {"hidden_sectors", "cdrom", "luns", "identity", "serial", "hidden_files",

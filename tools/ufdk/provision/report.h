@@ -1,8 +1,12 @@
 // The run's report: the recipe's digest, the library's version and what each
-// drive got, written whole to a file (temp file, then rename).
+// drive got. It is replaced whole (a temporary file in the same folder,
+// fsync, rename) at every change of a drive's state, so that a run stopped
+// at any moment leaves every serial number it took in it, with its last
+// state.
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,7 +15,44 @@
 
 namespace ufdk::tool::provision {
 
-std::string report_json(const Recipe& recipe, const std::vector<DriveResult>& drives);
-void write_report(const std::filesystem::path& file, const std::string& json);
+// Replaces file with text: a temporary file beside it, fsync, rename, and the
+// folder synced, so that the old or the new report is there after any stop.
+void write_report(const std::filesystem::path& file, const std::string& text);
+
+// A drive's state in the report: "reserved" (its serial is taken, the drive
+// not touched yet), "in progress" (the steps so far), then "passed" or "failed".
+class RunReport {
+ public:
+  // With no file the states are only kept in memory.
+  RunReport(const Recipe& recipe, std::filesystem::path file);
+
+  // Drives that have their serial numbers: written before the numbers are
+  // taken, so that no number is ever taken outside the report.
+  void reserve(const std::vector<DriveJob>& jobs);
+  // A step of a drive has ended (steps that start change nothing).
+  void step(const DriveJob& job, const StepRecord& step);
+  void finish(const DriveResult& result);
+  // The run is over: the report says so. Throws ToolError when any state
+  // of the run could not be written.
+  void complete();
+
+  std::vector<DriveResult> finished() const;
+
+ private:
+  struct Entry {
+    DriveResult drive;
+    std::string state;
+  };
+  Entry* open_entry(const DriveJob& job);
+  void write_locked() const;
+  void keep_writing();
+
+  const Recipe& recipe_;
+  std::filesystem::path file_;
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+  bool complete_ = false;
+  std::string failure_;
+};
 
 }  // namespace ufdk::tool::provision

@@ -96,11 +96,13 @@ uint64_t peek_serial_state(const std::filesystem::path& state, uint64_t start) {
   return read_state(state, start);
 }
 
-uint64_t take_serial_numbers(const std::filesystem::path& state, uint64_t start, uint64_t count) {
+uint64_t take_serial_numbers(const std::filesystem::path& state, uint64_t start, uint64_t count,
+                             const std::function<void(uint64_t first)>& record) {
   const StateLock lock(state);
   const uint64_t first = read_state(state, start);
   if (first + count > kLargestSerial + 1)
     throw ToolError("the serial state " + state.string() + " has run out of numbers");
+  if (record) record(first);
   replace_state(state, first + count);
   return first;
 }

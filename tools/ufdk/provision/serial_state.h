@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 
 namespace ufdk::tool::provision {
 
@@ -14,7 +15,11 @@ namespace ufdk::tool::provision {
 uint64_t peek_serial_state(const std::filesystem::path& state, uint64_t start);
 
 // Takes `count` numbers: returns the first, and the file then holds the one
-// after the last. Creates the file when missing.
-uint64_t take_serial_numbers(const std::filesystem::path& state, uint64_t start, uint64_t count);
+// after the last. Creates the file when missing. `record` gets the first
+// number under the lock before the file moves on: a stop in between leaves
+// numbers recorded and not taken, never taken and not recorded; when it
+// throws, nothing is taken.
+uint64_t take_serial_numbers(const std::filesystem::path& state, uint64_t start, uint64_t count,
+                             const std::function<void(uint64_t first)>& record = {});
 
 }  // namespace ufdk::tool::provision

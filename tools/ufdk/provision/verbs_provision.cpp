@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../drive_text.h"
 #include "../tool.h"
 #include "cdrom_node.h"
 #include "digest.h"
@@ -69,6 +70,10 @@ std::vector<std::string> targets() {
   for (const auto& t : all) {
     std::error_code ec;
     if (!std::filesystem::exists(t, ec)) throw ToolError("no such target: " + t);
+    // A folder, FIFO or character device is no drive; refused before a serial is taken.
+    const auto type = std::filesystem::status(t, ec).type();
+    if (type != std::filesystem::file_type::regular && type != std::filesystem::file_type::block)
+      throw UsageError("not a drive image or block device: " + t);
     // Two names of one drive would have it provisioned twice at once.
     const auto real = std::filesystem::canonical(t, ec);
     if (std::find(seen.begin(), seen.end(), real) != seen.end())
@@ -99,11 +104,11 @@ class Status {
       line += step.result + " (" + std::to_string(step.ms) + " ms)";
       if (step.result == "failed") line += ": " + step.detail;
     }
-    lines_[i] = line;
+    lines_[i] = shown(line);
     if (terminal_)
       draw(true);
     else if (!step.result.empty())
-      std::cerr << line << "\n" << std::flush;
+      std::cerr << lines_[i] << "\n" << std::flush;
   }
 
   void done(const DriveResult& d) {
@@ -142,32 +147,38 @@ DriveResult not_attached(const DriveJob& job) {
   DriveResult r;
   r.job = job;
   r.failedStep = "attach";
-  r.error = "cannot attach " + job.target + " at " + std::string(1, job.letter) + ":";
+  const std::string problem = drive_access_problem(job.letter);
+  r.error = "cannot attach " + job.target + " at " + std::string(1, job.letter) + ":" +
+            (problem.empty() ? "" : " " + problem);
   r.steps.push_back({"attach", "failed", r.error, 0});
   return r;
 }
 
 // One batch: its drives attached at their letters, worked by at most `jobs`
-// workers, then taken away again.
-void run_batch(const RunInputs& inputs, std::vector<DriveJob> batch, unsigned jobs,
-               std::vector<DriveResult>& results) {
+// workers, then taken away again. Each drive's state reaches the report as it changes.
+void run_batch(const RunInputs& inputs, const std::vector<DriveJob>& batch, unsigned jobs,
+               RunReport& report) {
   Status status(batch);
-  std::vector<DriveResult> done(batch.size());
   std::vector<bool> attached(batch.size());
   for (size_t i = 0; i < batch.size(); ++i) {
     attached[i] = attach_drive(batch[i]);
     if (!attached[i]) {
-      done[i] = not_attached(batch[i]);
-      status.done(done[i]);
+      const DriveResult failed = not_attached(batch[i]);
+      report.finish(failed);
+      status.done(failed);
     }
   }
   std::atomic<size_t> next{0};
   const auto worker = [&] {
     for (size_t i; (i = next++) < batch.size();) {
       if (!attached[i]) continue;
-      done[i] = provision_drive(
-          inputs, batch[i], [&](const DriveJob& job, const StepRecord& s) { status.step(job, s); });
-      status.done(done[i]);
+      const DriveResult done =
+          provision_drive(inputs, batch[i], [&](const DriveJob& job, const StepRecord& s) {
+            report.step(job, s);
+            status.step(job, s);
+          });
+      report.finish(done);
+      status.done(done);
     }
   };
   std::vector<std::thread> workers;
@@ -176,7 +187,6 @@ void run_batch(const RunInputs& inputs, std::vector<DriveJob> batch, unsigned jo
   for (auto& w : workers) w.join();
   for (size_t i = 0; i < batch.size(); ++i)
     if (attached[i]) detach_drive(batch[i]);
-  results.insert(results.end(), done.begin(), done.end());
 }
 
 RunInputs digest_sources(const Recipe& recipe, const RunSecrets& secrets) {
@@ -196,15 +206,31 @@ RunInputs digest_sources(const Recipe& recipe, const RunSecrets& secrets) {
   return in;
 }
 
-// The serial of each drive, in target order; the numbers are taken from the
-// state only once everything else has been checked.
-std::vector<std::string> serials_for(const Recipe& recipe, size_t count) {
-  if (!recipe.serial) return std::vector<std::string>(count);
+// Every target's job, in target order, with its letters and its serial. The
+// numbers are taken from the state only once everything else has been
+// checked, and the report holds them before the state moves on.
+std::vector<DriveJob> reserve_drives(const Recipe& recipe, const std::vector<std::string>& all,
+                                     RunReport& report) {
+  std::vector<DriveJob> jobs;
+  for (size_t i = 0; i < all.size(); ++i) {
+    std::error_code ec;
+    const bool image = std::filesystem::is_regular_file(all[i], ec);
+    jobs.push_back({all[i],
+                    letter_of(i % kDrivesPerBatch),
+                    {},
+                    image ? std::nullopt : usb_interface_of({}, all[i])});
+  }
+  if (jobs.empty()) return jobs;
+  if (!recipe.serial) {
+    report.reserve(jobs);
+    return jobs;
+  }
   const SerialRecipe& s = *recipe.serial;
-  const uint64_t first = take_serial_numbers(s.state, s.start, count);
-  std::vector<std::string> serials;
-  for (uint64_t n = first; n < first + count; ++n) serials.push_back(s.pattern.format(n));
-  return serials;
+  take_serial_numbers(s.state, s.start, jobs.size(), [&](uint64_t first) {
+    for (size_t i = 0; i < jobs.size(); ++i) jobs[i].serial = s.pattern.format(first + i);
+    report.reserve(jobs);
+  });
+  return jobs;
 }
 
 void check_serial_room(const Recipe& recipe, size_t count) {
@@ -212,8 +238,9 @@ void check_serial_room(const Recipe& recipe, size_t count) {
   const SerialRecipe& s = *recipe.serial;
   const uint64_t next = peek_serial_state(s.state, s.start);
   if (s.pattern.format(next + std::max<size_t>(count, 1) - 1).size() > kSerialLength)
-    throw ToolError("recipe " + recipe.path.string() +
-                    ": serial.pattern: the serials of this run would be longer than 24 characters");
+    throw UsageError(
+        "recipe " + recipe.path.string() +
+        ": serial.pattern: the serials of this run would be longer than 24 characters");
 }
 
 void print_result(const DriveResult& d) {
@@ -221,7 +248,7 @@ void print_result(const DriveResult& d) {
     std::cout << d.job.target << ": passed" << (d.job.serial.empty() ? "" : ", serial ")
               << d.job.serial << "\n";
   else
-    std::cout << d.job.target << ": failed at " << d.failedStep << ": " << d.error << "\n";
+    std::cout << d.job.target << ": failed at " << d.failedStep << ": " << shown(d.error) << "\n";
 }
 
 // A plain line for every finished step, as drives come and go.
@@ -230,25 +257,34 @@ void plain_step_line(const DriveJob& job, const StepRecord& step) {
   static std::mutex m;
   const std::lock_guard lock(m);
   std::cerr << job.target << ": " << step.name << " " << step.result << " (" << step.ms << " ms)"
-            << (step.result == "failed" ? ": " + step.detail : "") << "\n"
+            << (step.result == "failed" ? ": " + shown(step.detail) : "") << "\n"
             << std::flush;
 }
 
-void watch_arrivals(const Recipe& recipe, const RunInputs& inputs,
-                    std::vector<DriveResult>& results) {
+void watch_arrivals(const Recipe& recipe, const RunInputs& inputs, RunReport& report) {
   WatchHooks hooks;
-  hooks.next_serial = [&recipe]() -> std::string {
-    if (!recipe.serial) return {};
+  hooks.next_serial = [&recipe, &report](const DriveJob& job) -> std::string {
+    DriveJob reserved = job;
+    if (!recipe.serial) {
+      report.reserve({reserved});
+      return {};
+    }
     const SerialRecipe& s = *recipe.serial;
-    return s.pattern.format(take_serial_numbers(s.state, s.start, 1));
+    take_serial_numbers(s.state, s.start, 1, [&](uint64_t first) {
+      reserved.serial = s.pattern.format(first);
+      report.reserve({reserved});
+    });
+    return reserved.serial;
   };
   hooks.drive_done = [&](const DriveResult& d) {
-    results.push_back(d);
+    report.finish(d);
     print_result(d);
     std::cout << std::flush;
-    if (!args.report.empty()) write_report(args.report, report_json(recipe, results));
   };
-  hooks.observe = plain_step_line;
+  hooks.observe = [&report](const DriveJob& job, const StepRecord& step) {
+    report.step(job, step);
+    plain_step_line(job, step);
+  };
   watch_usb_drives(inputs, args.jobs, hooks);
 }
 
@@ -266,26 +302,21 @@ void provision_verb() {
   if (!confirm("Provision " + what + " with " + args.recipe + "? Everything on them is lost."))
     throw ToolError("cancelled");
 
-  const std::vector<std::string> serials = serials_for(recipe, all.size());
+  RunReport report(recipe, args.report);
+  const std::vector<DriveJob> jobs = reserve_drives(recipe, all, report);
   install_trace_capture();
-  std::vector<DriveResult> results;
-  for (size_t first = 0; first < all.size(); first += kDrivesPerBatch) {
-    std::vector<DriveJob> batch;
-    for (size_t i = first; i < std::min(all.size(), first + kDrivesPerBatch); ++i) {
-      std::error_code ec;
-      const bool image = std::filesystem::is_regular_file(all[i], ec);
-      batch.push_back({all[i], letter_of(i - first), serials[i],
-                       image ? std::nullopt : usb_interface_of({}, all[i])});
-    }
-    run_batch(inputs, batch, args.jobs, results);
+  for (size_t first = 0; first < jobs.size(); first += kDrivesPerBatch) {
+    const auto end =
+        jobs.begin() + static_cast<ptrdiff_t>(std::min(jobs.size(), first + kDrivesPerBatch));
+    run_batch(inputs, std::vector<DriveJob>(jobs.begin() + static_cast<ptrdiff_t>(first), end),
+              args.jobs, report);
   }
-  if (!all.empty()) {
-    for (const auto& d : results) print_result(d);
-    if (!args.report.empty()) write_report(args.report, report_json(recipe, results));
-  }
-  if (args.watch) watch_arrivals(recipe, inputs, results);
+  for (const auto& d : report.finished()) print_result(d);
+  if (args.watch) watch_arrivals(recipe, inputs, report);
   UFDK_SetTraceHandler(nullptr, nullptr);
+  report.complete();
 
+  const auto results = report.finished();
   const auto failed =
       std::count_if(results.begin(), results.end(), [](const DriveResult& d) { return !d.passed; });
   if (failed != 0)

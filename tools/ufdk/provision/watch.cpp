@@ -217,7 +217,7 @@ class Watch {
   // goes on with the other drives.
   void provision_arrival(DriveJob& job) {
     try {
-      job.serial = hooks_.next_serial();
+      job.serial = hooks_.next_serial(job);
     } catch (const std::exception& e) {
       detach_drive(job);
       std::cerr << "ufdk: " << job.target << " left alone: " << e.what() << "\n" << std::flush;

@@ -13,7 +13,8 @@ namespace ufdk::tool::provision {
 bool watch_available();
 
 struct WatchHooks {
-  std::function<std::string()> next_serial;            // empty text: no serial
+  // The serial of an arriving drive (empty text: none), recorded as the drive's first state.
+  std::function<std::string(const DriveJob&)> next_serial;
   std::function<void(const DriveResult&)> drive_done;  // called one drive at a time
   StepObserver observe;
 };

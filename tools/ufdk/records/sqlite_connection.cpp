@@ -2,8 +2,10 @@
 // a busy timeout so stations on one file queue instead of failing.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "record_store.h"
 #include "sql_connection.h"
@@ -63,9 +65,18 @@ class SqliteConnection final : public SqlConnection {
       if (bound != SQLITE_OK) throw RecordsError(std::string("records database: ") + sqlite3_errmsg(db_));
     }
     std::vector<SqlRow> rows;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
     for (;;) {
       const int step = sqlite3_step(statement);
       if (step == SQLITE_DONE) return rows;
+      // Outside a transaction (the journal mode, BEGIN itself) SQLite can
+      // answer busy without calling the busy handler: wait and ask again.
+      if ((step == SQLITE_BUSY || step == SQLITE_LOCKED) && rows.empty() && sqlite3_get_autocommit(db_) &&
+          std::chrono::steady_clock::now() < giveUp) {
+        sqlite3_reset(statement);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
       if (step != SQLITE_ROW) throw RecordsError(std::string("records database: ") + sqlite3_errmsg(db_));
       SqlRow row;
       for (int c = 0; c < sqlite3_column_count(statement); ++c) {

@@ -1,0 +1,261 @@
+// Stores laid down by the format's own writer, as drives in the field carry
+// them, worked on by every store export and judged by a reader of the format
+// (tests/support/design_store.h) and by UFDK_CheckHiddenStore.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+
+#include "hiddenstore/memory_area.h"
+#include "support/design_store.h"
+#include "support/virtual_drive_fixture.h"
+#include "ufdk/ufdk.h"
+
+namespace ufdk {
+namespace {
+
+using hiddenstore::testing::pattern;
+using testing::design::DesignStore;
+using testing::design::DesignView;
+using Files = std::map<std::string, std::vector<uint8_t>>;
+
+struct FieldStore {
+  const char* what;
+  uint32_t storeSectors;
+  std::function<void(DesignStore&, Files&)> lay;
+};
+
+void PrintTo(const FieldStore& s, std::ostream* os) {
+  *os << s.what;
+}
+
+void put(DesignStore& store, Files& files, const std::string& name, uint32_t bytes) {
+  auto data = pattern(bytes, static_cast<uint8_t>(files.size() * 11 + name.size()));
+  ASSERT_TRUE(store.put(name, data)) << name;
+  files[name] = std::move(data);
+}
+
+void remove(DesignStore& store, Files& files, const std::string& name) {
+  ASSERT_TRUE(store.remove(name)) << name;
+  files.erase(name);
+}
+
+// A name of 12..41 bytes (two slots) or of up to 11 (one slot).
+std::string two_slot_name(int k) {
+  return "field-file-" + std::to_string(100000 + k);
+}
+
+// Two-slot entries from slot 1 on until `slotsLeft` are left, then one-slot ones.
+void fill_directory(DesignStore& s, Files& f, uint32_t slotsLeft, uint32_t bytes, int k = 0) {
+  while (s.slot_limit() - 1 - s.slots_in_use() > slotsLeft + 1) {
+    put(s, f, two_slot_name(k), bytes + k % 2 * 512);
+    ++k;
+  }
+  while (s.slot_limit() - 1 - s.slots_in_use() > slotsLeft)
+    put(s, f, "o" + std::to_string(k++), 40);
+}
+
+const FieldStore kFieldStores[] = {
+    // D = 4: all 63 entry slots taken, one file deleted in the middle.
+    {"full_directory_with_a_deleted_entry", 64,
+     [](DesignStore& s, Files& f) {
+       fill_directory(s, f, 0, 100);
+       remove(s, f, two_slot_name(7));
+     }},
+    // D = 4: all 63 slots taken, nothing deleted: only replacements have room.
+    {"full_directory", 64, [](DesignStore& s, Files& f) { fill_directory(s, f, 0, 100); }},
+    // D = 4: the last free slot is the directory's last one.
+    {"one_slot_left", 64, [](DesignStore& s, Files& f) { fill_directory(s, f, 1, 100); }},
+    // D = 129: two windows; a group across slots 2047/2048; every slot taken;
+    // deleted entries in both windows.
+    {"two_windows_full_with_a_group_across_2047", 2049,
+     [](DesignStore& s, Files& f) {
+       for (int k = 0; k < 1023; ++k) put(s, f, two_slot_name(k), 20);
+       ASSERT_EQ(s.slots_in_use(), 2046u);
+       put(s, f, "straddles-the-window-end", 700);  // slots 2047 and 2048
+       fill_directory(s, f, 0, 20, 5000);
+       remove(s, f, two_slot_name(5));
+       remove(s, f, two_slot_name(1020));
+     }},
+};
+
+enum class Op {
+  PutNew,
+  PutNewOneSlot,
+  ReplaceSameSize,
+  ReplaceOtherSize,
+  Delete,
+  Get,
+  List,
+  Size,
+  Init,
+  Check
+};
+
+struct OpCase {
+  const char* what;
+  Op op;
+};
+
+void PrintTo(const OpCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
+const OpCase kOps[] = {
+    {"put_new", Op::PutNew},
+    {"put_new_one_slot", Op::PutNewOneSlot},
+    {"replace_same_size", Op::ReplaceSameSize},
+    {"replace_other_size", Op::ReplaceOtherSize},
+    {"delete", Op::Delete},
+    {"get", Op::Get},
+    {"list", Op::List},
+    {"size", Op::Size},
+    {"init", Op::Init},
+    {"check", Op::Check},
+};
+
+class FieldStoreExports : public testing::VirtualDriveTest,
+                          public ::testing::WithParamInterface<std::tuple<FieldStore, OpCase>> {
+ protected:
+  void SetUp() override {
+    auto o = options_for(emu::Family::TV7122);
+    o.hiddenSectors = 4096;
+    drive = attach('E', o);
+    ASSERT_TRUE(drive);
+  }
+  std::string host_file(const std::string& name, const std::vector<uint8_t>& bytes) {
+    const auto path = temp_.file(name);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return path.string();
+  }
+  bool put(const std::string& name, const std::vector<uint8_t>& bytes) {
+    return UFDK_WriteDataToHidden(host_file("src", bytes).c_str(), name.c_str(), 1, 'E', nullptr) ==
+           1;
+  }
+  std::optional<std::vector<uint8_t>> get(const std::string& name) {
+    const auto path = temp_.file("out").string();
+    if (UFDK_ReadDataFromHidden(path.c_str(), name.c_str(), 1, 'E', nullptr) != 1)
+      return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>{std::istreambuf_iterator<char>(in), {}};
+  }
+  DesignView read_back(uint32_t sectors) {
+    std::vector<uint8_t> image(size_t{sectors} * 512);
+    EXPECT_EQ(UFDK_ReadHiddenAreaSectors(image.data(), 0, sectors, 'E'), 1);
+    return testing::design::read_design_store(image);
+  }
+  // Both judges: the format's reader and the library's checker.
+  void expect_store_holds(uint32_t sectors, const Files& files) {
+    const DesignView view = read_back(sectors);
+    for (const auto& p : view.problems) ADD_FAILURE() << "design reader: " << p;
+    EXPECT_TRUE(view.hasStore);
+    Files seen;
+    for (const auto& name : view.names()) {
+      EXPECT_EQ(seen.count(name), 0u) << name << " listed twice";
+      seen[name] = view.file(name).value_or(std::vector<uint8_t>{});
+    }
+    EXPECT_EQ(seen.size(), files.size());
+    for (const auto& [name, bytes] : files) EXPECT_EQ(seen[name], bytes) << name;
+    UFDK_StoreCheck check{};
+    std::vector<char> report(4096);
+    ASSERT_EQ(UFDK_CheckHiddenStore('E', &check, report.data(), 4096), 1);
+    EXPECT_EQ(check.Sound, 1u) << report.data();
+    EXPECT_EQ(check.Files, files.size());
+  }
+
+  std::shared_ptr<emu::VirtualDrive> drive;
+};
+
+TEST_P(FieldStoreExports, EveryExportTheFormatAllowsWorksAndReadsBackByItsRules) {
+  const auto& [field, op] = GetParam();
+  DesignStore store(field.storeSectors);
+  Files files;
+  field.lay(store, files);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ASSERT_EQ(UFDK_WriteHiddenAreaSectors(store.image().data(), 0, field.storeSectors, 'E'), 1);
+  uint32_t freeSlots = store.slot_limit() - 1 - store.slots_in_use();
+  for (const auto& e : testing::design::read_design_store(store.image()).entries)
+    if (e.deleted) freeSlots += e.slots;
+  const std::string some = files.rbegin()->first;  // the last name written
+  const std::string first = files.begin()->first;
+
+  switch (op.op) {
+    case Op::PutNew:
+    case Op::PutNewOneSlot: {
+      // Two slots where a deletion left them; one where one slot is left.
+      const std::string name = op.op == Op::PutNew ? "a-new-file-after-all" : "newone";
+      const uint32_t slots = op.op == Op::PutNew ? 2 : 1;
+      const auto data = pattern(900, 0x3C);
+      const bool room = freeSlots >= slots;
+      EXPECT_EQ(put(name, data), room);
+      if (room) files[name] = data;
+      break;
+    }
+    case Op::ReplaceSameSize:
+    case Op::ReplaceOtherSize: {
+      for (const std::string& name : {first, some}) {
+        const size_t size =
+            op.op == Op::ReplaceSameSize ? files[name].size() : files[name].size() + 1500;
+        const auto data = pattern(size, static_cast<uint8_t>(0x50 + name.size()));
+        ASSERT_TRUE(put(name, data)) << name;
+        files[name] = data;
+      }
+      break;
+    }
+    case Op::Delete:
+      for (const std::string& name : {first, some}) {
+        ASSERT_EQ(UFDK_DeleteDataInHidden(name.c_str(), 1, 'E', nullptr), 1u) << name;
+        files.erase(name);
+      }
+      // The slots and sectors the deletes gave up take a new file.
+      ASSERT_TRUE(put("after-the-deletes", pattern(2000, 9)));
+      files["after-the-deletes"] = pattern(2000, 9);
+      break;
+    case Op::Get: {
+      size_t k = 0;
+      for (const auto& [name, bytes] : files)
+        if (k++ % 61 == 0 || name == some) {
+          EXPECT_EQ(get(name), bytes) << name;
+        }
+      break;
+    }
+    case Op::List: {
+      std::vector<uint8_t> list(64 * 1024, 0xAA);
+      ASSERT_EQ(UFDK_GetDataList(list.data(), static_cast<uint32_t>(list.size()), 'E'), 1);
+      size_t at = 0;
+      for (const auto& name : read_back(field.storeSectors).names()) {
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(&list[at])), name);
+        at += name.size() + 1;
+      }
+      break;
+    }
+    case Op::Size:
+      for (const auto& [name, bytes] : files)
+        EXPECT_EQ(UFDK_GetFileSize(name.c_str(), 0, 'E'), (bytes.size() + 511) / 512) << name;
+      break;
+    case Op::Init:
+      ASSERT_EQ(UFDK_InitHidden(field.storeSectors, 'E'), 1);
+      files.clear();
+      ASSERT_TRUE(put("first-of-the-new-store", pattern(600, 4)));
+      files["first-of-the-new-store"] = pattern(600, 4);
+      break;
+    case Op::Check:
+      break;
+  }
+  expect_store_holds(field.storeSectors, files);
+}
+
+INSTANTIATE_TEST_SUITE_P(Field, FieldStoreExports,
+                         ::testing::Combine(::testing::ValuesIn(kFieldStores),
+                                            ::testing::ValuesIn(kOps)),
+                         [](const auto& p) {
+                           return std::string(std::get<0>(p.param).what) + "__" +
+                                  std::get<1>(p.param).what;
+                         });
+
+}  // namespace
+}  // namespace ufdk
