@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -19,6 +20,7 @@
 #include "common/byte_order.h"
 #include "controller/status.h"
 #include "format/fat_tools.h"
+#include "support/design_store.h"
 #include "support/openssl_reference.h"
 #include "support/virtual_drive_fixture.h"
 #include "transport/open_usb.h"
@@ -29,7 +31,8 @@ namespace {
 
 using emu::Family;
 
-constexpr uint32_t kHidden = 2048;
+// Room for a store whose directory spans two windows of 2048 slots.
+constexpr uint32_t kHidden = 2304;
 constexpr uint32_t kCdrom = 4096;
 constexpr uint32_t kData = 40000;
 constexpr uint32_t kStoreSectors = 256;
@@ -51,6 +54,15 @@ struct Config {
   bool shown;   // private area shown when the operation starts
   bool writeProtected;
   Letter letter = Letter::Data0;
+  // The store the hidden area holds when a store operation starts: the
+  // library's own, or one laid down byte for byte by the format's rules as
+  // drives in the field carry them.
+  enum class Field : uint8_t {
+    None,
+    FullDirectory,
+    DeletedEntries,
+    TwoWindows
+  } field = Field::None;
 };
 
 enum class Op {
@@ -173,6 +185,10 @@ bool has_lun_records(Family f) {
 bool enciphers(const Config& c) {
   return c.cipher && c.family == Family::TV7122;
 }
+bool is_store_op(Op op) {
+  return op == Op::StoreWrite || op == Op::StoreReplace || op == Op::StoreDelete ||
+         op == Op::StoreRead;
+}
 bool is_password_op(Op op) {
   return op == Op::PasswordAtLimit || op == Op::PasswordOneMore || op == Op::PasswordFarBeyond;
 }
@@ -206,6 +222,15 @@ std::vector<Case> all_cases() {
               }
               for (const bool writeProtected : {false, true})
                 cases.push_back({{family, cipher, cdrom, shown, writeProtected, letter}, op});
+              // Field stores under every store export, through data LUN 0's
+              // letter without write protection, on one engine setting per
+              // case, alternating.
+              if (!is_store_op(op) || letter != Letter::Data0 || cipher) continue;
+              for (const auto field : {Config::Field::FullDirectory, Config::Field::DeletedEntries,
+                                       Config::Field::TwoWindows}) {
+                const bool engine = (alternate++ % 2) == 1;
+                cases.push_back({{family, engine, cdrom, shown, false, letter, field}, op});
+              }
             }
           }
         }
@@ -223,6 +248,19 @@ std::string case_name(const Case& c) {
   name += c.config.writeProtected ? "_Protected" : "";
   name += c.config.letter == Letter::Cdrom ? "_ViaCdrom" : "";
   name += c.config.letter == Letter::Data1 ? "_ViaData1" : "";
+  switch (c.config.field) {
+    case Config::Field::FullDirectory:
+      name += "_FieldFull";
+      break;
+    case Config::Field::DeletedEntries:
+      name += "_FieldDeleted";
+      break;
+    case Config::Field::TwoWindows:
+      name += "_FieldTwoWindows";
+      break;
+    case Config::Field::None:
+      break;
+  }
   return name + "_" + op_name(c.op);
 }
 
@@ -514,6 +552,13 @@ Expect expect_through_data0(const Case& k, int result) {
         if (lifts) e.after.writeProtected = false;
         return e;
       }
+      // Every slot of a full directory is taken and none was freed: the new
+      // name has no room, as the format's own writer would find.
+      if (k.op == Op::StoreWrite && c.field == Config::Field::FullDirectory) {
+        Expect e = refused(c);
+        if (lifts) e.after.writeProtected = false;
+        return e;
+      }
       Expect e{1, start_model(c), {true, false, false, false}};
       if (lifts) e.after.writeProtected = false;
       return e;
@@ -729,6 +774,10 @@ class OutcomeSweep : public testing::VirtualDriveTest, public ::testing::WithPar
       write_file(temp_.file("old.iso"), random_bytes(40 * 512, 2));
       ASSERT_EQ(UFDK_WriteToCDROM(temp_.file("old.iso").c_str(), 0, 'E'), 1);
     }
+    if (c.field != Config::Field::None) {
+      lay_field_store(c.field);
+      if (HasFatalFailure()) return;
+    }
     if (c.shown) {
       ASSERT_EQ(UFDK_LoginPrivateArea(letter, kPassword0), 1);
     }
@@ -736,6 +785,61 @@ class OutcomeSweep : public testing::VirtualDriveTest, public ::testing::WithPar
       auto handle = transport::OpenUsb(letter);
       ASSERT_TRUE(controller::SetWriteProtection(handle, 1, 0, controller::GetActiveLun(handle)));
     }
+  }
+
+  // A store written by the format's own rules in place of the library's,
+  // holding "kept" at slot 1 and every other slot of the directory taken.
+  void lay_field_store(Config::Field field) {
+    const bool twoWindows = field == Config::Field::TwoWindows;
+    fieldSectors_ = twoWindows ? 2049 : 128;  // D = 129 or 8
+    testing::design::DesignStore store(fieldSectors_);
+    auto put = [&](const std::string& name, std::vector<uint8_t> bytes) {
+      ASSERT_TRUE(store.put(name, bytes)) << name;
+      fieldFiles_[name] = std::move(bytes);
+    };
+    auto remove = [&](const std::string& name) {
+      ASSERT_TRUE(store.remove(name)) << name;
+      fieldFiles_.erase(name);
+    };
+    auto two_slot = [](int k) { return "field-file-" + std::to_string(100000 + k); };
+    int k = 0;
+    auto put_next = [&] {
+      put(two_slot(k), random_bytes(20, static_cast<uint32_t>(10 + k)));
+      ++k;
+    };
+    put("kept", random_bytes(5000, 1));
+    if (twoWindows) {
+      while (store.slots_in_use() < 2045) put_next();
+      put("o", random_bytes(40, 7));
+      put("straddles-the-window-end", random_bytes(700, 8));  // slots 2047 and 2048
+    }
+    while (store.slot_limit() - 1 - store.slots_in_use() >= 2) put_next();
+    if (store.slot_limit() - 1 - store.slots_in_use() == 1) put("last", random_bytes(40, 9));
+    ASSERT_EQ(store.slots_in_use(), store.slot_limit() - 1);
+    if (field != Config::Field::FullDirectory) {
+      remove(two_slot(5));
+      remove(two_slot(k - 2));  // in the second window when there are two
+    }
+    drive_->write_flash(regions_of(*drive_).hidden.first, store.image());
+  }
+
+  // The store after the operation, read by the format's own rules: sound,
+  // and holding exactly the files it should.
+  void expect_field_store(Op op, int result) {
+    auto files = fieldFiles_;
+    if (result == 1) {
+      if (op == Op::StoreWrite) files["put"] = read_file(temp_.file("put"));
+      if (op == Op::StoreReplace) files["kept"] = read_file(temp_.file("put"));
+      if (op == Op::StoreDelete) files.erase("kept");
+    }
+    const auto view = testing::design::read_design_store(
+        drive_->read_flash(regions_of(*drive_).hidden.first, fieldSectors_));
+    EXPECT_TRUE(view.hasStore) << "no store";
+    for (const auto& problem : view.problems) ADD_FAILURE() << "store format: " << problem;
+    const auto names = view.names();
+    EXPECT_EQ(names.size(), files.size()) << "live entries";
+    for (const auto& [name, bytes] : files)
+      EXPECT_TRUE(view.file(name) == bytes) << name << " does not read back";
   }
 
   int run_op(Op op) {
@@ -1016,6 +1120,8 @@ class OutcomeSweep : public testing::VirtualDriveTest, public ::testing::WithPar
 
   std::optional<testing::FatTools> tools_;
   std::shared_ptr<emu::VirtualDrive> drive_;
+  uint32_t fieldSectors_ = 0;
+  std::map<std::string, std::vector<uint8_t>> fieldFiles_;
 };
 
 TEST_P(OutcomeSweep, EachAreaIsWhatTheCallSaidItMade) {
@@ -1032,6 +1138,7 @@ TEST_P(OutcomeSweep, EachAreaIsWhatTheCallSaidItMade) {
   const Expect e = expect_of(GetParam(), result);
   check(e, result, before, beforeBytes, beforeBlock, beforeKeys);
   if (result == 1) check_op_effect(GetParam().op, e.after);
+  if (config().field != Config::Field::None) expect_field_store(GetParam().op, result);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllDrives, OutcomeSweep, ::testing::ValuesIn(all_cases()),
