@@ -1146,6 +1146,46 @@ INSTANTIATE_TEST_SUITE_P(AllDrives, OutcomeSweep, ::testing::ValuesIn(all_cases(
                            return case_name(p.param);
                          });
 
+// What the key-record rule above guards against, followed one step further:
+// a sizing that moves the owner's LUN to another index takes its key record
+// along; were a copy left at the old index, the old password would still
+// unwrap the data key after the owner changed it.
+class KeyRecordAfterSizing : public testing::VirtualDriveTest,
+                             public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KeyRecordAfterSizing, AChangedPasswordNoLongerUnwrapsTheMovedKey) {
+  const bool addCdrom = GetParam();
+  auto o = options_for(Family::TV7122, kHidden + (addCdrom ? 0 : kCdrom) + kData);
+  o.hiddenSectors = kHidden;
+  o.cdromSectors = addCdrom ? 0 : kCdrom;
+  o.cipher = true;
+  auto drive = attach('E', o);
+  ASSERT_TRUE(drive);
+  const char before = addCdrom ? 'E' : 'F';
+  const char after = addCdrom ? 'F' : 'E';
+  auto first = partition(kData, kData / 4, "old-pw", "DATA");
+  const auto none = partition(0, 0, "", "");
+  ASSERT_EQ(UFDK_SetRemovableDrivePartitions(&first, &none, before), 1);
+  ASSERT_EQ(UFDK_LoginPrivateArea(before, "old-pw"), 1);
+  ASSERT_EQ(UFDK_SettingPartitionSize(addCdrom ? kCdrom : 0, 0, kHidden, before), 1);
+  ASSERT_EQ(UFDK_ChangePassword("old-pw", "new-pw", "h", after), 1);
+
+  const uint8_t owner = addCdrom ? 1 : 0;
+  const auto key = unwrap_with_openssl(*drive, owner, "new-pw");
+  ASSERT_TRUE(key);
+  for (uint8_t record = 0; record < 3; ++record) {
+    const auto old = unwrap_with_openssl(*drive, record, "old-pw");
+    EXPECT_FALSE(old && *old == *key) << "key record " << int{record} << " under the old password";
+  }
+  EXPECT_EQ(UFDK_LoginPrivateArea(after, "old-pw"), 0);
+  EXPECT_EQ(UFDK_LoginPrivateArea(after, "new-pw"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, KeyRecordAfterSizing, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "CdromAdded" : "CdromRemoved";
+                         });
+
 TEST(OutcomeSweepTable, Count) {
   std::cout << all_cases().size() << " cases in the outcome sweep\n";
 }
