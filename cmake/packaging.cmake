@@ -4,7 +4,8 @@ install(TARGETS ufdk EXPORT ufdkTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES include/ufdk/ufdk.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ufdk)
+install(FILES include/ufdk/ufdk.h ${PROJECT_BINARY_DIR}/generated/ufdk/ufdk_version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ufdk)
 install(EXPORT ufdkTargets NAMESPACE ufdk:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ufdk)
 
 configure_package_config_file(cmake/ufdkConfig.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/ufdkConfig.cmake

@@ -8,19 +8,31 @@ packages=(cmake ninja-build g++ pkg-config git dpkg-dev file
           libssl-dev libsgutils2-dev dosfstools mtools xorriso
           nlohmann-json3-dev libudev-dev
           libsqlite3-dev libpq-dev sqlite3 postgresql  # the line's records and their tests
-          libcpp-httplib-dev chromium nodejs npm     # the web views and their browser tests
-          clang libclang-rt-14-dev)  # the fuzz preset: libFuzzer and the sanitizers
+          libcpp-httplib-dev chromium nodejs         # the web views and their browser tests
+          abigail-tools  # abidiff: the ABI against the last release's
+          clang libclang-rt-14-dev   # the fuzz preset: libFuzzer and the sanitizers
+          python3-pytest python3-setuptools mono-mcs mono-runtime)  # the bindings' tests
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "missing packages (run as root to install): ${missing[*]}" >&2
-  exit 1
-fi
 export DEBIAN_FRONTEND=noninteractive
-apt-get -o DPkg::Lock::Timeout=600 update -qq
-apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -ne 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages (run as root to install): ${missing[*]}" >&2
+    exit 1
+  fi
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# npm comes with some builds of nodejs and as a package of its own with others.
+if ! command -v npm >/dev/null; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "npm is missing (run as root to install it)" >&2
+    exit 1
+  fi
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends npm
+fi

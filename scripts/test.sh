@@ -17,6 +17,7 @@ ctest --preset default -j "$jobs"
 
 echo "== Packaging: Release and dpkg-buildflags builds, the .deb and its consumer"
 .ci/package-tests.sh build/default
+.ci/abi-check.sh build/default
 
 echo "== Sanitizers"
 cmake --preset sanitize >/dev/null

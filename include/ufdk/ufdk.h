@@ -9,6 +9,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* UFDK_VERSION_MAJOR, _MINOR, _PATCH: the release these declarations belong
+ * to, as UFDK_GetVersion answers at run time; UFDK_API_VERSION grows with
+ * every release that adds calls. */
+#include "ufdk/ufdk_version.h"
+
 #if defined(_WIN32)
 #define UFDK_CALL __cdecl
 #if defined(UFDK_BUILDING)
@@ -119,7 +124,50 @@ typedef void* UFDK_Window;
 /* ---- Library frame ------------------------------------------------------ */
 
 UFDK_API uint32_t UFDK_CALL UFDK_GetVersion(uint32_t index);
+/* The sample export prints a test line; a program that names its own test()
+ * leaves UFDK_DECLARE_TEST undefined. */
+#if defined(UFDK_DECLARE_TEST)
 UFDK_API int32_t UFDK_CALL test(const char* text, int32_t number);
+#endif
+
+/* ---- Results of the calls ----------------------------------------------- */
+
+/* Why the calling thread's last call failed: UFDK_RESULT_OK after a success.
+ * Every call sets it, except these three, which leave it as it is. The codes
+ * keep their numbers in every release. */
+#define UFDK_RESULT_OK 0
+#define UFDK_RESULT_NO_DRIVE 1            /* no drive at the letter */
+#define UFDK_RESULT_NOT_SUPPORTED_DRIVE 2 /* no drive image, or no supported controller */
+#define UFDK_RESULT_NO_PASSWORD 3
+#define UFDK_RESULT_WRONG_PASSWORD 4
+#define UFDK_RESULT_RETRY_LIMIT 5 /* the last allowed attempt failed: areas wiped */
+#define UFDK_RESULT_WRITE_PROTECTED 6
+#define UFDK_RESULT_TOO_SMALL 7 /* the drive or the area is too small */
+#define UFDK_RESULT_STORE_FULL 8
+#define UFDK_RESULT_FILE_NOT_FOUND 9
+#define UFDK_RESULT_NAME_TOO_LONG 10
+#define UFDK_RESULT_BAD_ARGUMENT 11
+#define UFDK_RESULT_IO_ERROR 12 /* the device did not answer or refused */
+#define UFDK_RESULT_BUSY 13
+#define UFDK_RESULT_CANCELLED 14
+#define UFDK_RESULT_NOT_SUPPORTED 15 /* on this family or configuration */
+#define UFDK_RESULT_NO_STORE 16
+#define UFDK_RESULT_STORE_UNSOUND 17
+#define UFDK_RESULT_PASSWORD_TOO_LONG 18
+#define UFDK_RESULT_WRONG_AREA_SHOWN 19
+#define UFDK_RESULT_HOST_FILE_ERROR 20
+#define UFDK_RESULT_NO_MEMORY 21
+#define UFDK_RESULT_ACCESS_DENIED 22
+#define UFDK_RESULT_LETTER_IN_USE 23
+#define UFDK_RESULT_TIMED_OUT 24
+#define UFDK_RESULT_FAILED 25 /* failed for a reason the library cannot tell */
+
+UFDK_API uint32_t UFDK_CALL UFDK_GetLastResult(void);
+/* A static English sentence for a code; "unknown result" for a code not listed. */
+UFDK_API const char* UFDK_CALL UFDK_DescribeResult(uint32_t code);
+/* The code's name, e.g. "UFDK_RESULT_WRONG_PASSWORD"; "UFDK_RESULT_UNKNOWN"
+ * for a code not listed. */
+UFDK_API const char* UFDK_CALL UFDK_ResultName(uint32_t code);
 
 /* Routes the library's trace lines; a null handler drops them. Lines may come
  * from several threads at once. When it returns, no call of the previous

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <vector>
 
+#include "api/export_guard.h"
 #include "discovery/related_letters.h"
 #include "discovery/safe_removal.h"
 #include "discovery/scan.h"
@@ -35,39 +36,46 @@ uint32_t store_letters_of_kind(char* letters, Wanted wanted) {
 
 extern "C" UFDK_API uint32_t UFDK_CALL UFDK_ScanSupportedDisk(UFDK_DiskInfo* records,
                                                               int32_t* reserved) {
-  if (records == nullptr) return 0;
-  std::vector<DiskInfo> found(kScanRecordCount);
-  const uint32_t count = ufdk::discovery::ScanDisks(found, reserved);
-  for (uint32_t i = 0; i < count; ++i) copy_found_record(found[i], records[i]);
-  return count;
+  return ufdk::api::guarded_count(records != nullptr, 0u, [&] {
+    std::vector<DiskInfo> found(kScanRecordCount);
+    const uint32_t count = ufdk::discovery::ScanDisks(found, reserved);
+    for (uint32_t i = 0; i < count; ++i) copy_found_record(found[i], records[i]);
+    return count;
+  });
 }
 
 extern "C" UFDK_API uint32_t UFDK_CALL UFDK_GetCDROMLetter(char* letters) {
-  if (letters == nullptr) return 0;
-  return store_letters_of_kind(
-      letters, [](uint8_t kind) { return kind == ufdk::discovery::kDiskKindCdrom; });
+  return ufdk::api::guarded_count(letters != nullptr, 0u, [&] {
+    return store_letters_of_kind(
+        letters, [](uint8_t kind) { return kind == ufdk::discovery::kDiskKindCdrom; });
+  });
 }
 
 extern "C" UFDK_API uint32_t UFDK_CALL UFDK_GetRemovalLetter(char* letters) {
-  if (letters == nullptr) return 0;
-  return store_letters_of_kind(letters, [](uint8_t kind) {
-    return kind == ufdk::discovery::kDiskKindRemovable ||
-           kind == ufdk::discovery::kDiskKindRemovableProtected;
+  return ufdk::api::guarded_count(letters != nullptr, 0u, [&] {
+    return store_letters_of_kind(letters, [](uint8_t kind) {
+      return kind == ufdk::discovery::kDiskKindRemovable ||
+             kind == ufdk::discovery::kDiskKindRemovableProtected;
+    });
   });
 }
 
 extern "C" UFDK_API char UFDK_CALL UFDK_GetRelatedLetter(char letter) {
-  return ufdk::discovery::GetRelatedLetter(letter);
+  return ufdk::api::guarded(true, char{0},
+                            [&] { return ufdk::discovery::GetRelatedLetter(letter); });
 }
 
 extern "C" UFDK_API int UFDK_CALL UFDK_CheckRemovalArrival(char letter) {
-  // The related letter comes back as given when there is none: compared in
-  // one case, a lower-case letter alone does not count as arrived.
-  const char related = ufdk::discovery::GetRelatedLetter(letter);
-  const auto given = ufdk::platform::normalize_letter(letter);
-  return related != 0 && given && ufdk::platform::normalize_letter(related) != given ? 1 : 0;
+  return ufdk::api::guarded_query(true, 0, [&] {
+    // The related letter comes back as given when there is none: compared in
+    // one case, a lower-case letter alone does not count as arrived.
+    const char related = ufdk::discovery::GetRelatedLetter(letter);
+    const auto given = ufdk::platform::normalize_letter(letter);
+    return related != 0 && given && ufdk::platform::normalize_letter(related) != given ? 1 : 0;
+  });
 }
 
 extern "C" UFDK_API int UFDK_CALL UFDK_DoSafeRemove(char letter) {
-  return ufdk::discovery::SafeRemove(letter) == 1 ? 1 : 0;
+  return ufdk::api::guarded(true, 0,
+                            [&] { return ufdk::discovery::SafeRemove(letter) == 1 ? 1 : 0; });
 }

@@ -1,4 +1,5 @@
 // Formatting a drive's public or private area.
+#include "api/export_guard.h"
 #include "controller/status.h"
 #include "format/format_disk.h"
 #include "transport/open_usb.h"
@@ -12,17 +13,21 @@ using ufdk::transport::DeviceHandle;
 // passes' failures are not reported (their own lines are passed).
 
 extern "C" UFDK_API int UFDK_CALL UFDK_FormatDisk(char letter, uint32_t privateArea) {
-  DeviceHandle handle = ufdk::transport::OpenUsb(letter);
-  if (!handle) return 0;
-  return ufdk::format::FormatDisk(handle, privateArea != 0) ? 1 : 0;
+  return ufdk::api::guarded(true, 0, [&] {
+    DeviceHandle handle = ufdk::transport::OpenUsb(letter);
+    if (!handle) return 0;
+    return ufdk::format::FormatDisk(handle, privateArea != 0) ? 1 : 0;
+  });
 }
 
 extern "C" UFDK_API int UFDK_CALL UFDK_FormatPrivateDisk(char letter) {
-  {
-    DeviceHandle handle = ufdk::transport::OpenUsb(letter);
-    if (!handle) return 0;
-    // Asked for its side effect: the identification word is read again.
-    ufdk::controller::GetActiveLun(handle);
-  }
-  return UFDK_FormatDisk(letter, 1) != 0 ? 1 : 0;
+  return ufdk::api::guarded(true, 0, [&] {
+    {
+      DeviceHandle handle = ufdk::transport::OpenUsb(letter);
+      if (!handle) return 0;
+      // Asked for its side effect: the identification word is read again.
+      ufdk::controller::GetActiveLun(handle);
+    }
+    return UFDK_FormatDisk(letter, 1) != 0 ? 1 : 0;
+  });
 }

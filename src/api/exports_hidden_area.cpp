@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <span>
 
+#include "api/export_guard.h"
 #include "controller/capacity.h"
 #include "controller/hidden_sectors.h"
 #include "transport/commands.h"
@@ -27,26 +28,30 @@ size_t byte_count(uint32_t count) {
 // Each handle closes when it leaves scope, on every path.
 
 extern "C" UFDK_API uint32_t UFDK_CALL UFDK_GetHiddenAreaSize(char letter) {
-  DeviceHandle handle = ufdk::transport::OpenUsbOrTrace(letter, "UFDK_GetHiddenAreaSize:");
-  if (!handle) return 0;
-  return ufdk::controller::_UFDReadHiddenCapacity(handle);
+  return ufdk::api::guarded_query(true, 0u, [&] {
+    DeviceHandle handle = ufdk::transport::OpenUsbOrTrace(letter, "UFDK_GetHiddenAreaSize:");
+    if (!handle) return 0u;
+    return ufdk::controller::_UFDReadHiddenCapacity(handle);
+  });
 }
 
 extern "C" UFDK_API int UFDK_CALL UFDK_ReadHiddenAreaSectors(uint8_t* buffer, uint32_t startSector,
                                                              uint32_t count, char letter) {
-  if (!buffer_usable(buffer, count)) return 0;
-  DeviceHandle handle = ufdk::transport::OpenUsbOrTrace(letter, "UFDK_ReadHiddenAreaSectors:");
-  if (!handle) return 0;
-  const std::span<uint8_t> sectors(buffer, byte_count(count));
-  return ufdk::controller::ReadHiddenAreaSectors(handle, sectors, startSector, count) ? 1 : 0;
+  return ufdk::api::guarded(buffer_usable(buffer, count), 0, [&] {
+    DeviceHandle handle = ufdk::transport::OpenUsbOrTrace(letter, "UFDK_ReadHiddenAreaSectors:");
+    if (!handle) return 0;
+    const std::span<uint8_t> sectors(buffer, byte_count(count));
+    return ufdk::controller::ReadHiddenAreaSectors(handle, sectors, startSector, count) ? 1 : 0;
+  });
 }
 
 extern "C" UFDK_API int UFDK_CALL UFDK_WriteHiddenAreaSectors(const uint8_t* buffer,
                                                               uint32_t startSector, uint32_t count,
                                                               char letter) {
-  if (!buffer_usable(buffer, count)) return 0;
-  DeviceHandle handle = ufdk::transport::OpenUsbOrTrace(letter, "UFDK_WriteHiddenAreaSectors:");
-  if (!handle) return 0;
-  const std::span<const uint8_t> sectors(buffer, byte_count(count));
-  return ufdk::controller::WriteHiddenAreaSectors(handle, sectors, startSector, count) ? 1 : 0;
+  return ufdk::api::guarded(buffer_usable(buffer, count), 0, [&] {
+    DeviceHandle handle = ufdk::transport::OpenUsbOrTrace(letter, "UFDK_WriteHiddenAreaSectors:");
+    if (!handle) return 0;
+    const std::span<const uint8_t> sectors(buffer, byte_count(count));
+    return ufdk::controller::WriteHiddenAreaSectors(handle, sectors, startSector, count) ? 1 : 0;
+  });
 }

@@ -5,6 +5,8 @@
 #include <type_traits>
 
 #include "api/caller_text.h"
+#include "api/export_guard.h"
+#include "common/result_codes.h"
 #include "common/trace.h"
 #include "hiddenstore/device_area.h"
 #include "hiddenstore/hidden_jobs.h"
@@ -35,70 +37,100 @@ Result guarded(const Operation& operation, Result onFailure = TARVEX_ERROR_READ_
   }
 }
 
+// A job that ran answers 1 when done; any other answer is a failure.
+bool job_failed(uint32_t answer) {
+  return answer != 1;
+}
+
+// The size query's own codes beside the shared ones.
+ufdk::Result cause_of_size_code(int32_t code) {
+  if (code == ufdk::hiddenstore::kSectorsHeaderUnreadable) return ufdk::Result::kIoError;
+  if (code == ufdk::hiddenstore::kSectorsNoStore) return ufdk::Result::kNoStore;
+  return ufdk::result_of_code(static_cast<uint32_t>(code));
+}
+
 }  // namespace
 
 // Each handle closes when it leaves scope, on every path.
 
 extern "C" UFDK_API int UFDK_CALL UFDK_InitHidden(uint32_t storeSectors, char letter) {
-  DeviceHandle handle = ufdk::transport::OpenUsb(letter);
-  uint32_t code = 1;
-  if (handle) {
-    DeviceHiddenArea area(handle);
-    code = guarded([&] { return ufdk::hiddenstore::InitHiddenStore(area, storeSectors); });
-  }
-  if (code != 0) {
-    DbgTrace("UFDK_InitHidden: Disk %c: could not be opened\n", letter);
-    return 0;
-  }
-  return 1;
+  return ufdk::api::guarded(true, 0, [&] {
+    DeviceHandle handle = ufdk::transport::OpenUsb(letter);
+    uint32_t code = 1;
+    if (handle) {
+      DeviceHiddenArea area(handle);
+      code = guarded([&] { return ufdk::hiddenstore::InitHiddenStore(area, storeSectors); });
+    }
+    if (code != 0) {
+      ufdk::note_failure(ufdk::result_of_code(code));
+      DbgTrace("UFDK_InitHidden: Disk %c: could not be opened\n", letter);
+      return 0;
+    }
+    return 1;
+  });
 }
 
 extern "C" UFDK_API int UFDK_CALL UFDK_GetDataList(uint8_t* buffer, uint32_t bufferSize,
                                                    char letter) {
-  if (buffer == nullptr && bufferSize != 0) return 0;
-  DeviceHandle handle = ufdk::transport::OpenUsb(letter);
-  if (!handle) return 0;
-  DeviceHiddenArea area(handle);
-  const std::span<uint8_t> out(buffer, bufferSize);
-  return guarded([&] { return ufdk::hiddenstore::ListHiddenFiles(area, out); }) == 0 ? 1 : 0;
+  // No name copied (an empty store) is an answer, not a failure.
+  return ufdk::api::guarded_query(buffer != nullptr || bufferSize == 0, 0, [&] {
+    DeviceHandle handle = ufdk::transport::OpenUsb(letter);
+    if (!handle) return 0;
+    DeviceHiddenArea area(handle);
+    const std::span<uint8_t> out(buffer, bufferSize);
+    const uint32_t code = guarded([&] { return ufdk::hiddenstore::ListHiddenFiles(area, out); });
+    if (code != ufdk::kNotFound) ufdk::note_failure(ufdk::result_of_code(code));
+    return code == 0 ? 1 : 0;
+  });
 }
 
 extern "C" UFDK_API uint32_t UFDK_CALL UFDK_GetFileSize(const char* name, uint32_t, char letter) {
-  DeviceHandle handle = ufdk::transport::OpenUsbOrTrace(letter, "UFDK_GetFileSize:");
-  if (!handle) return kDriveNotOpened;
-  DeviceHiddenArea area(handle);
-  uint32_t sectors = 0;
-  // Read no further than the longest name a job can store: the caller's text
-  // may lack its terminator.
-  const std::string_view text =
-      name == nullptr ? std::string_view() : ufdk::api::caller_text(name, kLongestJobName);
-  const int32_t code =
-      name == nullptr || text.size() > kLongestJobName
-          ? static_cast<int32_t>(TARVEX_ERROR_NOT_FOUND)
-          : guarded([&] { return ufdk::hiddenstore::GetHiddenFileSectors(area, text, sectors); },
-                    ufdk::hiddenstore::kSectorsHeaderUnreadable);
-  handle.close();
-  if (code != 0) {
-    DbgTrace("UFDK_GetFileSize: the file \"%.*s\" is not applicabled!",
-             static_cast<int>(text.size()), text.data());
-    return static_cast<uint32_t>(code);
-  }
-  return sectors;
+  return ufdk::api::guard_export(true, kDriveNotOpened, ufdk::api::cause_noted, [&] {
+    DeviceHandle handle = ufdk::transport::OpenUsbOrTrace(letter, "UFDK_GetFileSize:");
+    if (!handle) return kDriveNotOpened;
+    DeviceHiddenArea area(handle);
+    uint32_t sectors = 0;
+    // Read no further than the longest name a job can store: the caller's text
+    // may lack its terminator.
+    const std::string_view text =
+        name == nullptr ? std::string_view() : ufdk::api::caller_text(name, kLongestJobName);
+    if (name == nullptr) ufdk::note_failure(ufdk::Result::kBadArgument);
+    if (text.size() > kLongestJobName) ufdk::note_failure(ufdk::Result::kNameTooLong);
+    const int32_t code =
+        name == nullptr || text.size() > kLongestJobName
+            ? static_cast<int32_t>(TARVEX_ERROR_NOT_FOUND)
+            : guarded([&] { return ufdk::hiddenstore::GetHiddenFileSectors(area, text, sectors); },
+                      ufdk::hiddenstore::kSectorsHeaderUnreadable);
+    handle.close();
+    if (code != 0) {
+      ufdk::note_failure(cause_of_size_code(code));
+      DbgTrace("UFDK_GetFileSize: the file \"%.*s\" is not applicabled!",
+               static_cast<int>(text.size()), text.data());
+      return static_cast<uint32_t>(code);
+    }
+    return sectors;
+  });
 }
 
 extern "C" UFDK_API uint32_t UFDK_CALL UFDK_WriteDataToHidden(const char* sourcePath,
                                                               const char* name, uint32_t wait,
                                                               char letter, UFDK_Window window) {
-  return ufdk::hiddenstore::LaunchWriteJob(sourcePath, name, wait, letter, window);
+  return ufdk::api::guard_export(true, 0u, job_failed, [&] {
+    return ufdk::hiddenstore::LaunchWriteJob(sourcePath, name, wait, letter, window);
+  });
 }
 
 extern "C" UFDK_API uint32_t UFDK_CALL UFDK_ReadDataFromHidden(const char* targetPath,
                                                                const char* name, uint32_t wait,
                                                                char letter, UFDK_Window window) {
-  return ufdk::hiddenstore::LaunchReadJob(targetPath, name, wait, letter, window);
+  return ufdk::api::guard_export(true, 0u, job_failed, [&] {
+    return ufdk::hiddenstore::LaunchReadJob(targetPath, name, wait, letter, window);
+  });
 }
 
 extern "C" UFDK_API uint32_t UFDK_CALL UFDK_DeleteDataInHidden(const char* name, uint32_t wait,
                                                                char letter, UFDK_Window window) {
-  return ufdk::hiddenstore::LaunchDeleteJob(name, wait, letter, window);
+  return ufdk::api::guard_export(true, 0u, job_failed, [&] {
+    return ufdk::hiddenstore::LaunchDeleteJob(name, wait, letter, window);
+  });
 }

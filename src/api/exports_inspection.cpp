@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "api/export_guard.h"
 #include "common/process_state.h"
 #include "common/write_progress.h"
 #include "controller/status.h"
@@ -63,46 +64,50 @@ void fill_report(const ufdk::hiddenstore::StoreCheck& walked, char* report, uint
 }  // namespace
 
 extern "C" UFDK_API int UFDK_CALL UFDK_GetControllerFamily(char letter) {
-  ufdk::transport::DeviceHandle handle = ufdk::transport::OpenUsb(letter);
-  if (!handle) return 0;
-  const auto family = ufdk::family_of(ufdk::FWVersion());
-  return family ? family_number(*family) : 0;
+  return ufdk::api::guarded(true, 0, [&] {
+    ufdk::transport::DeviceHandle handle = ufdk::transport::OpenUsb(letter);
+    if (!handle) return 0;
+    const auto family = ufdk::family_of(ufdk::FWVersion());
+    return family ? family_number(*family) : 0;
+  });
 }
 
 extern "C" UFDK_API int UFDK_CALL UFDK_GetPasswordTriesLeft(char letter, uint32_t* triesLeft,
                                                             uint32_t* wipesPrivateArea) {
-  if (triesLeft == nullptr || wipesPrivateArea == nullptr) return 0;
-  ufdk::transport::DeviceHandle handle = ufdk::transport::OpenUsb(letter);
-  if (!handle) return 0;
-  const auto tries = ufdk::protection::TriesLeftOfShownLun(handle);
-  if (!tries) return 0;
-  *triesLeft = tries->count;
-  *wipesPrivateArea = tries->wipesPrivateArea ? 1 : 0;
-  return 1;
+  return ufdk::api::guarded(triesLeft != nullptr && wipesPrivateArea != nullptr, 0, [&] {
+    ufdk::transport::DeviceHandle handle = ufdk::transport::OpenUsb(letter);
+    if (!handle) return 0;
+    const auto tries = ufdk::protection::TriesLeftOfShownLun(handle);
+    if (!tries) return 0;
+    *triesLeft = tries->count;
+    *wipesPrivateArea = tries->wipesPrivateArea ? 1 : 0;
+    return 1;
+  });
 }
 
 extern "C" UFDK_API void UFDK_CALL UFDK_SetWriteProgressSink(UFDK_WriteProgressSink sink,
                                                              void* context) {
-  ufdk::SetWriteProgressSink(sink, context);
+  ufdk::api::guarded_void(true, [&] { ufdk::SetWriteProgressSink(sink, context); });
 }
 
 extern "C" UFDK_API int UFDK_CALL UFDK_CheckHiddenStore(char letter, UFDK_StoreCheck* check,
                                                         char* report, uint32_t reportSize) {
-  if (check == nullptr) return 0;
-  ufdk::transport::DeviceHandle handle =
-      ufdk::transport::OpenUsbOrTrace(letter, "UFDK_CheckHiddenStore:");
-  if (!handle) return 0;
-  try {
-    ufdk::hiddenstore::DeviceHiddenArea area(handle);
-    const auto walked = ufdk::hiddenstore::CheckHiddenStore(area);
-    fill_check(walked, *check);
-    fill_report(walked, report, reportSize);
-    return 1;
-  } catch (...) {
-    // A walk that cannot get its memory reports an unreadable store.
-    *check = UFDK_StoreCheck{};
-    check->Code = TARVEX_ERROR_READ_FAIL;
-    fill_report({}, report, reportSize);  // an empty report, still terminated
-    return 1;
-  }
+  return ufdk::api::guarded(check != nullptr, 0, [&] {
+    ufdk::transport::DeviceHandle handle =
+        ufdk::transport::OpenUsbOrTrace(letter, "UFDK_CheckHiddenStore:");
+    if (!handle) return 0;
+    try {
+      ufdk::hiddenstore::DeviceHiddenArea area(handle);
+      const auto walked = ufdk::hiddenstore::CheckHiddenStore(area);
+      fill_check(walked, *check);
+      fill_report(walked, report, reportSize);
+      return 1;
+    } catch (...) {
+      // A walk that cannot get its memory reports an unreadable store.
+      *check = UFDK_StoreCheck{};
+      check->Code = TARVEX_ERROR_READ_FAIL;
+      fill_report({}, report, reportSize);  // an empty report, still terminated
+      return 1;
+    }
+  });
 }

@@ -1,5 +1,6 @@
 // Private-area login and logout, and which area a drive shows.
 #include "api/caller_text.h"
+#include "api/export_guard.h"
 #include "areas/login.h"
 #include "controller/status.h"
 #include "transport/open_usb.h"
@@ -12,23 +13,28 @@ using ufdk::transport::DeviceHandle;
 // No open-failure lines here: a drive that cannot be opened just answers 0.
 
 extern "C" UFDK_API int UFDK_CALL UFDK_LoginPrivateArea(char letter, const char* password) {
-  if (password == nullptr) return 0;
-  DeviceHandle handle = ufdk::transport::OpenUsb(letter);
-  if (!handle) return 0;
-  return ufdk::areas::LoginPrivateArea(
-             handle, ufdk::api::caller_text(password, ufdk::api::kLongestPassword))
-             ? 1
-             : 0;
+  return ufdk::api::guarded(password != nullptr, 0, [&] {
+    DeviceHandle handle = ufdk::transport::OpenUsb(letter);
+    if (!handle) return 0;
+    return ufdk::areas::LoginPrivateArea(
+               handle, ufdk::api::caller_text(password, ufdk::api::kLongestPassword))
+               ? 1
+               : 0;
+  });
 }
 
 extern "C" UFDK_API int UFDK_CALL UFDK_LogoutPrivateArea(char letter) {
-  DeviceHandle handle = ufdk::transport::OpenUsb(letter);
-  if (!handle) return 0;
-  return ufdk::areas::LogoutPrivateArea(handle) ? 1 : 0;
+  return ufdk::api::guarded(true, 0, [&] {
+    DeviceHandle handle = ufdk::transport::OpenUsb(letter);
+    if (!handle) return 0;
+    return ufdk::areas::LogoutPrivateArea(handle) ? 1 : 0;
+  });
 }
 
 extern "C" UFDK_API int UFDK_CALL UFDK_IsPrivateArea(char letter) {
-  DeviceHandle handle = ufdk::transport::OpenUsb(letter);
-  if (!handle) return 0;
-  return ufdk::controller::IsPrivateArea(handle) ? 1 : 0;
+  return ufdk::api::guarded_query(true, 0, [&] {
+    DeviceHandle handle = ufdk::transport::OpenUsb(letter);
+    if (!handle) return 0;
+    return ufdk::controller::IsPrivateArea(handle) ? 1 : 0;
+  });
 }

@@ -1,6 +1,9 @@
 // Load and unload lines of the shared library; the static core (the tool)
-// goes without them so its own output stays clean.
+// goes without them so its own output stays clean. UFDK_LOAD_LINES=off in the
+// environment silences them, for programs whose standard output is data.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
@@ -9,12 +12,24 @@
 
 namespace {
 
+// Read once, at load: nothing else of the library runs yet, and the unload
+// line follows the load line's choice.
+bool lines_wanted() {
+  const char* setting = std::getenv("UFDK_LOAD_LINES");
+  return setting == nullptr || std::strcmp(setting, "off") != 0;
+}
+
+bool print_lines = true;
+
 void print_loaded() {
+  print_lines = lines_wanted();
+  if (!print_lines) return;
   std::printf("Library be loaded!\n");
   std::fflush(stdout);
 }
 
 void print_unloaded() {
+  if (!print_lines) return;
   std::printf("Library be unloaded!\n");
   std::fflush(stdout);
 }

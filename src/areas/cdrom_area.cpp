@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/failure_cause.h"
 #include "common/process_state.h"
 #include "common/result_codes.h"
 #include "common/trace.h"
@@ -17,6 +18,12 @@
 
 namespace ufdk::areas {
 namespace {
+
+// An image larger than the area is refused: the area is too small, not full.
+uint32_t too_small() {
+  note_failure(Result::kTooSmall);
+  return kNoSpace;
+}
 
 using transport::DeviceHandle;
 using transport::kSectorSize;
@@ -75,7 +82,11 @@ uint32_t CopyImageToCDROM(DeviceHandle& handle, ImageSource& image, const CdromA
   // Only an image known to fit is written: a stream without a size (a device,
   // a pipe) could run over the whole area and then be refused.
   const auto bytes = image.size();
-  if (!bytes || sectors_for(*bytes) > area.sectors) return kNoSpace;
+  if (!bytes) {
+    note_failure(Result::kNotSupported);
+    return kNoSpace;
+  }
+  if (sectors_for(*bytes) > area.sectors) return too_small();
   std::vector<uint8_t> buffer(kImageChunkSize);
   uint32_t sector = area.start;
   for (;;) {
@@ -84,7 +95,7 @@ uint32_t CopyImageToCDROM(DeviceHandle& handle, ImageSource& image, const CdromA
     if (*got == 0) return kOk;
     const auto count = static_cast<uint32_t>(sectors_for(*got));
     // The image grew after its size was taken: nothing goes past the area.
-    if (sector + uint64_t{count} > areaEnd) return kNoSpace;
+    if (sector + uint64_t{count} > areaEnd) return too_small();
     std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(*got),
               buffer.begin() + static_cast<std::ptrdiff_t>(size_t{count} * kSectorSize), 0);
     if (!transport::USBWriteData(handle, std::span(buffer).first(size_t{count} * kSectorSize),

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/byte_order.h"
+#include "common/failure_cause.h"
 #include "common/process_state.h"
 #include "common/secure_wipe.h"
 #include "common/trace.h"
@@ -22,6 +23,11 @@
 
 namespace ufdk::areas {
 namespace {
+
+bool refused(Result cause) {
+  note_failure(cause);
+  return false;
+}
 
 using transport::DeviceHandle;
 
@@ -187,6 +193,7 @@ bool SwitchPrivatePublic(DeviceHandle& handle, uint8_t lun) {
 
 bool _RefreshDisk(char letter) {
   if (controller::IsCDROMDrive(letter)) {
+    note_failure(Result::kNotSupported);
     DbgTrace("_RefreshDisk: Disk %c: is CDROM\n", letter);
     return false;
   }
@@ -203,11 +210,12 @@ bool LoginPrivateArea(DeviceHandle& handle, std::string_view password) {
   const char letter = handle.letter();
   // Only a drive known to show its public area is switched: the switch
   // toggles, whatever is shown.
-  if (controller::ReadPrivateAreaShown(handle) != false) return false;
+  if (const auto shown = controller::ReadPrivateAreaShown(handle); shown != false)
+    return shown ? refused(Result::kWrongAreaShown) : false;
   // The retry limit holds here too, and a CD-ROM's letter opens nothing.
   const auto lun = protection::PasswordLun(handle, "UFDK_LoginPrivateArea");
   if (!lun || !usable_lun(*lun)) return false;
-  if (!protection::CheckPasswordCounted(handle, password, *lun)) return false;
+  if (!protection::CheckPasswordCounted(handle, password, *lun)) return refused(Result::kWrongPassword);
   SwitchPublicPrivate(handle, *lun);
   // A switch that did not happen (the CD-ROM's letter, a failed command) is
   // no login; nothing is refreshed or labelled.
@@ -220,7 +228,8 @@ bool LoginPrivateArea(DeviceHandle& handle, std::string_view password) {
 
 bool LogoutPrivateArea(DeviceHandle& handle) {
   const char letter = handle.letter();
-  if (controller::ReadPrivateAreaShown(handle) != true) return false;
+  if (const auto shown = controller::ReadPrivateAreaShown(handle); shown != true)
+    return shown == false ? refused(Result::kWrongAreaShown) : false;
   const uint8_t lun = controller::GetActiveLun(handle);
   if (!usable_lun(lun)) return false;
   SwitchPrivatePublic(handle, lun);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "areas/area_format.h"
+#include "common/failure_cause.h"
 #include "common/process_state.h"
 #include "common/result_codes.h"
 #include "common/trace.h"
@@ -221,6 +222,7 @@ bool read_owner_password(DeviceHandle& handle, OwnerPassword& owner) {
   }
   if (owner.cipher) {
     if (protection::private_key_at_hand(handle)) return true;
+    note_failure(Result::kWrongAreaShown);  // log in first
     DbgTrace("UFDK_SettingPartitionSize: Disk %c: data key not loaded\n", handle.letter());
     return false;
   }
@@ -291,6 +293,7 @@ uint32_t LayoutPartitions(DeviceHandle& handle, std::span<const PartitionEntry> 
 bool SettingPartitionSize(DeviceHandle& handle, uint32_t cdromSize, uint32_t spareSize,
                           uint32_t hiddenSize) {
   if (!format::public_area_reachable(handle)) {
+    note_failure(Result::kWrongAreaShown);
     DbgTrace("UFDK_SettingPartitionSize: Disk %c: private area shown\n", handle.letter());
     return false;
   }
@@ -310,8 +313,14 @@ bool SettingPartitionSize(DeviceHandle& handle, uint32_t cdromSize, uint32_t spa
         owner.set ? PartitionEntry{kDataEntry, 0, rest, 0} : PartitionEntry{kDataEntry, rest, 0, 0};
   }
   const auto request = std::span(entries).first(count);
-  if (CheckLayout(handle, request) != kOk) return false;
-  if (LayoutPartitions(handle, request) != kOk) return false;
+  if (const uint32_t r = CheckLayout(handle, request); r != kOk) {
+    note_failure(result_of_code(r));
+    return false;
+  }
+  if (const uint32_t r = LayoutPartitions(handle, request); r != kOk) {
+    note_failure(result_of_code(r));
+    return false;
+  }
   const uint8_t newLun = cdromSize != 0 ? 1 : 0;
   if (owner.set && !keep_owner_password(handle, owner, newLun)) return false;
   std::array<char, discovery::kSerialNumberLength> serial{};

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <span>
 
+#include "common/failure_cause.h"
 #include "common/process_state.h"
 #include "common/result_codes.h"
 #include "common/secure_wipe.h"
@@ -177,6 +178,7 @@ bool passwords_have_records(DeviceHandle& handle, const std::array<uint8_t, 2>& 
     }
     if (!sector.has_lun_table()) continue;
     if (!sector.password_record_for_lun(indexes[i])) {
+      note_failure(Result::kNotSupported);
       DbgTrace("UFDK_SetRemovableDrivePartitions: no password record for LUN %u\n",
                unsigned{indexes[i]});
       return false;
@@ -284,10 +286,14 @@ bool SetRemovableDrivePartitions(char letter, const RemovablePartition& first,
     DeviceHandle handle = transport::OpenUsb(letter);
     if (!handle) return false;
     const RemovableSizes present = GetRemovableDrivePartitions(handle);
-    if (!division_acceptable(present, first, second)) return false;
+    if (!division_acceptable(present, first, second)) {
+      note_failure(Result::kBadArgument);
+      return false;
+    }
     // Every refusal comes before the merge, the first write: the new layout
     // is computed and checked whole from what the drive has now.
     if (!format::public_area_reachable(handle)) {
+      note_failure(Result::kWrongAreaShown);
       DbgTrace("UFDK_SetRemovableDrivePartitions: Disk %c: private area shown\n", letter);
       return false;
     }
@@ -296,7 +302,10 @@ bool SetRemovableDrivePartitions(char letter, const RemovablePartition& first,
     if (!passwords_have_records(handle, data_lun_indexes(withCdrom, lun0, lun1), lun0, lun1))
       return false;
     const DivisionRequest request(hidden, cdrom, lun0, lun1);
-    if (CheckLayout(handle, request.entries()) != kOk) return false;
+    if (const uint32_t r = CheckLayout(handle, request.entries()); r != kOk) {
+      note_failure(result_of_code(r));
+      return false;
+    }
   }
   {
     DeviceHandle handle = transport::OpenUsb(letter);
@@ -328,10 +337,14 @@ bool _SetRemovableDrivePartitions(const PartitionEntry& hidden, const PartitionE
     DbgTrace("_SetRemovableDrivePartitions: Disk %c: no data key could be made\n", letter);
     return false;
   }
-  if (LayoutPartitions(handle, request.entries(),
-                       cipher ? std::span<const protection::DataKeyHalves* const>(keys.forEntry)
-                              : std::span<const protection::DataKeyHalves* const>()) != kOk)
+  if (const uint32_t r = LayoutPartitions(
+          handle, request.entries(),
+          cipher ? std::span<const protection::DataKeyHalves* const>(keys.forEntry)
+                 : std::span<const protection::DataKeyHalves* const>());
+      r != kOk) {
+    note_failure(result_of_code(r));
     return false;
+  }
 
   bool keysWrapped = true;
   if (cipher) {
@@ -350,6 +363,7 @@ bool _SetRemovableDrivePartitions(const PartitionEntry& hidden, const PartitionE
 
 bool _ResetRemovableDrivePartitions(char letter, std::optional<std::string_view> label) {
   if (controller::IsCDROMDrive(letter)) {
+    note_failure(Result::kNotSupported);
     DbgTrace("_ResetRemovableDrivePartitions: Disk %c: is CDROM\n", letter);
     return false;
   }

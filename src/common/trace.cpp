@@ -66,10 +66,8 @@ void DbgTrace(const char* format, ...) {
   s.finished.notify_all();
 }
 
-}  // namespace ufdk
-
-extern "C" UFDK_API void UFDK_CALL UFDK_SetTraceHandler(UFDK_TraceHandler handler, void* context) {
-  auto& s = ufdk::state();
+void SetTraceHandler(UFDK_TraceHandler handler, void* context) {
+  auto& s = state();
   std::unique_lock lock(s.mutex);
   s.route = {handler, context};
   ++s.generation;
@@ -77,8 +75,10 @@ extern "C" UFDK_API void UFDK_CALL UFDK_SetTraceHandler(UFDK_TraceHandler handle
   s.current = 0;
   // Calls whose handlers wait here cannot finish first: two handlers setting
   // routes at once would wait for each other.
-  s.setting += ufdk::callsOnThisThread;
+  s.setting += callsOnThisThread;
   s.finished.notify_all();
   s.finished.wait(lock, [&] { return s.stale <= s.setting; });
-  s.setting -= ufdk::callsOnThisThread;
+  s.setting -= callsOnThisThread;
 }
+
+}  // namespace ufdk

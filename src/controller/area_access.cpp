@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cipher/sector_cipher.h"
+#include "common/failure_cause.h"
 #include "common/process_state.h"
 #include "common/secure_wipe.h"
 #include "common/trace.h"
@@ -97,6 +98,7 @@ std::optional<uint32_t> area_lba_or_trace(DeviceHandle& handle, Area area,
                                           const ConstUBlockSector& sector, uint32_t start,
                                           uint8_t lun, const Lines& lines) {
   if (area == Area::Hidden && !hidden_area_in_reach(handle)) {
+    note_failure(Result::kWrongAreaShown);
     DbgTrace("%s", lines.outOfReach);
     return std::nullopt;
   }

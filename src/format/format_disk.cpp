@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/failure_cause.h"
 #include "common/process_state.h"
 #include "common/trace.h"
 #include "controller/capacity.h"
@@ -105,6 +106,7 @@ bool FormatDisk(DeviceHandle& handle, bool privateArea) {
   if (!lun) return false;
   // A refusal leaves protection as it was.
   if (!privateArea && !public_area_reachable(handle)) {
+    note_failure(Result::kWrongAreaShown);
     DbgTrace("UFDK_FormatDisk: Disk %c: public area out of reach while the private area is shown\n",
              handle.letter());
     return false;

@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 
+#include "common/failure_cause.h"
 #include "common/result_codes.h"
 #include "hiddenstore/device_area.h"
 #include "hiddenstore/store_operations.h"
@@ -54,6 +55,7 @@ uint32_t run_job(char letter, uint32_t wait, UFDK_Window window, FinalMessages f
     // Work buffers that could not be had end the job like any failure.
   }
   handle.close();
+  if (code != kOk) note_failure(result_of_code(code));
   return code == kOk ? finish(final.ok, 1) : finish(final.fail, 0);
 }
 
@@ -68,7 +70,10 @@ std::optional<size_t> block_string_length(const char* text) {
 // The block's strings are copied by their length; the zero fill terminates them.
 bool copy_into(char (&field)[kJobStringBytes], const char* text) {
   const auto length = block_string_length(text);
-  if (!length) return false;
+  if (!length) {
+    note_failure(text == nullptr ? Result::kBadArgument : Result::kNameTooLong);
+    return false;
+  }
   std::memcpy(field, text, *length);
   return true;
 }
@@ -78,6 +83,7 @@ uint32_t launch(std::unique_ptr<Params> params, uint32_t (*job)(Params*)) {
   if (params->wait != 0) return job(params.release());
   Params* owned = params.release();
   if (!platform::system().start_detached_thread([owned, job] { job(owned); })) {
+    note_failure(Result::kNoMemory);
     delete owned;
     return 0;
   }

@@ -1,13 +1,23 @@
 #include "platform/drive_table.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <system_error>
 
+#include "common/failure_cause.h"
 #include "common/trace.h"
 #include "platform/host.h"
 #include "ufdk_emu/virtual_drive.h"
 
 namespace ufdk::platform {
+namespace {
+
+bool failed(Result cause) {
+  note_failure(cause);
+  return false;
+}
+
+}  // namespace
 
 DriveTable& DriveTable::instance() {
   static DriveTable table;
@@ -75,10 +85,11 @@ bool DriveTable::attach(char letter, std::shared_ptr<emu::VirtualDrive> drive) {
   const size_t lunCount = drive->luns().size();
   follow_reattachments();
   std::lock_guard lock(mutex_);
-  if (letter_taken(letter)) return false;
-  if (lunCount == 0) return false;
+  if (letter_taken(letter)) return failed(Result::kLetterInUse);
+  if (lunCount == 0) return failed(Result::kNotSupportedDrive);
   Entry entry{drive, letter, {}, drive->attach_generation(), nextDeviceNumber_};
-  if (!assign_letters(entry, lunCount) || entry.letters.front() != letter) return false;
+  if (!assign_letters(entry, lunCount) || entry.letters.front() != letter)
+    return failed(Result::kLetterInUse);
   ++nextDeviceNumber_;
   entries_.push_back(std::move(entry));
   return true;
@@ -94,7 +105,7 @@ bool DriveTable::detach(char letter) {
     return true;
   }
   Entry* entry = entry_at(letter);
-  if (entry == nullptr) return false;
+  if (entry == nullptr) return failed(Result::kNoDrive);
   entries_.erase(entries_.begin() + (entry - entries_.data()));
   return true;
 }
@@ -187,6 +198,11 @@ std::optional<char> DriveTable::letter_of_os_device(const std::string& device, u
 bool DriveTable::attach_image(char letter, const std::string& image) {
   std::string error;
   auto drive = emu::VirtualDrive::open(image, &error);
+  if (!drive) {
+    std::error_code ignored;
+    note_failure(std::filesystem::exists(image, ignored) ? Result::kNotSupportedDrive
+                                                         : Result::kFileNotFound);
+  }
   if (drive && !attach(letter, drive))
     error = std::string("letter ") + letter + ": is taken, or the image shows no LUN";
   {

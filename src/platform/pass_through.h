@@ -42,10 +42,23 @@ struct PassThroughRequest {
   size_t length() const { return dataIn.empty() ? dataOut.size() : dataIn.size(); }
 };
 
+// What a failed request's error means, where the backend can tell.
+enum class Refusal : uint8_t { kOther, kBusy, kWriteProtected };
+
 struct PassThroughStatus {
   bool ok = false;
   uint32_t errorCode = 0;  // the platform's error code when !ok
+  Refusal refusal = Refusal::kOther;
 };
+
+// The emulator and Windows report Windows error numbers.
+inline Refusal refusal_of_windows_error(uint32_t code) {
+  constexpr uint32_t kErrorWriteProtect = 19;
+  constexpr uint32_t kErrorBusy = 170;
+  if (code == kErrorWriteProtect) return Refusal::kWriteProtected;
+  if (code == kErrorBusy) return Refusal::kBusy;
+  return Refusal::kOther;
+}
 
 class PassThrough {
  public:

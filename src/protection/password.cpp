@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/failure_cause.h"
 #include "common/process_state.h"
 #include "common/result_codes.h"
 #include "common/trace.h"
@@ -203,6 +204,7 @@ bool ChangePassword(DeviceHandle& handle, std::string_view oldPassword,
   const auto longest = LongestPassword(fw);
   if (!longest) return false;
   if (newPassword.size() > *longest) {
+    note_failure(Result::kPasswordTooLong);
     DbgTrace("ChangePassword: password longer than %zu characters\n", *longest);
     return false;
   }

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/process_state.h"
+#include "common/failure_cause.h"
 #include "common/result_codes.h"
 #include "common/secure_wipe.h"
 #include "common/trace.h"
@@ -33,6 +34,7 @@ std::optional<uint8_t> PasswordLun(DeviceHandle& handle, const char* caller) {
   const auto cdrom = controller::ReadCdromFlag(handle, *lun);
   if (!cdrom) return std::nullopt;
   if (*cdrom) {
+    note_failure(Result::kNoPassword);
     DbgTrace("%s: Disk %c: a CD-ROM keeps no password\n", caller, handle.letter());
     return std::nullopt;
   }
@@ -96,10 +98,12 @@ bool CheckPasswordOfShownLun(DeviceHandle& handle, std::string_view password) {
   const auto lun = PasswordLun(handle, "UFDK_CheckPassword");
   if (!lun) return false;
   if (!PasswordSetForLun(handle, *lun)) {
+    note_failure(Result::kNoPassword);
     DbgTrace("UFDK_CheckPassword: Password not set\n");
     return false;
   }
   if (CheckPasswordCounted(handle, password, *lun)) return true;
+  note_failure(Result::kWrongPassword);
   DbgTrace("UFDK_CheckPassword: Wrong password\n");
   return false;
 }
@@ -110,6 +114,7 @@ bool ChangePasswordOfShownLun(DeviceHandle& handle, std::string_view oldPassword
   const auto lun = PasswordLun(handle, "UFDK_ChangePassword");
   if (!lun) return false;
   if (!CheckPasswordCounted(handle, oldPassword, *lun)) {
+    note_failure(Result::kWrongPassword);
     DbgTrace("UFDK_ChangePassword: Disk %c: password is incorrect\n", handle.letter());
     return false;
   }

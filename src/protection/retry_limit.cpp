@@ -4,6 +4,7 @@
 #include <functional>
 #include <vector>
 
+#include "common/failure_cause.h"
 #include "common/process_state.h"
 #include "common/result_codes.h"
 #include "controller/area_access.h"
@@ -117,6 +118,7 @@ bool HandleWrongPassword(DeviceHandle& handle, uint8_t lunIndex) {
     return true;
   }
   // The last allowed attempt has failed; the count stays at 1.
+  note_failure(Result::kRetryLimit);
   const ProtectionLifted unprotected(handle, lunIndex);
   WipeHiddenArea(handle);
   // The password goes only once the private data it guards is gone. A TV7126

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/byte_order.h"
+#include "common/failure_cause.h"
 #include "common/process_state.h"
 #include "common/trace.h"
 #include "common/write_progress.h"
@@ -27,9 +28,23 @@ Cdb cdb_of(uint8_t opcode, uint8_t byte1 = 0) {
   return cdb;
 }
 
+// A refused command is the call's cause unless something went wrong before.
+void note_refusal(const PassThroughStatus& status) {
+  switch (status.refusal) {
+    case platform::Refusal::kBusy:
+      return note_failure(Result::kBusy);
+    case platform::Refusal::kWriteProtected:
+      return note_failure(Result::kWriteProtected);
+    case platform::Refusal::kOther:
+      break;
+  }
+  note_failure(Result::kIoError);
+}
+
 // Sends one request; on failure passes "<name>: SPTD fail, code:%d\n".
 bool send_or_trace(DeviceHandle& handle, const PassThroughRequest& request, const char* logName) {
   const PassThroughStatus status = handle.send(request);
+  if (!status.ok) note_refusal(status);
   if (!status.ok) DbgTrace("%s: SPTD fail, code:%d\n", logName, static_cast<int>(status.errorCode));
   return status.ok;
 }
@@ -70,6 +85,7 @@ bool chunked_transfer(DeviceHandle& handle, Cdb cdb, std::span<Byte> buffer, uin
     const auto chunk = buffer.subspan(size_t{done} * kSectorSize, size_t{n} * kSectorSize);
     const PassThroughStatus status = handle.send(data_request(cdb, chunk));
     if (!status.ok) {
+      note_refusal(status);
       on_failure(status.errorCode, address, n);
       return false;
     }

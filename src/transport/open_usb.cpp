@@ -1,5 +1,6 @@
 #include "transport/open_usb.h"
 
+#include "common/failure_cause.h"
 #include "common/process_state.h"
 #include "common/trace.h"
 #include "transport/commands.h"
@@ -9,7 +10,10 @@ namespace ufdk::transport {
 
 DeviceHandle OpenVolume(char letter) {
   auto opened = platform::open_volume_for(letter);
-  if (!opened.device) return {};
+  if (!opened.device) {
+    note_failure(Result::kNoDrive);  // unless the host told more
+    return {};
+  }
   return DeviceHandle(std::move(opened.device), opened.host, *platform::normalize_letter(letter));
 }
 
@@ -21,6 +25,7 @@ DeviceHandle OpenUsb(char letter) {
     UBlockUnit() = match->ublockUnit;
     return handle;
   }
+  note_failure(Result::kNotSupportedDrive);
   DbgTrace("OpenUsb: Invalid firmware\n");
   handle.close();
   return {};

@@ -3,14 +3,18 @@
 #include <cstdio>
 #include <thread>
 
+#define UFDK_DECLARE_TEST
 #include "common/process_state.h"
 #include "ufdk/ufdk.h"
 
 namespace {
 
-TEST(LibraryFrame, VersionTable) {
+TEST(LibraryFrame, VersionTableMatchesTheHeader) {
   EXPECT_EQ(UFDK_GetVersion(0), 2u);
-  EXPECT_EQ(UFDK_GetVersion(1), 0u);
+  EXPECT_EQ(UFDK_GetVersion(0), uint32_t{UFDK_VERSION_MAJOR});
+  EXPECT_EQ(UFDK_GetVersion(1), uint32_t{UFDK_VERSION_MINOR});
+  EXPECT_EQ(UFDK_GetVersion(2), uint32_t{UFDK_VERSION_PATCH});
+  EXPECT_GE(UFDK_API_VERSION, 2);
   EXPECT_EQ(UFDK_GetVersion(3), 0u);
   EXPECT_EQ(UFDK_GetVersion(4), 0xFFFFFFFFu);
   EXPECT_EQ(UFDK_GetVersion(0xFFFFFFFFu), 0xFFFFFFFFu);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#define UFDK_DECLARE_TEST
 #include "support/virtual_drive_fixture.h"
 #include "ufdk/ufdk.h"
 

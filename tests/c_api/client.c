@@ -1,6 +1,7 @@
 /* Prints one marker line between the library's load and unload lines. */
 #include <stdio.h>
 
+#define UFDK_DECLARE_TEST
 #include "ufdk/ufdk.h"
 
 int main(void) {

@@ -44,7 +44,7 @@ class EmulatedVolume final : public platform::PassThrough {
     const emu::CommandResult result =
         drive_->execute(lun_, std::span<const uint8_t, 10>(request.cdb),
                         to_emulator(request.direction()), data_of(request));
-    return {result.ok, result.error};
+    return {result.ok, result.error, platform::refusal_of_windows_error(result.error)};
   }
 
  private:

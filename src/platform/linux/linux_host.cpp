@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/failure_cause.h"
 #include "common/trace.h"
 #include "platform/drive_table.h"
 #include "platform/fat_volume_label.h"
@@ -84,7 +85,11 @@ std::unique_ptr<platform::PassThrough> LinuxHost::open_volume(char letter, OpenM
   const fs::path node = usb::pass_through_node(env_.roots, *lun);
   const int access = mode == OpenMode::ReadWrite ? O_RDWR : O_RDONLY;
   const int fd = ::open(node.c_str(), access | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    if (errno == EACCES || errno == EPERM) note_failure(Result::kAccessDenied);
+    if (errno == EBUSY) note_failure(Result::kBusy);
+    return nullptr;
+  }
   return std::make_unique<sg::SgIoPassThrough>(fd, node.string());
 }
 

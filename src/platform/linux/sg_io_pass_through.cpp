@@ -44,6 +44,10 @@ uint32_t transport_error(const sg_io_hdr& header) {
   return 0;
 }
 
+platform::PassThroughStatus failed_with(uint32_t error) {
+  return {false, error, error == EBUSY ? platform::Refusal::kBusy : platform::Refusal::kOther};
+}
+
 }  // namespace
 
 sg_io_hdr build_sg_io_header(const platform::PassThroughRequest& request, std::span<uint8_t> data,
@@ -69,8 +73,8 @@ sg_io_hdr build_sg_io_header(const platform::PassThroughRequest& request, std::s
 }
 
 SgOutcome judge_sg_io(const sg_io_hdr& header, int ioctlErrno) {
-  if (ioctlErrno != 0) return {{false, static_cast<uint32_t>(ioctlErrno)}, 0};
-  if (const uint32_t error = transport_error(header); error != 0) return {{false, error}, 0};
+  if (ioctlErrno != 0) return {failed_with(static_cast<uint32_t>(ioctlErrno)), 0};
+  if (const uint32_t error = transport_error(header); error != 0) return {failed_with(error), 0};
   size_t bytesIn = 0;
   if (header.dxfer_direction == SG_DXFER_FROM_DEV) {
     const int resid = std::clamp(header.resid, 0, static_cast<int>(header.dxfer_len));

@@ -35,8 +35,10 @@ platform::PassThroughStatus VolumePassThrough::send(const platform::PassThroughR
   DWORD returned = 0;
   // The same block goes in and comes back (status and sense, not examined).
   if (!DeviceIoControl(handle_.get(), IOCTL_SCSI_PASS_THROUGH_DIRECT, &block, sizeof block, &block,
-                       sizeof block, &returned, nullptr))
-    return {false, static_cast<uint32_t>(GetLastError())};
+                       sizeof block, &returned, nullptr)) {
+    const auto error = static_cast<uint32_t>(GetLastError());
+    return {false, error, platform::refusal_of_windows_error(error)};
+  }
   return {true, 0};
 }
 

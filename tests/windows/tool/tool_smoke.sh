@@ -12,7 +12,7 @@ runner=("$@")
 win="Z:$dir"
 
 version=$(run version)
-[[ "$version" == "ufdk 2.0.0 (library 2.0.0.0)" ]] || { echo "version: [$version]" >&2; exit 1; }
+[[ "$version" == "ufdk 2.1.0 (library 2.1.0.0)" ]] || { echo "version: [$version]" >&2; exit 1; }
 
 run emu create "$win/e.img" --family tv7122 --size 64M --hidden 2048 >/dev/null
 scan=$(run --drive "E=$win/e.img" scan)
