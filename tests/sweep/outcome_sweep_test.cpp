@@ -77,6 +77,7 @@ enum class Op {
   FormatPublic,
   FormatPrivate,
   RetryLimitWipe,
+  RetryLimitByLogin,  // the wrong attempts made as logins
   CdromWrite,
   StoreWrite,
   StoreReplace,
@@ -117,6 +118,8 @@ const char* op_name(Op op) {
       return "FormatPrivate";
     case Op::RetryLimitWipe:
       return "RetryLimitWipe";
+    case Op::RetryLimitByLogin:
+      return "RetryLimitByLogin";
     case Op::CdromWrite:
       return "CdromWrite";
     case Op::StoreWrite:
@@ -155,6 +158,7 @@ constexpr Op kOps[] = {Op::Sizing,
                        Op::FormatPublic,
                        Op::FormatPrivate,
                        Op::RetryLimitWipe,
+                       Op::RetryLimitByLogin,
                        Op::CdromWrite,
                        Op::StoreWrite,
                        Op::StoreReplace,
@@ -521,6 +525,11 @@ Expect expect_through_data0(const Case& k, int result) {
       e.after.writeProtected = false;
       return e;
     }
+    case Op::RetryLimitByLogin:
+      // A login refused because the private area is already shown checks
+      // no password, so it counts toward nothing.
+      if (c.shown) return {1, start_model(c), {}};
+      [[fallthrough]];
     case Op::RetryLimitWipe: {
       // The last wrong attempt wipes the hidden area and, where it is not
       // enciphered, the private area, whose password then goes. Only the
@@ -603,6 +612,7 @@ Expect expect_of(const Case& k, int result) {
       return e;
     }
     case Op::RetryLimitWipe:
+    case Op::RetryLimitByLogin:
       // Wrong passwords through a letter without a password of its own count
       // toward nothing and wipe nothing.
       return {1, start_model(c), {}};
@@ -866,9 +876,13 @@ class OutcomeSweep : public testing::VirtualDriveTest, public ::testing::WithPar
         return UFDK_FormatDisk(letter, 0);
       case Op::FormatPrivate:
         return UFDK_FormatPrivateDisk(letter);
-      case Op::RetryLimitWipe: {
+      case Op::RetryLimitWipe:
+      case Op::RetryLimitByLogin: {
         int right = 0;
-        for (int i = 0; i < 5; ++i) right |= UFDK_CheckPassword("wrong", letter);
+        for (int i = 0; i < 5; ++i) {
+          right |= op == Op::RetryLimitWipe ? UFDK_CheckPassword("wrong", letter)
+                                            : UFDK_LoginPrivateArea(letter, "wrong");
+        }
         return right == 0 ? 1 : 0;
       }
       case Op::CdromWrite:
@@ -975,11 +989,11 @@ class OutcomeSweep : public testing::VirtualDriveTest, public ::testing::WithPar
   }
 
   // No letter opens from the side: the CD-ROM's letter confirms no password
-  // in play (it keeps none of its own), so it gives no guesses at all.
+  // in play, the empty one included (it keeps none of its own), so it gives
+  // no guesses at all.
   void expect_no_side_door(const Model& m) {
     if (m.cdrom == 0) return;
     for (const std::string& password : passwords_in_play(config(), GetParam().op)) {
-      if (password.empty()) continue;
       EXPECT_EQ(UFDK_CheckPassword(password.c_str(), 'E'), 0)
           << "the CD-ROM's letter confirms \"" << password << "\"";
     }
@@ -1101,7 +1115,10 @@ class OutcomeSweep : public testing::VirtualDriveTest, public ::testing::WithPar
         }
         break;
       }
-      case Op::RetryLimitWipe: {
+      case Op::RetryLimitWipe:
+      case Op::RetryLimitByLogin: {
+        if (config().letter == Letter::Data0 && op == Op::RetryLimitByLogin && config().shown)
+          break;  // the model holds that nothing changed
         if (config().letter != Letter::Data0) {
           // Counted toward nothing, and never the right one confirmed.
           EXPECT_EQ(UFDK_CheckPassword(kPassword0, op_letter()), 0)
