@@ -83,6 +83,7 @@ enum class Op {
   StoreReplace,
   StoreDelete,
   StoreRead,
+  StoreLookups,  // the list, a file's size and the store check
   HiddenInit,
   HiddenWriteSectors,
   HiddenReadSectors,
@@ -130,6 +131,8 @@ const char* op_name(Op op) {
       return "StoreDelete";
     case Op::StoreRead:
       return "StoreRead";
+    case Op::StoreLookups:
+      return "StoreLookups";
     case Op::HiddenInit:
       return "HiddenInit";
     case Op::HiddenWriteSectors:
@@ -164,6 +167,7 @@ constexpr Op kOps[] = {Op::Sizing,
                        Op::StoreReplace,
                        Op::StoreDelete,
                        Op::StoreRead,
+                       Op::StoreLookups,
                        Op::HiddenInit,
                        Op::HiddenWriteSectors,
                        Op::HiddenReadSectors,
@@ -191,7 +195,7 @@ bool enciphers(const Config& c) {
 }
 bool is_store_op(Op op) {
   return op == Op::StoreWrite || op == Op::StoreReplace || op == Op::StoreDelete ||
-         op == Op::StoreRead;
+         op == Op::StoreRead || op == Op::StoreLookups;
 }
 bool is_password_op(Op op) {
   return op == Op::PasswordAtLimit || op == Op::PasswordOneMore || op == Op::PasswordFarBeyond;
@@ -573,6 +577,7 @@ Expect expect_through_data0(const Case& k, int result) {
       return e;
     }
     case Op::StoreRead:
+    case Op::StoreLookups:
     case Op::HiddenReadSectors:
       if (letter_shows_private(c) && c.family == Family::TV7126) return refused(c);
       return {1, start_model(c), {}};
@@ -594,6 +599,7 @@ Expect expect_of(const Case& k, int result) {
     case Op::StoreReplace:
     case Op::StoreDelete:
     case Op::StoreRead:
+    case Op::StoreLookups:
     case Op::HiddenInit:
     case Op::HiddenWriteSectors:
     case Op::HiddenReadSectors:
@@ -848,6 +854,9 @@ class OutcomeSweep : public testing::VirtualDriveTest, public ::testing::WithPar
     for (const auto& problem : view.problems) ADD_FAILURE() << "store format: " << problem;
     const auto names = view.names();
     EXPECT_EQ(names.size(), files.size()) << "live entries";
+    if (op == Op::StoreLookups && result == 1) {
+      EXPECT_EQ(listed_, names) << "the list";
+    }
     for (const auto& [name, bytes] : files)
       EXPECT_TRUE(view.file(name) == bytes) << name << " does not read back";
   }
@@ -901,6 +910,21 @@ class OutcomeSweep : public testing::VirtualDriveTest, public ::testing::WithPar
       case Op::StoreRead:
         return static_cast<int>(
             UFDK_ReadDataFromHidden(temp_.file("back").c_str(), "kept", 1, letter, nullptr));
+      case Op::StoreLookups: {
+        std::vector<uint8_t> list(64 * 1024);
+        const int listed =
+            UFDK_GetDataList(list.data(), static_cast<uint32_t>(list.size()), letter);
+        listed_.clear();
+        for (size_t at = 0; listed == 1 && at < list.size() && list[at] != 0;) {
+          listed_.emplace_back(reinterpret_cast<const char*>(&list[at]));
+          at += listed_.back().size() + 1;
+        }
+        const uint32_t size = UFDK_GetFileSize("kept", 0, letter);
+        UFDK_StoreCheck check{};
+        const int checked = UFDK_CheckHiddenStore(letter, &check, nullptr, 0);
+        // 5000 bytes take 10 sectors.
+        return listed == 1 && size == 10 && checked == 1 && check.Sound == 1 ? 1 : 0;
+      }
       case Op::HiddenInit:
         return UFDK_InitHidden(kStoreSectors, letter);
       case Op::HiddenWriteSectors: {
@@ -1101,6 +1125,11 @@ class OutcomeSweep : public testing::VirtualDriveTest, public ::testing::WithPar
       case Op::StoreRead:
         EXPECT_TRUE(read_file(temp_.file("back")) == random_bytes(5000, 1));
         break;
+      case Op::StoreLookups:
+        if (config().field == Config::Field::None) {
+          EXPECT_EQ(listed_, std::vector<std::string>{"kept"});
+        }
+        break;
       case Op::HiddenWriteSectors:
       case Op::HiddenReadSectors: {
         const Region hidden = regions_of(*drive_).hidden;
@@ -1138,6 +1167,7 @@ class OutcomeSweep : public testing::VirtualDriveTest, public ::testing::WithPar
   std::optional<testing::FatTools> tools_;
   std::shared_ptr<emu::VirtualDrive> drive_;
   uint32_t fieldSectors_ = 0;
+  std::vector<std::string> listed_;
   std::map<std::string, std::vector<uint8_t>> fieldFiles_;
 };
 
