@@ -232,12 +232,14 @@ std::vector<Case> all_cases() {
                 cases.push_back({{family, cipher, cdrom, shown, writeProtected, letter}, op});
               // Field stores under every store export, through data LUN 0's
               // letter without write protection, on one engine setting per
-              // case, alternating.
+              // case: shown, CD-ROM and store kind decide it, so that every
+              // store and export meets both settings on every family.
               if (!is_store_op(op) || letter != Letter::Data0 || cipher) continue;
+              bool engine = shown != cdrom;
               for (const auto field : {Config::Field::FullDirectory, Config::Field::DeletedEntries,
                                        Config::Field::TwoWindows}) {
-                const bool engine = (alternate++ % 2) == 1;
                 cases.push_back({{family, engine, cdrom, shown, false, letter, field}, op});
+                engine = !engine;
               }
             }
           }
