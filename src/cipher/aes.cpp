@@ -136,6 +136,25 @@ const AesKernel* first_kernel() {
   return named != nullptr ? named : best;
 }
 
+// Every engine reads a group of blocks whole before it writes it, so `in`
+// and `out` may be the same bytes.
+void run_blocks(bool encipher, AesScheduleIn schedule, uint32_t rounds, std::span<const uint8_t> in,
+                std::span<uint8_t> out, bool swapPairs) {
+  const RoundKeyBytes keys(schedule);
+  const AesKernel& kernel = aes_detail::active_kernel();
+  (encipher ? kernel.encipher : kernel.decipher)(keys.bytes, rounds, in, out, swapPairs);
+}
+
+void run_block(bool encipher, AesScheduleIn schedule, uint32_t rounds, AesBlockIn in,
+               AesBlockOut out) {
+  if (!valid_rounds(rounds)) return zero_block(out);
+  run_blocks(encipher, schedule, rounds, in, out, false);
+}
+
+bool blocks_usable(uint32_t rounds, std::span<const uint8_t> in, std::span<uint8_t> out) {
+  return valid_rounds(rounds) && in.size() % kAesBlockSize == 0 && in.size() == out.size();
+}
+
 }  // namespace
 
 void AesKeySchedule::wipe() {
