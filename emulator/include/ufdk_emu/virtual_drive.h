@@ -4,6 +4,7 @@
 // tool also use the inspection and fault-injection calls below.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -118,6 +119,19 @@ class VirtualDrive {
   std::vector<uint8_t> read_ublock_sector(uint8_t index) const;
   std::vector<uint8_t> read_flash(uint32_t sector, uint32_t count) const;
   void write_flash(uint32_t sector, std::span<const uint8_t> data);
+
+  // --- command counts ---
+  // Commands executed (failed ones included) since the drive was opened or
+  // the counts were reset: by CDB byte 0, the vendor commands (0xD8) by
+  // their byte 1, and configuration sector reads (0xD4) by index.
+  struct CommandCounts {
+    uint64_t total = 0;
+    std::array<uint64_t, 256> byOpcode{};
+    std::array<uint64_t, 256> vendorBySubcode{};
+    std::array<uint64_t, 256> ublockReadsByIndex{};
+  };
+  CommandCounts command_counts() const;
+  void reset_command_counts();
 
   // --- fault injection ---
   // Fails the nth (1-based, counted from this call) command whose CDB byte 0
