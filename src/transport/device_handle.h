@@ -24,8 +24,10 @@ using platform::PassThroughStatus;
 // call so that a call's steps do not ask the drive for the same sector again.
 // Only a command that writes to the device can change them, so every such
 // command but a data transfer forgets them all (before it is sent: a failed
-// write may still have changed something). They may hold plain passwords:
-// wiped when forgotten and with the handle.
+// write may still have changed something). A sector is kept from its second
+// read on: most calls read one sector once, and pay for no copy (nor its
+// wipe). They may hold plain passwords: wiped when forgotten and with the
+// handle.
 class UBlockMemo {
  public:
   UBlockMemo() = default;
@@ -50,6 +52,7 @@ class UBlockMemo {
     return false;
   }
   void remember(uint8_t index, std::span<const uint8_t, 512> sector) {
+    if (!read_before(index)) return;
     Slot& slot = slots_[0].held && slots_[0].index != index ? slots_[1] : slots_[0];
     std::copy(sector.begin(), sector.end(), slot.bytes.begin());
     slot.index = index;
@@ -64,14 +67,26 @@ class UBlockMemo {
   }
 
  private:
-  // Storage is neither zeroed nor wiped while it holds nothing: most calls
-  // read one sector or none.
+  // Notes the index; true when it had been read before in this call.
+  bool read_before(uint8_t index) {
+    const auto mark = static_cast<uint16_t>(index + 1);
+    for (uint16_t& seen : seen_) {
+      if (seen == mark) return true;
+      if (seen != 0) continue;
+      seen = mark;
+      return false;
+    }
+    return true;  // a fifth index: kept at once
+  }
+
+  // Storage is neither zeroed nor wiped while it holds nothing.
   struct Slot {
     bool held = false;
     uint8_t index = 0;
     std::array<uint8_t, 512> bytes;
   };
   void take(UBlockMemo& other) {
+    seen_ = other.seen_;
     for (size_t i = 0; i < slots_.size(); ++i) {
       if (!other.slots_[i].held) continue;
       slots_[i] = other.slots_[i];
@@ -79,6 +94,7 @@ class UBlockMemo {
     other.forget();
   }
   std::array<Slot, 2> slots_;
+  std::array<uint16_t, 4> seen_{};  // index + 1 of the sectors read, 0: none
 };
 
 class DeviceHandle {

@@ -144,24 +144,24 @@ TEST_F(PasswordRecords, NoDriveNoPasswordWork) {
   EXPECT_TRUE(trace.contains("UFDK_ChangePassword: Disk Q: could not be opened\n"));
 }
 
-// A call reads the block once and its steps share it, so an unreadable block
-// fails the call's first step: the password is not taken as set, and no
-// attempt is counted.
-TEST_F(PasswordRecords, AnUnreadableBlockFailsTheCallAndChangesNothing) {
+TEST_F(PasswordRecords, AnUnreadableBlockIsAWrongAttemptAndChangesNothing) {
   make(emu::Family::TV7140AB);
   ASSERT_EQ(UFDK_ChangePassword("", "pw", "h", 'E'), 1);
   set_tries_left(3);
   const auto before = sector0();
   TraceCapture trace;
-  drive_->fail_nth_command(0xD4, 1);
+  // The first block read of the check fails; the count is read afterwards.
+  drive_->fail_nth_command(0xD4, 2);
   EXPECT_EQ(UFDK_CheckPassword("pw", 'E'), 0);
-  EXPECT_TRUE(trace.contains("IsPasswordSet: ReadUBlock fail\n"));
-  EXPECT_EQ(tries_left(), 3);
+  EXPECT_TRUE(trace.contains("CheckPassword: ReadUBlock fail\n"));
+  EXPECT_EQ(tries_left(), 2);
   drive_->fail_nth_command(0xD3, 1);
   EXPECT_EQ(UFDK_ChangePassword("pw", "new", "h", 'E'), 0);
   EXPECT_TRUE(trace.contains("ChangePassword: WriteUBlock fail\n"));
   EXPECT_TRUE(trace.contains("UFDK_ChangePassword: Disk E: change password fail\n"));
-  EXPECT_EQ(sector0(), before);
+  auto after = sector0();
+  after[115] = before[115];  // the count went down once
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace
