@@ -383,6 +383,7 @@ VirtualDrive::CommandCounts VirtualDrive::command_counts() const {
 void VirtualDrive::reset_command_counts() {
   std::lock_guard lock(state_->mutex);
   state_->counts = {};
+  state_->counting = true;
 }
 
 }  // namespace ufdk::emu

@@ -94,8 +94,10 @@ struct VirtualDrive::State {
   std::atomic<uint64_t> attachGeneration{0};
   bool ejectVeto = false;
   CommandCounts counts;  // under the lock
+  bool counting = false;
 
   void count(std::span<const uint8_t, 10> cdb) {
+    if (!counting) return;
     ++counts.total;
     ++counts.byOpcode[cdb[0]];
     if (cdb[0] == 0xD8) ++counts.vendorBySubcode[cdb[1]];

@@ -121,9 +121,10 @@ class VirtualDrive {
   void write_flash(uint32_t sector, std::span<const uint8_t> data);
 
   // --- command counts ---
-  // Commands executed (failed ones included) since the drive was opened or
-  // the counts were reset: by CDB byte 0, the vendor commands (0xD8) by
-  // their byte 1, and configuration sector reads (0xD4) by index.
+  // Commands executed (failed ones included) since the counts were last
+  // reset, by CDB byte 0, the vendor commands (0xD8) by their byte 1, and
+  // configuration sector reads (0xD4) by index. Nothing is counted before
+  // the first reset: the counts stay out of every other command's way.
   struct CommandCounts {
     uint64_t total = 0;
     std::array<uint64_t, 256> byOpcode{};
