@@ -51,6 +51,24 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The tool loads libcrypto and libudev only when a verb needs them
+# (tools/ufdk/*_on_demand.cpp), so shlibdeps sees neither: their packages,
+# asked of dpkg here, join the dependencies shlibdeps finds.
+set(UFDK_ON_DEMAND_PACKAGES "")
+find_library(UFDK_UDEV_LIBRARY NAMES udev)
+foreach(library IN ITEMS "${OPENSSL_CRYPTO_LIBRARY}" "${UFDK_UDEV_LIBRARY}")
+  if(NOT library OR NOT EXISTS "${library}")
+    continue()
+  endif()
+  file(REAL_PATH "${library}" real)
+  execute_process(COMMAND dpkg-query -S "${real}" OUTPUT_VARIABLE owner
+                  ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+  string(REGEX REPLACE ":.*" "" owner "${owner}")
+  if(owner)
+    list(APPEND UFDK_ON_DEMAND_PACKAGES "${owner}")
+  endif()
+endforeach()
+list(JOIN UFDK_ON_DEMAND_PACKAGES ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 # Registers the library with the dynamic linker (shlibs file, ldconfig trigger).
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")

@@ -369,10 +369,22 @@ CommandResult execute_with_faults(State& state, uint8_t lun, std::span<const uin
 CommandResult VirtualDrive::execute(uint8_t lun, std::span<const uint8_t, 10> cdb,
                                     DataDirection direction, std::span<uint8_t> data) {
   std::lock_guard lock(state_->mutex);
+  state_->count(cdb);
   if (state_->faults_quiet()) return dispatch(*state_, lun, cdb, direction, data);
   const CommandResult result = execute_with_faults(*state_, lun, cdb, direction, data);
   state_->keep_image_faults();
   return result;
+}
+
+VirtualDrive::CommandCounts VirtualDrive::command_counts() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->counts;
+}
+
+void VirtualDrive::reset_command_counts() {
+  std::lock_guard lock(state_->mutex);
+  state_->counts = {};
+  state_->counting = true;
 }
 
 }  // namespace ufdk::emu

@@ -112,7 +112,16 @@ struct VirtualDrive::State {
   // table asks every drive's on each open and must not wait on a busy drive.
   std::atomic<uint64_t> attachGeneration{0};
   bool ejectVeto = false;
+  CommandCounts counts;  // under the lock
+  bool counting = false;
 
+  void count(std::span<const uint8_t, 10> cdb) {
+    if (!counting) return;
+    ++counts.total;
+    ++counts.byOpcode[cdb[0]];
+    if (cdb[0] == 0xD8) ++counts.vendorBySubcode[cdb[1]];
+    if (cdb[0] == 0xD4) ++counts.ublockReadsByIndex[cdb[5]];
+  }
   bool save_header();
   // No fault armed and none kept in the header for a command to move.
   bool faults_quiet() const {

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstdlib>
+#include <string_view>
 
+#include "cipher/aes_kernel.h"
 #include "common/byte_order.h"
 #include "common/secure_wipe.h"
-#include "cipher/aes_kernel.h"
+#include "common/trace.h"
 
 namespace ufdk {
 namespace {
@@ -101,6 +104,38 @@ const AesKernel* best_kernel() {
 
 std::atomic<const AesKernel*> g_active{nullptr};
 
+constexpr std::pair<std::string_view, AesPath> kEngineNames[] = {
+    {"portable", AesPath::kPortable},
+    {"aesni", AesPath::kAesNi},
+    {"vaes256", AesPath::kVaes256},
+    {"vaes512", AesPath::kVaes512},
+};
+
+// The engine a setting names; nullptr, with a line naming the engine that
+// stays, when there is no such engine here.
+const AesKernel* kernel_for_setting(std::string_view value, const AesKernel& stays) {
+  for (const auto& [name, path] : kEngineNames) {
+    if (name != value) continue;
+    if (const AesKernel* kernel = kernel_for(path)) return kernel;
+    DbgTrace("%s: %s is not available on this machine, %s stays\n", kCipherEngineVariable,
+             aes_path_name(path), aes_path_name(stays.path));
+    return nullptr;
+  }
+  DbgTrace("%s: unknown engine \"%.*s\" (portable, aesni, vaes256, vaes512), %s stays\n",
+           kCipherEngineVariable, static_cast<int>(value.size()), value.data(),
+           aes_path_name(stays.path));
+  return nullptr;
+}
+
+// Read on the first cipher operation, never at load.
+const AesKernel* first_kernel() {
+  const AesKernel* best = best_kernel();
+  const char* value = std::getenv(kCipherEngineVariable);
+  if (value == nullptr || *value == '\0') return best;
+  const AesKernel* named = kernel_for_setting(value, *best);
+  return named != nullptr ? named : best;
+}
+
 // Every engine reads a group of blocks whole before it writes it, so `in`
 // and `out` may be the same bytes.
 void run_blocks(bool encipher, AesScheduleIn schedule, uint32_t rounds, std::span<const uint8_t> in,
@@ -181,7 +216,7 @@ bool AesDecipherBlocks(AesScheduleIn schedule, uint32_t rounds, std::span<uint8_
 const aes_detail::AesKernel& aes_detail::active_kernel() {
   const AesKernel* kernel = g_active.load(std::memory_order_acquire);
   if (kernel == nullptr) {
-    kernel = best_kernel();
+    kernel = first_kernel();
     g_active.store(kernel, std::memory_order_release);
   }
   return *kernel;
@@ -204,6 +239,14 @@ bool aes_force_path(AesPath path) {
 
 void aes_use_best_path() {
   g_active.store(best_kernel(), std::memory_order_release);
+}
+
+AesPath aes_apply_engine_setting(std::string_view value) {
+  const AesKernel& current = aes_detail::active_kernel();
+  const AesKernel* named = kernel_for_setting(value, current);
+  if (named == nullptr) return current.path;
+  g_active.store(named, std::memory_order_release);
+  return named->path;
 }
 
 const char* aes_path_name(AesPath path) {

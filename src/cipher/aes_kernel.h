@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace ufdk {
 
@@ -40,13 +41,19 @@ const AesKernel& active_kernel();
 
 }  // namespace aes_detail
 
-// Which engine runs. The fastest available one is chosen on first use; tests
-// and benchmarks force each in turn. Forcing an engine the CPU lacks fails
-// and changes nothing.
+// Which engine runs. On first use the one the environment variable names
+// (portable, aesni, vaes256, vaes512), else the fastest available; tests and
+// benchmarks force each in turn. Forcing an engine the CPU lacks fails and
+// changes nothing.
 bool aes_path_available(AesPath path);
 AesPath aes_active_path();
 bool aes_force_path(AesPath path);
 void aes_use_best_path();
+inline constexpr char kCipherEngineVariable[] = "UFDK_CIPHER_ENGINE";
+// Takes the engine a value of the variable names. An unknown name, or an
+// engine this machine lacks, passes a trace line and leaves the engine as it
+// was (on first use: the fastest). Answers the engine that runs.
+AesPath aes_apply_engine_setting(std::string_view value);
 const char* aes_path_name(AesPath path);
 
 }  // namespace ufdk

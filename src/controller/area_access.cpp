@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -169,19 +170,89 @@ size_t byte_count(uint32_t sectors) {
 // One transfer request's worth at a time: the work buffer stays small and
 // warm, and the requests sent are those of one USBWriteData of the whole.
 constexpr uint32_t kCipherPieceSectors = transport::kMaxSectorsPerRequest;
+constexpr size_t kSectorBytes = transport::kSectorSize;
+
+// Gives up at the first 64 bytes that are not zero, so data costs little.
+bool zero_sector(std::span<const uint8_t> sector) {
+  for (size_t group = 0; group < kSectorBytes; group += 64) {
+    uint64_t any = 0;
+    for (size_t at = group; at < group + 64; at += 8) {
+      uint64_t word;
+      std::memcpy(&word, sector.data() + at, 8);
+      any |= word;
+    }
+    if (any != 0) return false;
+  }
+  return true;
+}
+
+// Sectors from `at` on that are all zero (or all not), up to `end`.
+size_t run_end(std::span<const uint8_t> plain, size_t at, size_t end, bool zero) {
+  while (at < end && zero_sector(plain.subspan(at, kSectorBytes)) == zero) at += kSectorBytes;
+  return at;
+}
+
+// The cipher takes every 16-byte block on its own under one key, so every
+// zero plain sector has one stored form: it is enciphered once per call, and
+// the zero runs a format writes (its FATs, its gaps) are copied, not
+// enciphered. The stored bytes are those of enciphering every sector.
+class EncipheredPieces {
+ public:
+  EncipheredPieces(const PrivateSectorCipher& cipher, bool knownZero)
+      : cipher_(cipher), knownZero_(knownZero) {}
+
+  // The stored form of one piece of whole sectors: the work buffer (which so
+  // never holds plain data), or the piece of stored zero sectors when the
+  // plain piece is all zero.
+  std::optional<std::span<const uint8_t>> encipher(std::span<const uint8_t> plain) {
+    if (knownZero_ || run_end(plain, 0, plain.size(), true) == plain.size()) {
+      if (!fill_zero_piece()) return std::nullopt;
+      return std::span<const uint8_t>(zeroPiece_).first(plain.size());
+    }
+    if (work_.size() < plain.size()) work_.resize(plain.size());
+    for (size_t at = 0; at < plain.size();) {
+      const bool zero = zero_sector(plain.subspan(at, kSectorBytes));
+      const size_t end = run_end(plain, at, plain.size(), zero);
+      const auto out = std::span(work_).subspan(at, end - at);
+      if (!zero) {
+        if (!cipher_.apply(plain.subspan(at, end - at), out)) return std::nullopt;
+      } else {
+        if (!fill_zero_piece()) return std::nullopt;
+        std::copy_n(zeroPiece_.begin(), out.size(), out.begin());
+      }
+      at = end;
+    }
+    return std::span<const uint8_t>(work_).first(plain.size());
+  }
+
+ private:
+  bool fill_zero_piece() {
+    if (!zeroPiece_.empty()) return true;
+    zeroPiece_.assign(byte_count(kCipherPieceSectors), 0);
+    const auto first = std::span(zeroPiece_).first(kSectorBytes);
+    if (!cipher_.apply(first)) return false;
+    for (size_t at = kSectorBytes; at < zeroPiece_.size(); at += kSectorBytes)
+      std::copy_n(first.begin(), kSectorBytes, zeroPiece_.begin() + static_cast<ptrdiff_t>(at));
+    return true;
+  }
+
+  const PrivateSectorCipher& cipher_;
+  bool knownZero_;
+  std::vector<uint8_t> work_;
+  std::vector<uint8_t> zeroPiece_;
+};
 
 bool write_enciphered(DeviceHandle& handle, const PrivateSectorCipher& cipher,
-                      std::span<const uint8_t> plain, uint32_t lba) {
+                      std::span<const uint8_t> plain, uint32_t lba, bool knownZero) {
   const size_t piece = byte_count(kCipherPieceSectors);
-  std::vector<uint8_t> stored(std::min(plain.size(), piece));
+  EncipheredPieces pieces(cipher, knownZero);
   for (size_t at = 0; at < plain.size(); at += piece) {
     const size_t n = std::min(piece, plain.size() - at);
-    const std::span<uint8_t> work(stored.data(), n);
-    // Enciphered straight into the work buffer, which so never holds plain data.
-    if (!cipher.apply(plain.subspan(at, n), work)) return false;
-    const auto sectors = static_cast<uint32_t>(n / transport::kSectorSize);
-    const auto pieceLba = static_cast<uint32_t>(lba + at / transport::kSectorSize);
-    if (!transport::USBWriteData(handle, work, pieceLba, sectors)) {
+    const auto stored = pieces.encipher(plain.subspan(at, n));
+    if (!stored) return false;
+    const auto sectors = static_cast<uint32_t>(n / kSectorBytes);
+    const auto pieceLba = static_cast<uint32_t>(lba + at / kSectorBytes);
+    if (!transport::USBWriteData(handle, *stored, pieceLba, sectors)) {
       DbgTrace("%s", kWritePrivate.transferFail);
       return false;
     }
@@ -283,8 +354,10 @@ bool USBReadPrivateData(DeviceHandle& handle, std::span<uint8_t> buffer, uint32_
   return decipher_private_sectors(buffer.first(byte_count(count)), key.key());
 }
 
-bool USBWritePrivateData(DeviceHandle& handle, std::span<const uint8_t> buffer,
-                         uint32_t startSector, uint32_t count, uint8_t lunIndex) {
+namespace {
+
+bool write_private(DeviceHandle& handle, std::span<const uint8_t> buffer, uint32_t startSector,
+                   uint32_t count, uint8_t lunIndex, bool knownZero) {
   UBlockBuffer block{};
   if (!read_main_sector(handle, block, kWritePrivate)) return false;
   const ConstUBlockSector sector(block, FWVersion());
@@ -308,7 +381,19 @@ bool USBWritePrivateData(DeviceHandle& handle, std::span<const uint8_t> buffer,
   if (!lba) return false;
   return write_enciphered(handle,
                           PrivateSectorCipher(key.key(), PrivateSectorCipher::Direction::Encipher),
-                          buffer.first(byte_count(count)), *lba);
+                          buffer.first(byte_count(count)), *lba, knownZero);
+}
+
+}  // namespace
+
+bool USBWritePrivateData(DeviceHandle& handle, std::span<const uint8_t> buffer,
+                         uint32_t startSector, uint32_t count, uint8_t lunIndex) {
+  return write_private(handle, buffer, startSector, count, lunIndex, false);
+}
+
+bool USBWritePrivateZeros(DeviceHandle& handle, std::span<const uint8_t> zeros,
+                          uint32_t startSector, uint32_t count, uint8_t lunIndex) {
+  return write_private(handle, zeros, startSector, count, lunIndex, true);
 }
 
 }  // namespace ufdk::controller

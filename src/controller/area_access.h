@@ -45,5 +45,10 @@ bool USBReadPrivateData(transport::DeviceHandle& handle, std::span<uint8_t> buff
 // The caller's buffer is never changed, whether the write succeeds or not.
 bool USBWritePrivateData(transport::DeviceHandle& handle, std::span<const uint8_t> buffer,
                          uint32_t startSector, uint32_t count, uint8_t lunIndex);
+// The same for sectors the caller knows to be zero (a format's FATs and
+// gaps): with the cipher engine their one stored form is built once and sent
+// for all of them, without looking at `zeros`.
+bool USBWritePrivateZeros(transport::DeviceHandle& handle, std::span<const uint8_t> zeros,
+                          uint32_t startSector, uint32_t count, uint8_t lunIndex);
 
 }  // namespace ufdk::controller

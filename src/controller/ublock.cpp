@@ -192,10 +192,16 @@ bool IsUSB1(DeviceHandle& handle) {
   return (memory[memory_map::kConnectionByte] & memory_map::kUsb1Bit) != 0;
 }
 
+// A sector this handle has read already is not asked for again (see
+// UBlockMemo): a call's steps each read the main sector.
 bool ReadUBlock(DeviceHandle& handle, std::span<uint8_t, 512> buffer, uint8_t index) {
   const uint8_t resolved = resolve_ublock_index(index);
-  if (!IsUSB1(handle)) return transport::ReadUBlockPage(handle, buffer, resolved);
-  return read_ublock_flash(handle, buffer, resolved);
+  transport::UBlockMemo* memo = handle.ublock_memo();
+  if (memo != nullptr && memo->recall(resolved, buffer)) return true;
+  const bool read = IsUSB1(handle) ? read_ublock_flash(handle, buffer, resolved)
+                                   : transport::ReadUBlockPage(handle, buffer, resolved);
+  if (read && memo != nullptr) memo->remember(resolved, buffer);
+  return read;
 }
 
 bool WriteUBlock(DeviceHandle& handle, std::span<const uint8_t, 512> buffer, uint8_t index) {

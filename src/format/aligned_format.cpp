@@ -102,13 +102,18 @@ class ImagePart {
     if (sector < from_ || size_t{sector - from_} >= out_.size() / 512) return std::nullopt;
     return out_.subspan(size_t{sector - from_} * 512).first<512>();
   }
-  void put(uint32_t sector, std::span<const uint8_t> bytes) const {
-    if (const auto at = this->sector(sector)) std::copy(bytes.begin(), bytes.end(), at->begin());
+  void put(uint32_t sector, std::span<const uint8_t> bytes) {
+    if (const auto at = this->sector(sector)) {
+      std::copy(bytes.begin(), bytes.end(), at->begin());
+      touched_ = true;
+    }
   }
+  bool touched() const { return touched_; }
 
  private:
   uint32_t from_;
   std::span<uint8_t> out_;
+  bool touched_ = false;
 };
 
 }  // namespace
@@ -149,10 +154,10 @@ uint32_t aligned_free_clusters(const AlignedLayout& layout) {
   return layout.clusters - 1;
 }
 
-void aligned_image_part(const AlignedLayout& layout, std::string_view label, uint32_t from,
+bool aligned_image_part(const AlignedLayout& layout, std::string_view label, uint32_t from,
                         std::span<uint8_t> out) {
   std::fill(out.begin(), out.end(), uint8_t{0});
-  const ImagePart image(from, out);
+  ImagePart image(from, out);
   const uint32_t h = layout.partitionStart;
   const Sector record = aligned_boot_record(layout, label);
   image.put(0, aligned_master_boot_record(layout));
@@ -174,6 +179,7 @@ void aligned_image_part(const AlignedLayout& layout, std::string_view label, uin
   // first byte 0, which ends the directory.
   const VolumeLabel name = label_is_empty(label) ? VolumeLabel{} : boot_label_field(label);
   image.put(root, volume_label_entry(name, kLabelEntryStamp));
+  return image.touched();
 }
 
 uint32_t _UFD_DoFormat(AreaWriter& area, std::string_view label, uint32_t /*choice*/,
@@ -192,8 +198,9 @@ uint32_t _UFD_DoFormat(AreaWriter& area, std::string_view label, uint32_t /*choi
   for (uint32_t done = 0; done < total; done += kWriteChunkSectors) {
     const auto part =
         std::span(chunk).first(size_t{std::min(kWriteChunkSectors, total - done)} * 512);
-    aligned_image_part(*layout, label, done, part);
-    if (!area.write(first + done, part)) return kWriteFail;
+    const bool structures = aligned_image_part(*layout, label, done, part);
+    if (!(structures ? area.write(first + done, part) : area.write_zeros(first + done, part)))
+      return kWriteFail;
   }
 
   Sector readBack{};

@@ -27,8 +27,8 @@ std::array<uint8_t, 512> aligned_boot_record(const AlignedLayout& layout, std::s
 uint32_t aligned_free_clusters(const AlignedLayout& layout);
 // Sectors [from, from + out.size() / 512) of the image of image_sectors()
 // sectors, from the master boot record on; the formatter writes it a chunk
-// at a time.
-void aligned_image_part(const AlignedLayout& layout, std::string_view label, uint32_t from,
+// at a time. Answers whether the part holds any structure (false: all zero).
+bool aligned_image_part(const AlignedLayout& layout, std::string_view label, uint32_t from,
                         std::span<uint8_t> out);
 
 // Formats `areaSectors` sectors of the area from sector `first` on, with the

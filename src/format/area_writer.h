@@ -20,6 +20,11 @@ class AreaWriter {
   virtual ~AreaWriter() = default;
   // data holds a whole number of sectors.
   virtual bool write(uint32_t sector, std::span<const uint8_t> data) = 0;
+  // The same for data the formatter knows to be all zero: an area that keeps
+  // zeros in another form (the private area's cipher) may build it once.
+  virtual bool write_zeros(uint32_t sector, std::span<const uint8_t> zeros) {
+    return write(sector, zeros);
+  }
   virtual bool read(uint32_t sector, std::span<uint8_t> data) = 0;
   // Whether this is a private area: only the trace lines depend on it.
   virtual bool private_area() const = 0;

@@ -92,11 +92,13 @@ void put_label_entry(std::vector<uint8_t>& buffer, std::string_view label, uint3
 bool write_fat(AreaWriter& area, std::vector<uint8_t>& chunk, std::span<const uint8_t> head,
                uint32_t at, uint32_t fatSectors) {
   const uint32_t chunkSectors = static_cast<uint32_t>(chunk.size() / 512);
-  for (uint32_t done = 0; done < fatSectors; done += chunkSectors) {
-    std::fill(chunk.begin(), chunk.end(), uint8_t{0});
-    if (done == 0) std::copy(head.begin(), head.end(), chunk.begin());
-    if (!write_sectors(area, at + done, chunk, std::min(chunkSectors, fatSectors - done)))
-      return false;
+  std::fill(chunk.begin(), chunk.end(), uint8_t{0});
+  std::copy(head.begin(), head.end(), chunk.begin());
+  if (!write_sectors(area, at, chunk, std::min(chunkSectors, fatSectors))) return false;
+  std::fill_n(chunk.begin(), head.size(), uint8_t{0});
+  for (uint32_t done = chunkSectors; done < fatSectors; done += chunkSectors) {
+    const uint32_t n = std::min(chunkSectors, fatSectors - done);
+    if (!area.write_zeros(at + done, std::span(chunk).first(size_t{n} * 512))) return false;
   }
   return true;
 }

@@ -26,6 +26,12 @@ bool LunArea::write(uint32_t sector, std::span<const uint8_t> data) {
                   : controller::USBWritePublicData(handle_, data, sector, count, lun_);
 }
 
+bool LunArea::write_zeros(uint32_t sector, std::span<const uint8_t> zeros) {
+  const uint32_t count = sectors_in(zeros.size());
+  return private_ ? controller::USBWritePrivateZeros(handle_, zeros, sector, count, lun_)
+                  : controller::USBWritePublicData(handle_, zeros, sector, count, lun_);
+}
+
 bool LunArea::read(uint32_t sector, std::span<uint8_t> data) {
   const uint32_t count = sectors_in(data.size());
   return private_ ? controller::USBReadPrivateData(handle_, data, sector, count, lun_)

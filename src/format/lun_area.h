@@ -16,6 +16,7 @@ class LunArea final : public AreaWriter {
       : handle_(handle), lun_(lun), private_(privateArea) {}
 
   bool write(uint32_t sector, std::span<const uint8_t> data) override;
+  bool write_zeros(uint32_t sector, std::span<const uint8_t> zeros) override;
   bool read(uint32_t sector, std::span<uint8_t> data) override;
   bool private_area() const override { return private_; }
   uint32_t visible_capacity() override;

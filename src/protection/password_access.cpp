@@ -42,7 +42,11 @@ std::optional<uint8_t> PasswordLun(DeviceHandle& handle, const char* caller) {
 }
 
 bool CheckPasswordCounted(DeviceHandle& handle, std::string_view password, uint8_t lunIndex) {
+  const Result before = noted_failure();
   if (CheckPassword(handle, password, lunIndex)) return true;
+  // A check the drive did not answer is no wrong attempt: counted, a failed
+  // command could use up the last try and wipe the hidden area.
+  if (before == Result::kOk && noted_failure() != Result::kOk) return false;
   HandleWrongPassword(handle, lunIndex);
   return false;
 }

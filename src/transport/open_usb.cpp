@@ -23,6 +23,7 @@ DeviceHandle OpenUsb(char letter) {
   FWVersion() = ReadFWVersion(handle);
   if (const auto match = identify_family(FWVersion(), ChipFamilyMask)) {
     UBlockUnit() = match->ublockUnit;
+    handle.remember_ublock_sectors();
     return handle;
   }
   note_failure(Result::kNotSupportedDrive);

@@ -7,6 +7,7 @@
 #include "controller/flash_geometry.h"
 #include "support/fake_controller.h"
 #include "support/trace_capture.h"
+#include "transport/commands.h"
 
 namespace ufdk::controller {
 namespace {
@@ -49,6 +50,66 @@ TEST(UBlockPageCommands, FailureIsZeroWithTheCommandLine) {
   Sector buffer{};
   EXPECT_FALSE(ReadUBlock(handle, buffer, 0));
   EXPECT_TRUE(trace.contains("ReadUBlock: SPTD fail, code:21\n"));
+}
+
+// A drive opened for a call (OpenUsb) keeps a configuration sector from its
+// second read on; every command that may change the device, but a data
+// write, makes the next read ask again, and a failed read is not kept.
+TEST(UBlockMemo, ACallKeepsASectorFromItsSecondReadUntilItMayHaveChanged) {
+  FakeController fake(testing::kFwTv7122);
+  FWVersion() = testing::kFwTv7122;
+  UBlockUnit() = 16;
+  fake.ublock[16].fill(0x11);
+  fake.ublock[2].fill(0x22);
+  auto handle = fake.handle();
+  handle.remember_ublock_sectors();
+  auto reads = [&] { return fake.requests(0xD4).size(); };
+  auto first_byte = [&](uint8_t index) {
+    Sector s{};
+    return ReadUBlock(handle, s, index) ? int{s[0]} : -1;
+  };
+
+  EXPECT_EQ(first_byte(0), 0x11);
+  EXPECT_EQ(first_byte(2), 0x22);
+  EXPECT_EQ(reads(), 2u);
+  EXPECT_EQ(first_byte(0), 0x11);
+  EXPECT_EQ(first_byte(2), 0x22);
+  EXPECT_EQ(reads(), 4u) << "the second reads are kept";
+  EXPECT_EQ(first_byte(0), 0x11);
+  EXPECT_EQ(first_byte(2), 0x22);
+  EXPECT_EQ(reads(), 4u);
+
+  Sector data{};
+  ASSERT_TRUE(transport::USBWriteData(handle, data, 0, 1));
+  EXPECT_EQ(first_byte(0), 0x11);
+  EXPECT_EQ(reads(), 4u) << "a data write reaches no configuration sector";
+
+  Sector changed{};
+  changed.fill(0x33);
+  ASSERT_TRUE(WriteUBlock(handle, changed, 0));
+  EXPECT_EQ(first_byte(0), 0x33);
+  EXPECT_EQ(first_byte(2), 0x22);
+  EXPECT_EQ(reads(), 6u) << "the write forgets both sectors";
+
+  ASSERT_TRUE(transport::WriteMemory(handle, 0x0100, 1));
+  fake.ublock[16].fill(0x44);  // what the controller may do on such a command
+  EXPECT_EQ(first_byte(0), 0x44);
+  EXPECT_EQ(first_byte(0), 0x44);
+  EXPECT_EQ(reads(), 7u);
+
+  ASSERT_TRUE(transport::WriteMemory(handle, 0x0100, 1));
+  // The memory read of IsUSB1, then the page command, which fails.
+  fake.script->fail_request(fake.script->requests().size() + 2, 31);
+  EXPECT_EQ(first_byte(2), -1);
+  EXPECT_EQ(first_byte(2), 0x22);
+  EXPECT_EQ(first_byte(2), 0x22);
+  EXPECT_EQ(reads(), 9u);
+
+  // Handles not opened for a call keep nothing.
+  auto plain = fake.handle();
+  Sector s{};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ReadUBlock(plain, s, 0));
+  EXPECT_EQ(reads(), 12u);
 }
 
 TEST(IsUSB1, ReadsTheFamilysAddressAndOnlyBit4OfByte14) {

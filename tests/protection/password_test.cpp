@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "controller/status.h"
 #include "protected_drive.h"
@@ -180,25 +181,46 @@ TEST_F(PasswordRecords, NoDriveNoPasswordWork) {
   EXPECT_TRUE(trace.contains("UFDK_ChangePassword: Disk Q: could not be opened\n"));
 }
 
-TEST_F(PasswordRecords, AnUnreadableBlockIsAWrongAttemptAndChangesNothing) {
+// A check the drive does not answer counts no wrong attempt, whichever of
+// its reads fails: counted, a flaky read could use up the last try and wipe
+// the hidden area.
+TEST_F(PasswordRecords, AnUnansweredCheckIsNoWrongAttemptAndChangesNothing) {
+  for (const bool cipher : {false, true}) {
+    for (uint32_t nth = 1;; ++nth) {
+      SCOPED_TRACE(std::string(cipher ? "cipher engine" : "plain") + ", read " + std::to_string(nth));
+      drive_.reset();
+      UFDK_DetachDrive('E');
+      std::filesystem::remove(temp_.file("E.img"));
+      make(emu::Family::TV7122, cipher);
+      ASSERT_EQ(UFDK_ChangePassword("", "pw", "h", 'E'), 1);
+      set_tries_left(1);
+      const auto before = sector0();
+      emu::ImageFaults fault;
+      fault.failure = emu::ImageFaults::Failure{0xD4, nth};
+      ASSERT_TRUE(drive_->set_image_faults(fault));
+      const int result = UFDK_CheckPassword("pw", 'E');
+      const bool reached = drive_->image_faults().failure == std::nullopt;
+      drive_->clear_faults();
+      if (!reached) break;  // the check sends fewer block reads
+      if (result == 1) continue;  // a read the verdict did not need
+      EXPECT_EQ(UFDK_GetLastResult(), uint32_t{UFDK_RESULT_IO_ERROR});
+      EXPECT_EQ(tries_left(), 1) << "a failed read was counted";
+      EXPECT_EQ(sector0(), before);
+      EXPECT_EQ(UFDK_CheckPassword("pw", 'E'), 1) << "the password still opens";
+    }
+  }
+  drive_.reset();
+  UFDK_DetachDrive('E');
+  std::filesystem::remove(temp_.file("E.img"));
   make(emu::Family::TV7140AB);
   ASSERT_EQ(UFDK_ChangePassword("", "pw", "h", 'E'), 1);
-  set_tries_left(3);
   const auto before = sector0();
   TraceCapture trace;
-  // The first block read of the check fails (after the CD-ROM and the
-  // password-set tests); the count is read afterwards.
-  drive_->fail_nth_command(0xD4, 3);
-  EXPECT_EQ(UFDK_CheckPassword("pw", 'E'), 0);
-  EXPECT_TRUE(trace.contains("CheckPassword: ReadUBlock fail\n"));
-  EXPECT_EQ(tries_left(), 2);
   drive_->fail_nth_command(0xD3, 1);
   EXPECT_EQ(UFDK_ChangePassword("pw", "new", "h", 'E'), 0);
   EXPECT_TRUE(trace.contains("ChangePassword: WriteUBlock fail\n"));
   EXPECT_TRUE(trace.contains("UFDK_ChangePassword: Disk E: change password fail\n"));
-  auto after = sector0();
-  after[115] = before[115];  // the count went down once
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(sector0(), before);
 }
 
 }  // namespace

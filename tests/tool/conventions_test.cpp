@@ -50,12 +50,15 @@ TEST_F(Conventions, UsageErrorsExitWithTwoAndHelpNamesTheCodes) {
     EXPECT_TRUE(contains(verbHelp.out, part)) << part << "\n" << verbHelp;
 }
 
-// The tool is an application of libufdk.so like any other.
+// The tool is an application of libufdk.so like any other; the libraries
+// only some verbs need are not loaded at its start.
 TEST_F(Conventions, TheToolRunsOnTheSharedLibrary) {
   add_environment("LD_TRACE_LOADED_OBJECTS=1");  // the loader lists what it loads, then stops
   const ToolRun loaded = ufdk({"--version"});
   EXPECT_TRUE(contains(loaded.out, "libufdk.so.2 => /")) << loaded;
   EXPECT_FALSE(contains(loaded.out, "not found")) << loaded;
+  EXPECT_FALSE(contains(loaded.out, "libcrypto")) << loaded;
+  EXPECT_FALSE(contains(loaded.out, "libudev")) << loaded;
 }
 
 // The library's load and unload lines stay out of what the tool prints, at a

@@ -38,7 +38,8 @@ TEST_F(DrivesTest, NoBuiltInDriveWhereNoneIsUsed) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"version"},
                                                {"emu", "info", image.string()},
                                                {"-d", "F=" + image.string(), "scan"},
-                                               {"--help"}}) {
+                                               {"--help"},
+                                               {"--version"}}) {
     const ToolRun run = ufdk(args);
     EXPECT_TRUE(run.ok()) << args[0] << "\n" << run;
     EXPECT_FALSE(contains(run.err, "built-in")) << run;

@@ -426,10 +426,11 @@ int main(int argc, char** argv) {
   app.add_flag("-y,--yes", options().yes, "do not ask before destroying data");
   app.footer(std::string("\n") + kExitCodes);
   for (auto& [order, registrar] : registrars()) registrar(app);
-  add_verb_footers(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {
+    // Only a verb's help shows its footer: no other start builds them.
+    add_verb_footers(app);
     return app.exit(e);  // --help, --version
   } catch (const CLI::ParseError& e) {
     return usage_error(app, argc, argv, e);

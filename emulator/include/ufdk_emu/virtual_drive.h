@@ -4,6 +4,7 @@
 // tool also use the inspection and fault-injection calls below.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -157,6 +158,20 @@ class VirtualDrive {
   // copies of a secret elsewhere in the process leaves these out.
   std::vector<std::span<const uint8_t>> device_storage() const;
   void write_flash(uint32_t sector, std::span<const uint8_t> data);
+
+  // --- command counts ---
+  // Commands executed (failed ones included) since the counts were last
+  // reset, by CDB byte 0, the vendor commands (0xD8) by their byte 1, and
+  // configuration sector reads (0xD4) by index. Nothing is counted before
+  // the first reset: the counts stay out of every other command's way.
+  struct CommandCounts {
+    uint64_t total = 0;
+    std::array<uint64_t, 256> byOpcode{};
+    std::array<uint64_t, 256> vendorBySubcode{};
+    std::array<uint64_t, 256> ublockReadsByIndex{};
+  };
+  CommandCounts command_counts() const;
+  void reset_command_counts();
 
   // --- fault injection ---
   // Fails the nth (1-based, counted from this call) command whose CDB byte 0

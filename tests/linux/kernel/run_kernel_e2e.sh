@@ -60,9 +60,8 @@ done | awk '!seen[$0]++' | while read -r ko; do
 done
 
 # Programs and the shared libraries they load.
-copy_program() {
+copy_libraries_of() {
   local program="$1" lib
-  cp "$program" "$root/bin/"
   for lib in $(ldd "$program" 2>/dev/null | awk '/=>/ {print $3} /^\t\// {print $1}'); do
     [[ -f "$lib" ]] || continue
     mkdir -p "$root$(dirname "$lib")"
@@ -75,10 +74,29 @@ copy_program() {
     esac
   done
 }
+copy_program() {
+  cp "$1" "$root/bin/"
+  copy_libraries_of "$1"
+}
+# A library by its soname, where the host's loader finds it, with its own.
+copy_library() {
+  local lib
+  # The whole list is read (no early exit that would break the pipe).
+  lib="$(ldconfig -p | awk -v name="$1" '$1 == name && /x86-64/ && !found {print $NF; found = 1}')"
+  [[ -f "$lib" ]] || return 0
+  mkdir -p "$root$(dirname "$lib")"
+  cp -L "$lib" "$root$lib"
+  copy_libraries_of "$lib"
+}
 copy_program "$busybox"  # its libraries too, should it not be the static build
 copy_program "$gadget"
 copy_program "$guest"
-[[ -n "$tool" ]] && copy_program "$tool"
+if [[ -n "$tool" ]]; then
+  copy_program "$tool"
+  # The tool loads these only for provisioning and --watch: no ldd line names them.
+  copy_library libcrypto.so.3
+  copy_library libudev.so.1
+fi
 for tool in mkfs.fat fsck.fat; do
   path="$(command -v "$tool" || true)"
   [[ -n "$path" ]] && copy_program "$path"
