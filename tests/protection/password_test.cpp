@@ -182,12 +182,14 @@ TEST_F(PasswordRecords, NoDriveNoPasswordWork) {
 }
 
 // A check the drive does not answer counts no wrong attempt, whichever of
-// its reads fails: counted, a flaky read could use up the last try and wipe
-// the hidden area.
+// its reads fails (a block read, or the memory read telling the engine bit):
+// counted, a flaky read could use up the last try and wipe the hidden area.
 TEST_F(PasswordRecords, AnUnansweredCheckIsNoWrongAttemptAndChangesNothing) {
-  for (const bool cipher : {false, true}) {
+  for (const auto& [cipher, opcode] : {std::pair{false, uint8_t{0xD4}}, std::pair{true, uint8_t{0xD4}},
+                                       std::pair{false, uint8_t{0xC0}}, std::pair{true, uint8_t{0xC0}}}) {
     for (uint32_t nth = 1;; ++nth) {
-      SCOPED_TRACE(std::string(cipher ? "cipher engine" : "plain") + ", read " + std::to_string(nth));
+      SCOPED_TRACE(std::string(cipher ? "cipher engine" : "plain") + ", command " +
+                   std::to_string(opcode) + " #" + std::to_string(nth));
       drive_.reset();
       UFDK_DetachDrive('E');
       std::filesystem::remove(temp_.file("E.img"));
@@ -196,7 +198,7 @@ TEST_F(PasswordRecords, AnUnansweredCheckIsNoWrongAttemptAndChangesNothing) {
       set_tries_left(1);
       const auto before = sector0();
       emu::ImageFaults fault;
-      fault.failure = emu::ImageFaults::Failure{0xD4, nth};
+      fault.failure = emu::ImageFaults::Failure{opcode, nth};
       ASSERT_TRUE(drive_->set_image_faults(fault));
       const int result = UFDK_CheckPassword("pw", 'E');
       const bool reached = drive_->image_faults().failure == std::nullopt;
