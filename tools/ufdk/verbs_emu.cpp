@@ -170,7 +170,7 @@ void set_fault(const FaultArgs& a) {
   }
   std::string error;
   const auto drive = emu::VirtualDrive::open(a.image, &error);
-  if (!drive) throw ToolError("cannot open " + a.image + ": " + error);
+  if (!drive) throw UsageError("cannot open " + a.image + ": " + error);
   if (!drive->set_image_faults(faults)) throw ToolError("cannot write " + a.image);
   if (options().json)
     print_json({{"image", a.image}, {"faults", faults_json(faults)}});
@@ -181,7 +181,7 @@ void set_fault(const FaultArgs& a) {
 void print_info(const std::string& image) {
   std::string error;
   const auto drive = emu::VirtualDrive::open(image, &error);
-  if (!drive) throw ToolError("cannot open " + image + ": " + error);
+  if (!drive) throw UsageError("cannot open " + image + ": " + error);
   const emu::ImageLayout l = drive->layout();
   const auto luns = drive->luns();
   if (options().json) {
