@@ -77,6 +77,7 @@ constexpr ExitCode exit_for_result(uint32_t result) {
     case UFDK_RESULT_CANCELLED:
       return ExitCode::Cancelled;
     case UFDK_RESULT_FILE_NOT_FOUND:
+    case UFDK_RESULT_LETTER_IN_USE:
     case UFDK_RESULT_BAD_ARGUMENT:
     case UFDK_RESULT_NAME_TOO_LONG:
     case UFDK_RESULT_PASSWORD_TOO_LONG:

@@ -400,12 +400,14 @@ std::optional<std::string> nearest_verb(CLI::App& verb, const std::string& word)
   return best;
 }
 
-// A write refused on a drive that opened for reading only says why it did.
+// A write refused on a drive that opened for reading only says why; so does
+// a failed job, whose final message carries no cause.
 std::string read_only_note(const ToolError& e) {
-  if (e.result != UFDK_RESULT_WRITE_PROTECTED || !verb_letter()) return {};
+  const bool job = e.result == UFDK_RESULT_OK && e.exit == ExitCode::Failed;
+  if ((e.result != UFDK_RESULT_WRITE_PROTECTED && !job) || !verb_letter()) return {};
   const std::string problem = drive_access_problem(*verb_letter());
   if (problem.empty()) return {};
-  return std::string(" (drive ") + *verb_letter() + ": " + problem + ")";
+  return std::string(" (drive ") + *verb_letter() + ": is read-only: " + problem + ")";
 }
 
 // How a failure ends the run: one "ufdk: " line on standard error and, with

@@ -255,7 +255,8 @@ void check_store() {
   const char letter = drive();
   const StoreVerdict verdict = check_hidden_store(letter);
   const UFDK_StoreCheck& h = verdict.check;
-  if (h.Code == TARVEX_ERROR_NO_STORE) throw ToolError("the hidden area holds no store");
+  if (h.Code == TARVEX_ERROR_NO_STORE)
+    throw LibraryError(std::string("the store of ") + letter + ":", UFDK_RESULT_NO_STORE);
   if (h.Code != 0) throw ToolError("the store cannot be read");
   if (options().json) {
     print_json({{"letter", letter_text(letter)},
@@ -271,9 +272,11 @@ void check_store() {
     for (const auto& n : verdict.notes) std::cout << "note: " << shown(n) << "\n";
     if (h.Sound == 1) std::cout << "the store is sound\n";
   }
-  if (h.Sound != 1)
-    throw ToolError("the store is not sound (" + std::to_string(h.Problems) + " problems)",
-                    ExitCode::Unsound);
+  // The verdict is the answer, also with --json: it is printed, not an error.
+  if (h.Sound != 1) {
+    std::cerr << "ufdk: the store is not sound (" << h.Problems << " problems)\n";
+    options().outcome = ExitCode::Unsound;
+  }
 }
 
 const VerbRegistration hidden_verbs(30, [](CLI::App& app) {

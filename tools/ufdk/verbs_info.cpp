@@ -68,7 +68,9 @@ void print_info() {
             << "\n";
 }
 
-// What the identity record holds of a serial (its last byte is the terminator).
+// One rule for every serial the tool stores: what the identity record holds
+// (its last byte is the terminator). The library refuses only what its field
+// cannot hold whole.
 constexpr size_t kSerialLimit = sizeof(UFDK_SysInfo::SerialText) - 1;
 
 void check_serial(const std::string& serial, const std::string& what) {
@@ -77,12 +79,11 @@ void check_serial(const std::string& serial, const std::string& what) {
                      " characters)");
 }
 
-// The serial's length is the library's to judge: it refuses one the drive's
-// record cannot hold whole.
 void serial_verb(bool set) {
   const char letter = parse_letter(args.letter);
   if (set && args.serial.empty())
     throw UsageError("an empty serial number is not stored: give the serial text");
+  if (set) check_serial(args.serial, "the serial number");
   attach_drives();
   if (set) {
     if (UFDK_WriteSerialNumber(args.serial.c_str(), letter) != 1)

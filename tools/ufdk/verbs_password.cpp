@@ -114,7 +114,7 @@ void password_check(char letter) {
   SecretLines secrets;
   read_passwords(secrets, {counted_prompt(letter, "Password: ")});
   if (UFDK_CheckPassword(secrets.lines()[0].c_str(), letter) != 1)
-    throw LibraryError("password not accepted (a wrong password counts towards the limit)");
+    throw LibraryError("password refused (a wrong password counts towards the limit)");
   if (options().json)
     print_json({{"letter", letter_text(letter)}, {"password_accepted", true}});
   else
