@@ -23,13 +23,15 @@ if(TARGET ufdk_tool)
   install(TARGETS ufdk_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
-# The tool's manual page and bash completion.
-if(TARGET ufdk_tool)
-  # The manual page carries the project's version and the release date.
-  set(UFDK_MAN_DATE 2026-12-24)
-  configure_file(tools/ufdk/ufdk.1.in ${CMAKE_CURRENT_BINARY_DIR}/ufdk.1 @ONLY)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/ufdk.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES tools/ufdk/completion/ufdk DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+# The tool's manual page and completions, written from its command definitions.
+if(TARGET ufdk_docs)
+  install(FILES ${UFDK_GENERATED_DOCS}/ufdk.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${UFDK_GENERATED_DOCS}/completion/ufdk
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+  install(FILES ${UFDK_GENERATED_DOCS}/completion/_ufdk
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+  install(FILES ${UFDK_GENERATED_DOCS}/completion/ufdk.fish
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 endif()
 install(FILES LICENSE CHANGELOG.md docs/api.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

@@ -113,6 +113,7 @@ TEST_F(Conventions, JsonOnEveryVerb) {
       {"-d", d, "hidden", "G", "check"},
       {"-d", d, "hidden", "G", "rm", "note.txt"},
       {"-d", d, "format", "G", "--label", "JSON"},
+      {"-d", d, "label", "G", "JSON2"},
       {"-d", d, "status", "G"},
       {"-d", d, "password", "G", "change", "--password-file", path("pw.txt").string(), "--hint",
        "h\xff"},

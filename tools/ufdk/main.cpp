@@ -18,6 +18,7 @@
 #define UFDK_STDERR_FD STDERR_FILENO
 #endif
 
+#include "command_docs.h"
 #include "drive_text.h"
 #include "library_lines.h"
 #include "tool.h"
@@ -468,6 +469,9 @@ int main(int argc, char** argv) {
   app.footer(std::string("\n") + exit_codes_text());
   for (auto& [order, registrar] : registrars()) registrar(app);
   add_verb_footers(app);
+  // The build writes the manual page and the completions from these definitions.
+  if (argc >= 4 && std::string(argv[1]) == "--dump-commands")
+    return dump_commands(app, argv[2], argv[3], argc > 4 ? argv[4] : "");
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {
