@@ -216,6 +216,15 @@ std::string shell_array(const std::string& name,
   return out + ")\n";
 }
 
+// zsh fills an associative array from key value pairs.
+std::string zsh_array(const std::string& name,
+                      const std::vector<std::pair<std::string, std::string>>& rows) {
+  std::string out = name + "=(\n";
+  for (const auto& [key, value] : rows)
+    out += "  " + sh_quoted(key) + " " + sh_quoted(value) + "\n";
+  return out + ")\n";
+}
+
 // Both shells walk the words typed alike: a word naming one of the current
 // verb's verbs descends into it, an option that takes a value skips the next
 // word, any other word fills the next positional.
@@ -325,8 +334,8 @@ std::string bash_completion(const Tables& t) {
 std::string zsh_completion(const Tables& t) {
   return "#compdef ufdk\n# zsh completion for ufdk, generated from its command definitions.\n" +
          std::string("typeset -gA _ufdk_verbs _ufdk_options _ufdk_positionals _ufdk_choices\n") +
-         shell_array("_ufdk_verbs", t.verbs) + shell_array("_ufdk_options", t.options) +
-         shell_array("_ufdk_positionals", t.positionals) + shell_array("_ufdk_choices", t.choices) +
+         zsh_array("_ufdk_verbs", t.verbs) + zsh_array("_ufdk_options", t.options) +
+         zsh_array("_ufdk_positionals", t.positionals) + zsh_array("_ufdk_choices", t.choices) +
          "_ufdk_valued=" + sh_quoted(joined(t.valued)) + "\n" + kZshWalker;
 }
 
