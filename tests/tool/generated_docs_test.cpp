@@ -100,6 +100,17 @@ TEST_F(GeneratedDocs, EveryVerbAndOptionAppearsInTheManualPageAndEachCompletion)
     EXPECT_TRUE(contains(man, status) && contains(help.out, status)) << status;
 }
 
+// docs/json.md holds the table the tool prints.
+TEST_F(GeneratedDocs, TheDocumentedExitStatusesAreTheToolsTable) {
+  const std::string doc = read_file(std::filesystem::path(UFDK_SOURCE_DIR) / "docs" / "json.md");
+  const std::string begin = "<!-- exit statuses: begin -->\n", end = "<!-- exit statuses: end -->";
+  const auto from = doc.find(begin), to = doc.find(end);
+  ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << "markers in docs/json.md";
+  const ToolRun table = ufdk({"--dump-commands", "exit-table", "-"});
+  ASSERT_TRUE(table.ok()) << table;
+  EXPECT_EQ(doc.substr(from + begin.size(), to - from - begin.size()), table.out);
+}
+
 TEST_F(GeneratedDocs, EachShellTakesItsCompletion) {
   const std::filesystem::path dir = UFDK_GENERATED_DOCS;
   const auto run = [](const std::string& command) { return std::system(command.c_str()); };
