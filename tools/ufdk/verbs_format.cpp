@@ -105,7 +105,7 @@ void format_verb() {
   }
   end_progress();
   if (args.label && !set_label(letter, *args.label))
-    throw ToolError("formatted, but the label could not be set");
+    throw LibraryError("formatted, but the label could not be set");
   // An area out of sight shows its volume once it is shown (login or logout).
   const Volume volume = shown ? shown_volume(letter) : Volume{};
   if (options().json) {
