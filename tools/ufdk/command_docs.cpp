@@ -1,5 +1,6 @@
 #include "command_docs.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <sstream>
