@@ -10,6 +10,7 @@ packages=(cmake ninja-build g++ pkg-config git dpkg-dev file
           libsqlite3-dev libpq-dev sqlite3 postgresql  # the line's records and their tests
           libcpp-httplib-dev chromium nodejs         # the web views and their browser tests
           abigail-tools  # abidiff: the ABI against the last release's
+          lintian zsh fish man-db  # the packages' checks; the shells that read the completions
           clang libclang-rt-14-dev   # the fuzz preset: libFuzzer and the sanitizers
           python3-pytest python3-setuptools python3-pip python3-wheel mono-mcs mono-runtime)  # the bindings' tests
 

@@ -54,9 +54,16 @@ extern "C" UFDK_API int UFDK_CALL UFDK_ReadSerialNumber(char* serial, char lette
 
 extern "C" UFDK_API int UFDK_CALL UFDK_WriteSerialNumber(const char* serial, char letter) {
   return ufdk::api::guarded(serial != nullptr, 0, [&] {
+    // A serial the record cannot hold whole is refused, not cut: the drive
+    // would present another serial than the one the caller recorded.
+    const size_t length = strnlen(serial, ufdk::discovery::kSerialNumberLength + 1);
+    if (length > ufdk::discovery::kSerialNumberLength) {
+      ufdk::note_failure(ufdk::Result::kNameTooLong);
+      return 0;
+    }
     DeviceHandle handle = ufdk::transport::OpenUsbOrTrace(letter, "UFDK_WriteSerialNumber");
     if (!handle) return 0;
-    const std::string_view text(serial, strnlen(serial, ufdk::discovery::kSerialNumberLength));
+    const std::string_view text(serial, length);
     return ufdk::discovery::WriteSerialNumber(handle, text) == ufdk::kOk ? 1 : 0;
   });
 }

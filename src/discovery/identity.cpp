@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/failure_cause.h"
 #include "common/process_state.h"
 #include "common/result_codes.h"
 #include "common/trace.h"
@@ -109,7 +110,10 @@ bool UpdateSysInfo(DeviceHandle& handle, const IdentityUpdate& update) {
     DbgTrace("UpdateSysInfo: block layout holds other fields at the identity offsets\n");
     return false;
   }
-  if (!identity_texts_fit(update)) return false;
+  if (!identity_texts_fit(update)) {
+    note_failure(Result::kNameTooLong);
+    return false;
+  }
   if (family == ChipFamily::TV7101 && !update.product.empty()) {
     DbgTrace("UpdateSysInfo: no room for a product text, its bytes hold the password\n");
     return false;

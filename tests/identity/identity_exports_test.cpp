@@ -62,6 +62,21 @@ TEST_F(IdentityExports, SerialWrittenAndReadBackOnEachFamily) {
   }
 }
 
+// 25 bytes fill the field whole; one more would be cut, so the serial is
+// refused and the block keeps the serial it had.
+TEST_F(IdentityExports, ASerialTheFieldCannotHoldWholeIsRefused) {
+  auto d = drive(emu::Family::TV7122, "FACTORY01");
+  ASSERT_TRUE(d);
+  const auto before = d->read_ublock_sector(1);
+  EXPECT_EQ(UFDK_WriteSerialNumber(std::string(26, 'S').c_str(), 'E'), 0);
+  EXPECT_EQ(UFDK_GetLastResult(), uint32_t{UFDK_RESULT_NAME_TOO_LONG});
+  EXPECT_EQ(d->read_ublock_sector(1), before);
+
+  ASSERT_EQ(UFDK_WriteSerialNumber(std::string(25, 'S').c_str(), 'E'), 1);
+  const auto block = d->read_ublock_sector(1);
+  EXPECT_EQ(std::string(block.begin() + 18, block.begin() + 43), std::string(25, 'S'));
+}
+
 TEST_F(IdentityExports, UpdateSysInfoOnATv7122) {
   auto d = drive(emu::Family::TV7122, "0123456789012345678901234");
   ASSERT_TRUE(d);

@@ -32,7 +32,11 @@ TEST_F(Conventions, UsageErrorsExitWithTwoAndHelpNamesTheCodes) {
     SCOPED_TRACE(c.says);
     const ToolRun run = ufdk(c.args);
     EXPECT_EQ(run.exit, kUsage) << run;
-    EXPECT_EQ(run.out, "") << run;
+    // With --json the error object is all that standard output holds.
+    if (c.args.empty() || c.args[0] != "--json")
+      EXPECT_EQ(run.out, "") << run;
+    else
+      EXPECT_EQ(run.json().at("error").at("name"), "UFDK_TOOL_USAGE") << run;
     EXPECT_TRUE(contains(run.err, c.says)) << run;
   }
 
@@ -43,7 +47,8 @@ TEST_F(Conventions, UsageErrorsExitWithTwoAndHelpNamesTheCodes) {
   const ToolRun help = ufdk({"--help"});
   EXPECT_EQ(help.exit, 0) << help;
   EXPECT_TRUE(contains(help.out, "Usage: ufdk ")) << "the name, not the path\n" << help;
-  EXPECT_TRUE(contains(help.out, "6  cancelled at a confirmation")) << help;
+  EXPECT_TRUE(contains(help.out, "6  cancelled: declined at a confirmation")) << help;
+  EXPECT_TRUE(contains(help.out, "7  a question's answer is no")) << help;
   const ToolRun verbHelp = ufdk({"format", "--help"});
   EXPECT_EQ(verbHelp.exit, 0) << verbHelp;
   for (const char* part : {"Usage: ufdk format", "--json", "--drive", "Example:", "Exit status:"})
@@ -111,6 +116,7 @@ TEST_F(Conventions, JsonOnEveryVerb) {
       {"-d", d, "hidden", "G", "check"},
       {"-d", d, "hidden", "G", "rm", "note.txt"},
       {"-d", d, "format", "G", "--label", "JSON"},
+      {"-d", d, "label", "G", "JSON2"},
       {"-d", d, "status", "G"},
       {"-d", d, "password", "G", "change", "--password-file", path("pw.txt").string(), "--hint",
        "h\xff"},
@@ -150,7 +156,7 @@ TEST_F(Conventions, JsonOnEveryVerb) {
 TEST_F(Conventions, PasswordExistsAnswersThroughItsExitStatus) {
   const auto image = create_image("d.img", "tv7126", "16M");
   const std::string d = "F=" + image.string();
-  EXPECT_EQ(ufdk({"-d", d, "password", "F", "exists"}).exit, kFailed);
+  EXPECT_EQ(ufdk({"-d", d, "password", "F", "exists"}).exit, kAnswerNo);
   write_file(path("pw.txt"), "\nsecret1\n");
   ASSERT_TRUE(
       ufdk({"-d", d, "password", "F", "change", "--password-file", path("pw.txt").string()}).ok());

@@ -157,16 +157,16 @@ TEST_F(DrivesTest, DriveMistakesFailWithOneLine) {
   const Mistake mistakes[] = {
       {{"-d", "F", "info", "F"}, "--drive wants LETTER=TARGET", kUsage},
       {{"-d", "1=" + image.string(), "info", "F"}, "not a drive letter: '1'", kUsage},
-      {{"-d", "F=" + path("none.img").string(), "info", "F"}, "cannot attach", kFailed},
-      {{"-d", drive, "-d", "F=" + other.string(), "scan"}, "cannot attach", kFailed},
-      {{"-d", drive, "info", "Q"}, "drive Q: is not a supported drive", kNoDrive},
+      {{"-d", "F=" + path("none.img").string(), "info", "F"}, "cannot attach", kUsage},
+      {{"-d", drive, "-d", "F=" + other.string(), "scan"}, "cannot attach", kUsage},
+      {{"-d", drive, "info", "Q"}, "drive Q: No drive is attached", kNoDrive},
       {{"-d", drive, "info", "FF"}, "not a drive letter: 'FF'", kUsage},
       {{"-d", drive, "serial", "Q"}, "cannot read the serial number", kNoDrive},
-      {{"-d", drive, "related", "Q"}, "drive Q: cannot be opened", kNoDrive},
-      {{"-d", drive, "status", "Q"}, "drive Q: cannot be opened", kNoDrive},
+      {{"-d", drive, "related", "Q"}, "drive Q: No drive is attached", kNoDrive},
+      {{"-d", drive, "status", "Q"}, "(UFDK_RESULT_NO_DRIVE)", kNoDrive},
       {{"-d", drive, "sectors", "read", "F", "4096", "1", "out.bin"},
        "sectors 4096+1 lie outside the hidden area",
-       kFailed},
+       kUsage},
   };
   for (const auto& m : mistakes) {
     SCOPED_TRACE(m.says);

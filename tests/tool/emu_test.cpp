@@ -134,8 +134,8 @@ TEST_F(EmuTest, InfoShowsTheFactoryLayoutWithTheCdromBehindTheDataLun) {
   EXPECT_NE(text.out.find("CD-ROM, start 122880, public 8192"), std::string::npos) << text;
 
   const ToolRun missing = ufdk({"emu", "info", path("none.img").string(), "--json"});
-  EXPECT_EQ(missing.exit, 1) << missing;
-  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.exit, kUsage) << missing;
+  EXPECT_EQ(missing.json().at("error").at("name"), "UFDK_TOOL_USAGE") << missing;
 }
 
 // The offsets hold what they claim: a hidden-area sector written through the

@@ -28,7 +28,7 @@ TEST_F(HiddenTest, WithoutAStoreEveryReaderSaysSo) {
   for (const std::vector<std::string>& verb :
        {std::vector<std::string>{"check"}, {"ls"}, {"stat", "a.txt"}, {"get", "a.txt", "out"}}) {
     SCOPED_TRACE(verb[0]);
-    expect_one_line_failure(hidden(verb), "the hidden area holds no store");
+    expect_one_line_failure(hidden(verb), "holds no file store. (UFDK_RESULT_NO_STORE)");
   }
   EXPECT_FALSE(std::filesystem::exists(path("out")));
 }
@@ -92,15 +92,15 @@ TEST_F(HiddenTest, MissingNamesAndRefusedWritesFailClearly) {
   write_file(path("kept.txt"), "kept");
   ASSERT_TRUE(hidden({"put", path("kept.txt").string()}).ok());
 
-  expect_one_line_failure(hidden({"stat", "gone"}), "no stored file named 'gone'");
+  expect_one_line_failure(hidden({"stat", "gone"}), "no stored file named 'gone'", kUsage);
   expect_one_line_failure(hidden({"get", "gone", path("gone.out").string()}),
-                          "no stored file named 'gone'");
+                          "no stored file named 'gone'", kUsage);
   EXPECT_FALSE(std::filesystem::exists(path("gone.out")));
-  expect_one_line_failure(hidden({"--yes", "rm", "gone"}), "no stored file named 'gone'");
+  expect_one_line_failure(hidden({"--yes", "rm", "gone"}), "no stored file named 'gone'", kUsage);
 
   // Names of 260 bytes or more are refused before any job starts.
   expect_one_line_failure(hidden({"put", path("kept.txt").string(), std::string(260, 'n')}),
-                          "cannot start storing");
+                          "cannot start storing", kUsage);
   // More than the store holds: refused, and the store keeps what it had.
   write_file(path("huge.bin"), std::string(9u << 20, 'h'));
   const ToolRun full = hidden({"put", path("huge.bin").string()});

@@ -44,7 +44,7 @@ TEST_F(ImageAccess, AnImageWhoseLengthDoesNotMatchItsHeaderIsRefusedWithTheReaso
           {"-y", "hidden", "F", "init"},
           {"hidden", "F", "put", path("note.txt").string()}}) {
       const ToolRun run = on(cut, verb);
-      expect_one_line_failure(run, "cannot attach " + cut.string() + " at F:");
+      expect_one_line_failure(run, "cannot attach " + cut.string() + " at F:", kNoDrive);
       EXPECT_TRUE(contains(run.err, says)) << run;
     }
     EXPECT_EQ(std::filesystem::file_size(cut), length) << "the file grew back";
@@ -101,7 +101,8 @@ TEST_F(ImageAccess, AReadOnlyImageOpensForReadingAndRefusesWritesAsReadOnly) {
 
   ASSERT_EQ(::chmod(image_.c_str(), 0), 0);
   const ToolRun closed = on(image_, {"info", "F"});
-  expect_one_line_failure(closed, "cannot open image: " + image_.string() + ": Permission denied");
+  expect_one_line_failure(closed, "cannot open image: " + image_.string() + ": Permission denied",
+                          kNoDrive);
 }
 
 }  // namespace

@@ -241,7 +241,7 @@ TEST_F(PasswordTest, PasswordSourcesThatFailSaySo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);
     const ToolRun run = on(c.verb, c.input);
-    EXPECT_EQ(run.exit, 1) << run;
+    EXPECT_EQ(run.exit, kUsage) << run;
     EXPECT_EQ(run.out, "") << run;
     EXPECT_EQ(run.err.rfind("ufdk: ", 0), 0u) << run;
     EXPECT_TRUE(contains(run.err, c.says)) << run;

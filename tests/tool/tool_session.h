@@ -53,7 +53,8 @@ enum Exit : int {
   kNoDrive = 3,
   kRefused = 4,
   kUnsound = 5,
-  kCancelled = 6
+  kCancelled = 6,
+  kAnswerNo = 7
 };
 
 // A refusal as the tool gives it: exit status `exit`, nothing on standard

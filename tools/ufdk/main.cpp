@@ -18,6 +18,7 @@
 #define UFDK_STDERR_FD STDERR_FILENO
 #endif
 
+#include "command_docs.h"
 #include "drive_text.h"
 #include "library_lines.h"
 #include "tool.h"
@@ -95,9 +96,33 @@ char parse_letter(const std::string& text) {
   return letter;
 }
 
-bool drive_answers(char letter) {
-  char vid[8] = {}, pid[8] = {};
-  return UFDK_GetSysInfo(letter, vid, pid) == 1;
+namespace {
+// A failed call that left no cause still failed.
+uint32_t failure_result(uint32_t result) {
+  return result == UFDK_RESULT_OK ? UFDK_RESULT_FAILED : result;
+}
+std::string joined(const std::string& what, const char* sentence) {
+  return what + (!what.empty() && what.back() == ':' ? " " : ": ") + sentence;
+}
+}  // namespace
+
+LibraryError::LibraryError(const std::string& what, uint32_t cause)
+    : ToolError(joined(what, UFDK_DescribeResult(failure_result(cause))) + " (" +
+                    UFDK_ResultName(failure_result(cause)) + ")",
+                exit_for_result(failure_result(cause)), failure_result(cause)) {}
+
+std::map<char, std::string>& attached_targets() {
+  static std::map<char, std::string> targets;
+  return targets;
+}
+
+std::string target_of(char letter) {
+  const auto& targets = attached_targets();
+  if (const auto it = targets.find(letter); it != targets.end()) return it->second;
+  // A device's second LUN shows at the letter after its first.
+  const char related = UFDK_GetRelatedLetter(letter);
+  if (const auto it = targets.find(related); related != 0 && it != targets.end()) return it->second;
+  return {};
 }
 
 std::string drive_access_problem(char letter) {
@@ -107,8 +132,9 @@ std::string drive_access_problem(char letter) {
 }
 
 void require_drive(char letter) {
-  if (!drive_answers(letter))
-    throw ToolError(std::string("drive ") + letter + ": cannot be opened", ExitCode::NoDrive);
+  char vid[8] = {}, pid[8] = {};
+  if (UFDK_GetSysInfo(letter, vid, pid) != 1)
+    throw LibraryError(std::string("drive ") + letter + ":");
 }
 
 constexpr char kFirstUsbLetter = 'D';
@@ -131,9 +157,13 @@ void attach_drives() {
   attached = true;
   if (options().drives.empty() && !options().usb) {
     const auto image = built_in_drive();
-    if (UFDK_AttachDrive('E', image.string().c_str()) != 1)
-      throw ToolError("cannot attach the built-in virtual drive " + image.string() + ": " +
-                      drive_access_problem('E'));
+    if (UFDK_AttachDrive('E', image.string().c_str()) != 1) {
+      const uint32_t result = UFDK_GetLastResult();
+      throw LibraryError("cannot attach the built-in virtual drive " + image.string() + " (" +
+                             drive_access_problem('E') + ")",
+                         result);
+    }
+    attached_targets()['E'] = image.string();
     return;
   }
   for (const std::string& spec : options().drives) {
@@ -143,21 +173,25 @@ void attach_drives() {
     const char letter = read_letter(spec.substr(0, eq));
     const std::string target = spec.substr(eq + 1);
     if (target.empty())
-      throw ToolError("--drive " + spec + " names no image or device after the '='");
+      throw UsageError("--drive " + spec + " names no image or device after the '='");
     if (UFDK_AttachDrive(letter, target.c_str()) != 1) {
+      const uint32_t result = UFDK_GetLastResult();
       const std::string problem = drive_access_problem(letter);
-      throw ToolError(std::string("cannot attach ") + target + " at " + letter + ":" +
-                      (problem.empty() ? "" : " " + problem));
+      throw LibraryError(std::string("cannot attach ") + target + " at " + letter + ":" +
+                             (problem.empty() ? "" : " " + problem),
+                         result);
     }
+    attached_targets()[letter] = target;
   }
   if (options().usb) attach_machine_usb_drives();
 }
 
 void require_regular_file(const std::string& path) {
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) throw ToolError("cannot read " + path + ": no such file");
+  if (!std::filesystem::exists(path, ec))
+    throw UsageError("cannot read " + path + ": no such file");
   if (!std::filesystem::is_regular_file(path, ec))
-    throw ToolError("cannot read " + path + ": not a regular file");
+    throw UsageError("cannot read " + path + ": not a regular file");
 }
 
 std::string library_version() {
@@ -251,15 +285,13 @@ void end_progress() {
 namespace ufdk::tool {
 namespace {
 
-constexpr const char* kExitCodes =
-    "Exit status:\n"
-    "  0  done (password exists: a password is set)\n"
-    "  1  the operation failed (password exists: no password is set)\n"
-    "  2  usage error: a parse error, an unknown verb or option, a bad argument\n"
-    "  3  no such drive, or its controller is not supported\n"
-    "  4  the password was refused\n"
-    "  5  the store or volume is not sound (hidden check)\n"
-    "  6  cancelled at a confirmation\n";
+// The exit statuses as --help lists them, from the one table.
+std::string exit_codes_text() {
+  std::string text = "Exit status:\n";
+  for (const ExitStatusRow& row : kExitStatuses)
+    text += "  " + std::to_string(exit_status(row.exit)) + "  " + row.meaning + "\n";
+  return text;
+}
 
 constexpr const char* kGlobalOptions =
     "Global options (before or after the verb):\n"
@@ -287,6 +319,7 @@ const std::map<std::string, std::string>& examples() {
       {"status", "ufdk -d F=stick.img status F"},
       {"hidden", "ufdk -d F=stick.img hidden F put notes.txt"},
       {"format", "ufdk -d F=stick.img -y format F --label DATA"},
+      {"label", "ufdk -d F=stick.img label F DATA"},
       {"partition", "ufdk -d F=stick.img partition F set --hidden 4096 --cdrom 65536"},
       {"removable", "ufdk -d F=stick.img removable F set --lun0 300000 --lun0-private 100000"},
       {"cdrom", "ufdk -d F=stick.img cdrom F write disc.iso"},
@@ -300,13 +333,13 @@ void add_verb_footers(CLI::App& app) {
     std::string footer = std::string("\n") + kGlobalOptions;
     if (const auto it = examples().find(verb->get_name()); it != examples().end())
       footer += "\nExample:\n  " + it->second + "\n";
-    verb->footer(footer + "\n" + kExitCodes);
+    verb->footer(footer + "\n" + exit_codes_text());
     for (CLI::App* action : verb->get_subcommands({})) {
       std::string inner = std::string("\n") + kGlobalOptions;
       if (const auto it = examples().find(action->get_name());
           it != examples().end() && verb->get_name() == "emu")
         inner += "\nExample:\n  " + it->second + "\n";
-      action->footer(inner + "\n" + kExitCodes);
+      action->footer(inner + "\n" + exit_codes_text());
     }
   }
 }
@@ -368,42 +401,51 @@ std::optional<std::string> nearest_verb(CLI::App& verb, const std::string& word)
   return best;
 }
 
-// A usage error; the words themselves are not repeated (one may be a password).
-int usage_error(CLI::App& app, int argc, char** argv, const CLI::ParseError& e) {
-  CLI::App& verb = *reached_verb(app);
-  if (const auto word = unknown_word(verb, argc, argv)) {
-    if (&verb == &app)
-      std::cerr << "ufdk: unknown verb";
-    else
-      std::cerr << "ufdk: unknown action of '" << verb.get_name() << "'";
-    if (const auto near = nearest_verb(verb, *word))
-      std::cerr << "; did you mean '" << *near << "'?";
-    std::cerr << " See ufdk --help.\n";
-    return exit_status(ExitCode::Usage);
-  }
-  if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
-    std::cerr << "ufdk: unexpected arguments or unknown options (not repeated here); passwords "
-                 "and hints are never taken from the command line. See --help.\n";
-    return exit_status(ExitCode::Usage);
-  }
-  std::cerr << "ufdk: " << e.what() << "; see ufdk --help\n";
-  return exit_status(ExitCode::Usage);
-}
-
-// A verb that failed on a drive that opened for reading only says so: its
-// writes were refused for that reason.
-std::string read_only_note() {
-  if (!verb_letter()) return {};
+// A write refused on a drive that opened for reading only says why; so does
+// a failed job, whose final message carries no cause.
+std::string read_only_note(const ToolError& e) {
+  const bool job = e.result == UFDK_RESULT_OK && e.exit == ExitCode::Failed;
+  if ((e.result != UFDK_RESULT_WRITE_PROTECTED && !job) || !verb_letter()) return {};
   const std::string problem = drive_access_problem(*verb_letter());
-  if (problem.find("opened for reading only") == std::string::npos) return {};
+  if (problem.empty()) return {};
   return std::string(" (drive ") + *verb_letter() + ": is read-only: " + problem + ")";
 }
 
-// A failure of a verb that named a drive nobody answers for is "no such drive".
-ExitCode failure_code(const ToolError& e) {
-  if (e.exit == ExitCode::Failed && verb_letter() && !drive_answers(*verb_letter()))
-    return ExitCode::NoDrive;
-  return e.exit;
+// How a failure ends the run: one "ufdk: " line on standard error and, with
+// --json, the error object on standard output (the library's code, name and
+// sentence, or the tool's own).
+int report_failure(const ToolError& e) {
+  end_progress();
+  const std::string message = shown(e.what() + read_only_note(e));
+  std::cerr << "ufdk: " << message << "\n";
+  if (options().json) {
+    const ExitStatusRow& row = exit_row(e.exit);
+    const bool library = e.result != UFDK_RESULT_OK;
+    print_json({{"error",
+                 {{"code", library ? e.result : row.toolCode},
+                  {"name", library ? UFDK_ResultName(e.result) : row.toolName},
+                  {"message", library ? std::string(UFDK_DescribeResult(e.result)) : message}}}});
+  }
+  return exit_status(e.exit);
+}
+
+// A usage error; the words themselves are not repeated (one may be a password).
+int usage_error(CLI::App& app, int argc, char** argv, const CLI::ParseError& e) {
+  // The parse may stop before it reaches --json.
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--json") options().json = true;
+  CLI::App& verb = *reached_verb(app);
+  if (const auto word = unknown_word(verb, argc, argv)) {
+    std::string message =
+        &verb == &app ? std::string("unknown verb") : "unknown action of '" + verb.get_name() + "'";
+    if (const auto near = nearest_verb(verb, *word)) message += "; did you mean '" + *near + "'?";
+    return report_failure(UsageError(message + " See ufdk --help."));
+  }
+  if (dynamic_cast<const CLI::ExtrasError*>(&e))
+    return report_failure(
+        UsageError("unexpected arguments or unknown options (not repeated here); passwords "
+                   "and hints are never taken from the command line. See --help."));
+  return report_failure(UsageError(std::string(e.what()) + "; see ufdk --help"));
 }
 
 }  // namespace
@@ -424,8 +466,13 @@ int main(int argc, char** argv) {
   app.add_flag("--usb", options().usb, "attach the USB drives of this machine from D: on");
   app.add_flag("--json", options().json, "print JSON for scripts");
   app.add_flag("-y,--yes", options().yes, "do not ask before destroying data");
-  app.footer(std::string("\n") + kExitCodes);
+  app.footer(std::string("\n") + exit_codes_text());
   for (auto& [order, registrar] : registrars()) registrar(app);
+  // The build writes the manual page and the completions from these definitions.
+  if (argc >= 4 && std::string(argv[1]) == "--dump-commands") {
+    add_verb_footers(app);
+    return dump_commands(app, argv[2], argv[3], argc > 4 ? argv[4] : "");
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {
@@ -435,13 +482,9 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return usage_error(app, argc, argv, e);
   } catch (const ToolError& e) {
-    end_progress();
-    std::cerr << "ufdk: " << shown(e.what() + read_only_note()) << "\n";
-    return exit_status(failure_code(e));
+    return report_failure(e);
   } catch (const std::exception& e) {
-    end_progress();
-    std::cerr << "ufdk: " << shown(e.what()) << "\n";
-    return exit_status(ExitCode::Failed);
+    return report_failure(ToolError(e.what()));
   }
-  return exit_status(ExitCode::Done);
+  return exit_status(options().outcome);
 }

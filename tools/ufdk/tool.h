@@ -14,12 +14,17 @@
 
 namespace ufdk::tool {
 
-// A failure the user reads: printed as "ufdk: <message>"; the exit status is
-// its code (1 unless said).
+// A failure the user reads: printed as "ufdk: <message>" (with --json as
+// an error object); the exit status is its code (1 unless said). result is
+// the library's UFDK_RESULT_* when a library call failed, else
+// UFDK_RESULT_OK and the failure is the tool's own.
 struct ToolError : std::runtime_error {
   explicit ToolError(const std::string& message, ExitCode code = ExitCode::Failed)
       : std::runtime_error(message), exit(code) {}
+  ToolError(const std::string& message, ExitCode code, uint32_t libraryResult)
+      : std::runtime_error(message), exit(code), result(libraryResult) {}
   ExitCode exit;
+  uint32_t result = UFDK_RESULT_OK;
 };
 
 // A bad argument: exit status 2, like every parse error.
@@ -27,11 +32,20 @@ struct UsageError : ToolError {
   explicit UsageError(const std::string& message) : ToolError(message, ExitCode::Usage) {}
 };
 
+// A library call failed: the thread's last result (read when this is made, so
+// make it right after the call) decides the exit status, and the message ends
+// in the library's sentence and the result's name.
+struct LibraryError : ToolError {
+  explicit LibraryError(const std::string& what, uint32_t cause = UFDK_GetLastResult());
+};
+
 struct Options {
   std::vector<std::string> drives;  // LETTER=TARGET
   bool json = false;
   bool yes = false;
   bool usb = false;  // attach the machine's USB drives (Linux)
+  // How a verb that succeeded ends: Done, or AnswerNo for a question answered no.
+  ExitCode outcome = ExitCode::Done;
 };
 
 Options& options();
@@ -49,6 +63,10 @@ void require_regular_file(const std::string& path);
 // A failing verb whose letter names no drive that answers exits with 3.
 char parse_letter(const std::string& text);
 
+// What the tool attached at a letter (an image path or a device node), also
+// for a device's second letter; empty when it did not attach it by name.
+std::string target_of(char letter);
+
 // The library's version as it reports it, "major.minor.patch.build".
 std::string library_version();
 
@@ -56,9 +74,8 @@ std::string library_version();
 // for reading only, as the library tells it; empty when none of these.
 std::string drive_access_problem(char letter);
 
-// Whether the drive behind a letter opens and has a supported controller.
-bool drive_answers(char letter);
-// Ends the verb with exit status 3 when the drive does not answer.
+// Ends the verb with the library's cause when the drive behind a letter
+// does not open or has no supported controller.
 void require_drive(char letter);
 
 // What guards the private area behind a letter, in the tool's words (for

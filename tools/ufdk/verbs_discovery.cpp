@@ -50,9 +50,12 @@ void scan_verb() {
   attach_drives();
   std::vector<UFDK_DiskInfo> records(kScanRoom);
   const uint32_t count = UFDK_ScanSupportedDisk(records.data(), nullptr);
-  std::map<char, std::string> families;
-  for (uint32_t i = 0; i < count; ++i)
-    families[records[i].Path[4]] = family_name(records[i].Path[4]);
+  std::map<char, std::string> families, targets;
+  for (uint32_t i = 0; i < count; ++i) {
+    const char letter = records[i].Path[4];
+    families[letter] = family_name(letter);
+    targets[letter] = target_of(letter);
+  }
 
   if (options().json) {
     Json list = Json::array();
@@ -65,7 +68,8 @@ void scan_verb() {
                       {"kind_name", kind_name(r.DiskKind)},
                       {"lun", int{r.LunIndex}},
                       {"serial", r.Serial},
-                      {"family", families[letter]}});
+                      {"family", families[letter]},
+                      {"target", targets[letter].empty() ? Json() : Json(targets[letter])}});
     }
     print_json(list);
     return;
@@ -74,13 +78,15 @@ void scan_verb() {
     std::cout << "no supported drive found\n";
     return;
   }
-  std::printf("%-7s %-27s %-4s %-26s %s\n", "LETTER", "KIND", "LUN", "SERIAL", "FAMILY");
+  std::printf("%-7s %-27s %-4s %-26s %-9s %s\n", "LETTER", "KIND", "LUN", "SERIAL", "FAMILY",
+              "TARGET");
   for (uint32_t i = 0; i < count; ++i) {
     const UFDK_DiskInfo& r = records[i];
     const char letter = r.Path[4];
-    std::printf("%c:      %-27s %-4d %-26s %s\n", letter, kind_name(r.DiskKind).c_str(),
+    std::printf("%c:      %-27s %-4d %-26s %-9s %s\n", letter, kind_name(r.DiskKind).c_str(),
                 int{r.LunIndex}, r.Serial[0] ? shown(r.Serial).c_str() : "-",
-                families[letter].c_str());
+                families[letter].c_str(),
+                targets[letter].empty() ? "-" : shown(targets[letter]).c_str());
   }
 }
 
@@ -90,7 +96,7 @@ void related_verb() {
   attach_drives();
   const char letter = parse_letter(letterArg);
   const char related = UFDK_GetRelatedLetter(letter);
-  if (related == 0) throw ToolError(std::string("drive ") + letter + ": cannot be opened");
+  if (related == 0) throw LibraryError(std::string("drive ") + letter + ":");
   const bool other = UFDK_CheckRemovalArrival(letter) == 1;
   if (options().json) {
     print_json({{"letter", letter_text(letter)},
@@ -108,8 +114,7 @@ void eject_verb() {
   attach_drives();
   const char letter = parse_letter(letterArg);
   if (UFDK_DoSafeRemove(letter) != 1)
-    throw ToolError(std::string("drive ") + letter +
-                    ": could not be removed (no such device, or the system vetoed it)");
+    throw LibraryError(std::string("drive ") + letter + ": could not be removed");
   if (options().json)
     print_json({{"letter", letter_text(letter)}, {"removed", true}});
   else
@@ -117,7 +122,8 @@ void eject_verb() {
 }
 
 const VerbRegistration discovery_verbs(10, [](CLI::App& app) {
-  auto* scan = app.add_subcommand("scan", "list the supported drives (letter, kind, LUN, serial)");
+  auto* scan = app.add_subcommand(
+      "scan", "list the supported drives (letter, kind, LUN, serial, family, target)");
   scan->callback(scan_verb);
 
   auto* related = app.add_subcommand("related", "find the other drive letter of a device");

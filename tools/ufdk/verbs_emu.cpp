@@ -197,7 +197,7 @@ void set_fault(const FaultArgs& a) {
     throw UsageError("--reorder holds 1 to " + std::to_string(emu::kMaxHeldWrites) + " writes");
   std::string error;
   const auto drive = emu::VirtualDrive::open(a.image, &error);
-  if (!drive) throw ToolError("cannot open " + a.image + ": " + error);
+  if (!drive) throw UsageError("cannot open " + a.image + ": " + error);
   emu::ImageFaults faults;
   if (!a.clear && flashFaults) {
     const uint32_t total = drive->total_sectors();
@@ -239,7 +239,7 @@ void set_fault(const FaultArgs& a) {
 void print_info(const std::string& image) {
   std::string error;
   const auto drive = emu::VirtualDrive::open(image, &error);
-  if (!drive) throw ToolError("cannot open " + image + ": " + error);
+  if (!drive) throw UsageError("cannot open " + image + ": " + error);
   const emu::ImageLayout l = drive->layout();
   const auto luns = drive->luns();
   if (options().json) {

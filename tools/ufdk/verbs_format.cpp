@@ -1,5 +1,5 @@
 // ufdk format LETTER [--private] [--label TEXT]: a new FAT volume on the
-// public or private area of the drive's first data LUN.
+// public or private area of the drive's first data LUN; ufdk label LETTER NEW.
 #include <algorithm>
 #include <chrono>
 #include <iostream>
@@ -19,6 +19,7 @@ struct FormatArgs {
   std::string letter;
   bool privateArea = false;
   std::optional<std::string> label;
+  std::string newLabel;
 };
 FormatArgs args;
 
@@ -85,6 +86,8 @@ void format_verb() {
     throw ToolError(std::string("cannot format the ") + area + " area of " + letter +
                     ": it is the CD-ROM (its image is written with ufdk cdrom write)");
   const uint32_t sectors = area_sectors(letter);
+  if (sectors == 0 && UFDK_GetLastResult() != UFDK_RESULT_OK)
+    throw LibraryError(std::string("drive ") + letter + ":");
   if (sectors == 0) throw ToolError(std::string("drive ") + letter + ": has no " + area + " area");
   confirm_or_cancel(std::string("Format the ") + area + " area of " + letter + ": (" +
                     std::to_string(sectors) + " sectors)? Its data is lost.");
@@ -98,11 +101,11 @@ void format_verb() {
         },
         &step);
     if (UFDK_FormatDisk(letter, args.privateArea ? 1 : 0) != 1)
-      throw ToolError(std::string("cannot format the ") + area + " area of " + letter + ":");
+      throw LibraryError(std::string("cannot format the ") + area + " area of " + letter + ":");
   }
   end_progress();
   if (args.label && !set_label(letter, *args.label))
-    throw ToolError("formatted, but the label could not be set");
+    throw LibraryError("formatted, but the label could not be set");
   // An area out of sight shows its volume once it is shown (login or logout).
   const Volume volume = shown ? shown_volume(letter) : Volume{};
   if (options().json) {
@@ -121,6 +124,21 @@ void format_verb() {
   std::cout << "\n";
 }
 
+// The label of the volume the letter shows, by the library's rule.
+void label_verb() {
+  const char letter = parse_letter(args.letter);
+  check_fat_label(args.newLabel, "the label");
+  attach_drives();
+  if (UFDK_SetVolumeLabel(letter, args.newLabel.c_str()) != 1)
+    throw LibraryError(std::string("the label of ") + letter + ": was not set");
+  const Volume volume = shown_volume(letter);
+  if (options().json) {
+    print_json({{"letter", letter_text(letter)}, {"type", volume.type}, {"label", volume.label}});
+    return;
+  }
+  std::cout << letter << ": label '" << tool::shown(volume.label) << "'\n";
+}
+
 const VerbRegistration format_verbs(35, [](CLI::App& app) {
   auto* format = app.add_subcommand(
       "format", "a new FAT volume on the public (or private) area; its data is lost");
@@ -128,6 +146,11 @@ const VerbRegistration format_verbs(35, [](CLI::App& app) {
   format->add_flag("--private", args.privateArea, "the private area instead of the public one");
   format->add_option("--label", args.label, "the volume's label (else it keeps its label)");
   format->callback(format_verb);
+
+  auto* label = app.add_subcommand("label", "set the volume label of the area a letter shows");
+  label->add_option("LETTER", args.letter, "drive letter")->required();
+  label->add_option("NEW", args.newLabel, "the new label (empty: no label)")->required();
+  label->callback(label_verb);
 });
 
 }  // namespace

@@ -83,10 +83,10 @@ bool stored(char letter, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// Call right after UFDK_GetFileSize: its last result tells the cause.
 void throw_store_code(char letter, uint32_t code) {
-  if (code == kDriveNotOpened) throw ToolError(std::string("cannot open drive ") + letter + ":");
-  if (code == kStoreUnreadable) throw ToolError("the store cannot be read");
-  if (code == kNoStore) throw ToolError("the hidden area holds no store");
+  if (code == kDriveNotOpened || code == kStoreUnreadable || code == kNoStore)
+    throw LibraryError(std::string("the store of ") + letter + ":");
 }
 
 // The size in sectors of a stored file; a clear error when there is no such file.
@@ -94,7 +94,7 @@ uint32_t stored_size(char letter, const std::string& name) {
   const uint32_t size = UFDK_GetFileSize(name.c_str(), 0, letter);
   throw_store_code(letter, size);
   if (size == TARVEX_ERROR_NOT_FOUND && !stored(letter, name))
-    throw ToolError("no stored file named '" + name + "'");
+    throw UsageError("no stored file named '" + name + "'");
   return size;
 }
 
@@ -102,7 +102,7 @@ void init_store() {
   const char letter = drive();
   confirm_or_cancel(std::string("Create an empty store in the hidden area of ") + letter +
                     ": (stored files are lost)?");
-  if (UFDK_InitHidden(args.sectors, letter) != 1) throw ToolError("cannot create the store");
+  if (UFDK_InitHidden(args.sectors, letter) != 1) throw LibraryError("cannot create the store");
   if (options().json)
     print_json({{"letter", letter_text(letter)},
                 {"store_created", true},
@@ -140,7 +140,7 @@ void put_file() {
   Queue queue(UFDK_CreateMessageQueue());
   if (!queue) throw ToolError("cannot create a message queue");
   if (UFDK_WriteDataToHidden(args.file.c_str(), name.c_str(), 0, letter, queue.get()) == 0)
-    throw ToolError("cannot start storing " + args.file);
+    throw LibraryError("cannot start storing " + args.file);
   try {
     follow_job(queue.get(), {WM_HIDDEN_WRITE_OK, WM_HIDDEN_WRITE_FAIL, "storing"});
   } catch (const ToolError& failed) {
@@ -168,7 +168,7 @@ void get_file() {
   Queue queue(UFDK_CreateMessageQueue());
   if (!queue) throw ToolError("cannot create a message queue");
   if (UFDK_ReadDataFromHidden(args.file.c_str(), args.name.c_str(), 0, letter, queue.get()) == 0)
-    throw ToolError("cannot start reading " + args.name);
+    throw LibraryError("cannot start reading " + args.name);
   follow_job(queue.get(), {WM_HIDDEN_READ_OK, WM_HIDDEN_READ_FAIL, "reading"});
   if (options().json)
     print_json({{"letter", letter_text(letter)},
@@ -186,7 +186,7 @@ void remove_file() {
   Queue queue(UFDK_CreateMessageQueue());
   if (!queue) throw ToolError("cannot create a message queue");
   if (UFDK_DeleteDataInHidden(args.name.c_str(), 0, letter, queue.get()) == 0)
-    throw ToolError("cannot start deleting " + args.name);
+    throw LibraryError("cannot start deleting " + args.name);
   follow_job(queue.get(), {WM_HIDDEN_DELETE_OK, WM_HIDDEN_DELETE_FAIL, "deleting"});
   if (options().json)
     print_json({{"letter", letter_text(letter)}, {"deleted", args.name}});
@@ -215,7 +215,7 @@ StoreVerdict check_hidden_store(char letter) {
   std::vector<char> report(64 * 1024);
   if (UFDK_CheckHiddenStore(letter, &verdict.check, report.data(),
                             static_cast<uint32_t>(report.size())) != 1)
-    throw ToolError(std::string("cannot open drive ") + letter + ":", ExitCode::NoDrive);
+    throw LibraryError(std::string("cannot check the store of ") + letter + ":");
   std::istringstream lines(report.data());
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("problem: ", 0) == 0) verdict.problems.push_back(line.substr(9));
@@ -255,7 +255,8 @@ void check_store() {
   const char letter = drive();
   const StoreVerdict verdict = check_hidden_store(letter);
   const UFDK_StoreCheck& h = verdict.check;
-  if (h.Code == TARVEX_ERROR_NO_STORE) throw ToolError("the hidden area holds no store");
+  if (h.Code == TARVEX_ERROR_NO_STORE)
+    throw LibraryError(std::string("the store of ") + letter + ":", UFDK_RESULT_NO_STORE);
   if (h.Code != 0) throw ToolError("the store cannot be read");
   if (options().json) {
     print_json({{"letter", letter_text(letter)},
@@ -271,9 +272,11 @@ void check_store() {
     for (const auto& n : verdict.notes) std::cout << "note: " << shown(n) << "\n";
     if (h.Sound == 1) std::cout << "the store is sound\n";
   }
-  if (h.Sound != 1)
-    throw ToolError("the store is not sound (" + std::to_string(h.Problems) + " problems)",
-                    ExitCode::Unsound);
+  // The verdict is the answer, also with --json: it is printed, not an error.
+  if (h.Sound != 1) {
+    std::cerr << "ufdk: the store is not sound (" << h.Problems << " problems)\n";
+    options().outcome = ExitCode::Unsound;
+  }
 }
 
 const VerbRegistration hidden_verbs(30, [](CLI::App& app) {

@@ -27,8 +27,7 @@ void print_info() {
   const char letter = parse_letter(args.letter);
   char vid[8] = {}, pid[8] = {}, serial[32] = {};
   if (UFDK_GetSysInfo(letter, vid, pid) != 1)
-    throw ToolError(std::string("drive ") + letter +
-                    ": is not a supported drive or cannot be read");
+    throw LibraryError(std::string("drive ") + letter + ":");
   const bool haveSerial = UFDK_ReadSerialNumber(serial, letter) == 1;
   const uint32_t hidden = UFDK_GetHiddenAreaSize(letter);
   uint32_t publicSize = 0, cdrom = 0, hiddenPart = 0;
@@ -69,7 +68,9 @@ void print_info() {
             << "\n";
 }
 
-// One rule for every serial the tool stores: what the identity record holds.
+// One rule for every serial the tool stores: what the identity record holds
+// (its last byte is the terminator). The library refuses only what its field
+// cannot hold whole.
 constexpr size_t kSerialLimit = sizeof(UFDK_SysInfo::SerialText) - 1;
 
 void check_serial(const std::string& serial, const std::string& what) {
@@ -80,11 +81,13 @@ void check_serial(const std::string& serial, const std::string& what) {
 
 void serial_verb(bool set) {
   const char letter = parse_letter(args.letter);
+  if (set && args.serial.empty())
+    throw UsageError("an empty serial number is not stored: give the serial text");
   if (set) check_serial(args.serial, "the serial number");
   attach_drives();
   if (set) {
     if (UFDK_WriteSerialNumber(args.serial.c_str(), letter) != 1)
-      throw ToolError("cannot store the serial number");
+      throw LibraryError("cannot store the serial number");
     if (options().json)
       print_json({{"letter", letter_text(letter)}, {"serial", args.serial}, {"stored", true}});
     else
@@ -92,7 +95,8 @@ void serial_verb(bool set) {
     return;
   }
   char serial[32] = {};
-  if (UFDK_ReadSerialNumber(serial, letter) != 1) throw ToolError("cannot read the serial number");
+  if (UFDK_ReadSerialNumber(serial, letter) != 1)
+    throw LibraryError("cannot read the serial number");
   if (options().json)
     print_json({{"letter", letter_text(letter)}, {"serial", serial}});
   else
@@ -149,7 +153,7 @@ void identity_set() {
                     ": its configuration keeps other fields where the identity goes; "
                     "nothing written");
   confirm_id_change(letter);
-  if (UFDK_UpdateSysInfo(&info, letter) != 1) throw ToolError("cannot update the identity");
+  if (UFDK_UpdateSysInfo(&info, letter) != 1) throw LibraryError("cannot update the identity");
   if (options().json) {
     char vid[8] = {}, pid[8] = {};
     UFDK_GetSysInfo(letter, vid, pid);
@@ -166,11 +170,13 @@ constexpr uint32_t kSectorChunk = 256;
 // The range must lie inside the hidden area; checked before anything moves.
 void check_sector_range(char letter, uint64_t start, uint64_t count) {
   const uint32_t hidden = UFDK_GetHiddenAreaSize(letter);
+  if (hidden == 0 && UFDK_GetLastResult() != UFDK_RESULT_OK)
+    throw LibraryError(std::string("drive ") + letter + ":");
   if (hidden == 0) throw ToolError(std::string("drive ") + letter + ": has no hidden area");
-  if (count == 0) throw ToolError("no sectors to move");
+  if (count == 0) throw UsageError("no sectors to move");
   if (start >= hidden || count > hidden - start)
-    throw ToolError("sectors " + std::to_string(start) + "+" + std::to_string(count) +
-                    " lie outside the hidden area of " + std::to_string(hidden) + " sectors");
+    throw UsageError("sectors " + std::to_string(start) + "+" + std::to_string(count) +
+                     " lie outside the hidden area of " + std::to_string(hidden) + " sectors");
 }
 
 void sectors_read() {
@@ -183,8 +189,8 @@ void sectors_read() {
   for (uint32_t done = 0; done < args.count;) {
     const uint32_t n = std::min(kSectorChunk, args.count - done);
     if (UFDK_ReadHiddenAreaSectors(buffer.data(), args.start + done, n, letter) != 1)
-      throw ToolError("cannot read hidden-area sectors " + std::to_string(args.start + done) + "+" +
-                      std::to_string(n));
+      throw LibraryError("cannot read hidden-area sectors " + std::to_string(args.start + done) +
+                         "+" + std::to_string(n));
     if (!out.write(reinterpret_cast<const char*>(buffer.data()), std::streamsize(n) * 512))
       throw ToolError("cannot write " + args.file);
     done += n;
@@ -204,11 +210,11 @@ void sectors_write() {
   require_regular_file(args.file);
   std::error_code ec;
   const uint64_t bytes = std::filesystem::file_size(args.file, ec);
-  if (ec) throw ToolError("cannot read " + args.file);
+  if (ec) throw UsageError("cannot read " + args.file);
   const uint64_t count = (bytes + 511) / 512;
   check_sector_range(letter, args.start, count);
   std::ifstream in(args.file, std::ios::binary);
-  if (!in) throw ToolError("cannot open " + args.file);
+  if (!in) throw UsageError("cannot open " + args.file);
   confirm_or_cancel("Overwrite " + std::to_string(count) + " hidden-area sectors from " +
                     std::to_string(args.start) + "?");
   std::vector<uint8_t> buffer(size_t{kSectorChunk} * 512);
@@ -216,11 +222,11 @@ void sectors_write() {
     const auto n = static_cast<uint32_t>(std::min<uint64_t>(kSectorChunk, count - done));
     std::fill(buffer.begin(), buffer.end(), uint8_t{0});  // the last sector is padded with zeros
     in.read(reinterpret_cast<char*>(buffer.data()), std::streamsize(n) * 512);
-    if (in.bad()) throw ToolError("cannot read " + args.file);
+    if (in.bad()) throw UsageError("cannot read " + args.file);
     if (UFDK_WriteHiddenAreaSectors(buffer.data(), args.start + done, n, letter) != 1)
-      throw ToolError("cannot write the hidden-area sectors from " +
-                      std::to_string(args.start + done) + " on (" + std::to_string(done) +
-                      " written)");
+      throw LibraryError("cannot write the hidden-area sectors from " +
+                         std::to_string(args.start + done) + " on (" + std::to_string(done) +
+                         " written)");
     done += n;
   }
   if (options().json)

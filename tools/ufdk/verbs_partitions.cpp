@@ -54,7 +54,7 @@ class LunSecrets {
   void read(const std::vector<int>& luns, const ProtectionInfo& protection) {
     const SecretFile file(args.secretsFile.empty() ? std::string() : args.secretsFile);
     if (!args.secretsFile.empty() && !file.is_open())
-      throw ToolError("cannot read " + args.secretsFile);
+      throw UsageError("cannot read " + args.secretsFile);
     const bool terminal = args.secretsFile.empty() && ::isatty(STDIN_FILENO) != 0;
     for (const int lun : luns) {
       for (const bool password : {true, false}) {
@@ -66,8 +66,8 @@ class LunSecrets {
                             ? read_terminal_line(what, password, line)
                             : read_secret_line(file.is_open() ? file.fd() : STDIN_FILENO, line);
         if (!ok)
-          throw ToolError("no LUN " + std::to_string(lun) + (password ? " password" : " hint") +
-                          " given");
+          throw UsageError("no LUN " + std::to_string(lun) + (password ? " password" : " hint") +
+                           " given");
         // Cut, the drive would keep a password nobody can type.
         if (password && protection.found && line.size() > protection.longestPassword)
           throw UsageError("the LUN " + std::to_string(lun) +
@@ -85,15 +85,14 @@ class LunSecrets {
 
 void copy_text(char* field, size_t size, const std::string& text, const std::string& what) {
   if (text.size() >= size)
-    throw ToolError(what + " is too long (at most " + std::to_string(size - 1) + " characters)");
+    throw UsageError(what + " is too long (at most " + std::to_string(size - 1) + " characters)");
   std::memcpy(field, text.data(), text.size());
 }
 
 void show_partitions(char letter) {
   uint32_t publicSize = 0, cdromSize = 0, hiddenSize = 0;
   if (UFDK_GetPartitionSize(&publicSize, &cdromSize, &hiddenSize, letter) != 1)
-    throw ToolError(std::string("drive ") + letter +
-                    ": is not a supported drive or cannot be read");
+    throw LibraryError(std::string("drive ") + letter + ":");
   if (options().json) {
     print_json({{"letter", letter_text(letter)},
                 {"public_sectors", publicSize},
@@ -113,9 +112,7 @@ void set_partitions(char letter) {
       ", CD-ROM " + std::to_string(args.cdrom) + ", spare " + std::to_string(args.spare) +
       " sectors)? Every data area is formatted and its data lost; passwords are cleared.");
   if (UFDK_SettingPartitionSize(args.cdrom, args.spare, args.hidden, letter) != 1)
-    throw ToolError(
-        "the drive was not divided: the sizes exceed the flash, a CD-ROM is not "
-        "possible on this drive, or it could not be written");
+    throw LibraryError("the drive was not divided");
   if (options().json)
     print_json({{"letter", letter_text(letter)},
                 {"divided", true},
@@ -140,8 +137,7 @@ RemovableSizes removable_sizes(char letter) {
   RemovableSizes s;
   if (UFDK_GetRemovableDrivePartitions(&s.lun0, &s.lun0Private, &s.lun1, &s.lun1Private, letter) !=
       1)
-    throw ToolError(std::string("drive ") + letter +
-                    ": is not a supported drive or cannot be read");
+    throw LibraryError(std::string("drive ") + letter + ":");
   return s;
 }
 
@@ -205,7 +201,7 @@ void set_removable(char letter) {
                     std::to_string(args.lun0) + " and " + std::to_string(lun1) +
                     " sectors? Every data area is formatted and its data lost.");
   if (UFDK_SetRemovableDrivePartitions(&first, &second, letter) != 1)
-    throw ToolError("the data LUNs were not divided anew");
+    throw LibraryError("the data LUNs were not divided anew");
   if (options().json)
     print_json(removable_json(letter, {args.lun0, args.lun0Private, lun1, args.lun1Private}));
   else
@@ -229,7 +225,7 @@ void cdrom_verb() {
   if (args.action == "size") {
     uint32_t size = 0;
     if (UFDK_GetCDROMPartitionSize(&size, letter) != 1)
-      throw ToolError(std::string("drive ") + letter + ": cannot be opened");
+      throw LibraryError(std::string("drive ") + letter + ":");
     if (options().json)
       print_json({{"letter", letter_text(letter)}, {"cdrom_sectors", size}});
     else
@@ -238,8 +234,7 @@ void cdrom_verb() {
   }
   if (args.action == "refresh") {
     if (UFDK_RefreshCDROM(letter) != 1)
-      throw ToolError(std::string("drive ") + letter +
-                      ": is not a CD-ROM drive of a supported device");
+      throw LibraryError(std::string("drive ") + letter + ": CD-ROM not read anew");
     if (options().json)
       print_json({{"letter", letter_text(letter)}, {"refreshed", true}});
     else
@@ -260,11 +255,9 @@ void cdrom_verb() {
       },
       &progress);
   const bool written = UFDK_WriteToCDROM(args.image.c_str(), 0, letter) == 1;
+  const uint32_t result = UFDK_GetLastResult();
   end_progress();
-  if (!written)
-    throw ToolError(
-        "the image was not written: no such file, no CD-ROM area, an image larger "
-        "than the area, or a failed transfer");
+  if (!written) throw LibraryError("the image was not written", result);
   const bool refreshed = UFDK_RefreshCDROM(letter) == 1;
   if (options().json) {
     print_json(

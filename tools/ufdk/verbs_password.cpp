@@ -31,11 +31,11 @@ PasswordArgs args;
 void read_passwords(SecretLines& secrets, const std::vector<std::string>& prompts) {
   if (!args.passwordFile.empty()) {
     const SecretFile file(args.passwordFile);
-    if (!file.is_open()) throw ToolError("cannot read " + args.passwordFile);
+    if (!file.is_open()) throw UsageError("cannot read " + args.passwordFile);
     for (size_t i = 0; i < prompts.size(); ++i)
       if (!read_secret_line(file.fd(), secrets.add()))
-        throw ToolError(args.passwordFile + " holds fewer than " + std::to_string(prompts.size()) +
-                        " lines");
+        throw UsageError(args.passwordFile + " holds fewer than " + std::to_string(prompts.size()) +
+                         " lines");
     return;
   }
   const bool terminal = ::isatty(STDIN_FILENO) != 0;
@@ -43,7 +43,7 @@ void read_passwords(SecretLines& secrets, const std::vector<std::string>& prompt
     std::string& line = secrets.add();
     const bool ok =
         terminal ? read_terminal_line(prompt, true, line) : read_secret_line(STDIN_FILENO, line);
-    if (!ok) throw ToolError("no password given");
+    if (!ok) throw UsageError("no password given");
   }
 }
 
@@ -63,23 +63,20 @@ char drive_letter() {
   return letter;
 }
 
-// Answers through the exit status too: 0 with a password set, 1 without.
+// Answers through the exit status too: 0 with a password set, 7 without.
 void password_exists(char letter) {
   const bool set = UFDK_CheckPasswdExist(letter) == 1;
-  if (!set) require_drive(letter);
+  if (!set && UFDK_GetLastResult() != UFDK_RESULT_OK) throw LibraryError("password exists");
   if (options().json)
     print_json({{"letter", letter_text(letter)}, {"password_set", set}});
   else
     std::cout << letter << ": " << (set ? "password set" : "no password") << "\n";
-  if (!set) {
-    std::cout << std::flush;
-    std::exit(exit_status(ExitCode::Failed));
-  }
+  if (!set) options().outcome = ExitCode::AnswerNo;
 }
 
 void password_hint(char letter) {
   char hint[33] = {};
-  if (UFDK_GetHints(hint, 32, letter) != 1) throw ToolError("cannot read the hint");
+  if (UFDK_GetHints(hint, 32, letter) != 1) throw LibraryError("cannot read the hint");
   if (options().json)
     print_json({{"letter", letter_text(letter)}, {"hint", hint}});
   else
@@ -113,17 +110,11 @@ std::string counted_prompt(char letter, const std::string& prompt) {
   return "(last try) " + prompt;
 }
 
-[[noreturn]] void refused(const std::string& message) {
-  throw ToolError(message, ExitCode::PasswordRefused);
-}
-
 void password_check(char letter) {
   SecretLines secrets;
   read_passwords(secrets, {counted_prompt(letter, "Password: ")});
-  if (UFDK_CheckPassword(secrets.lines()[0].c_str(), letter) != 1) {
-    require_drive(letter);
-    refused("password refused (or none is set); a wrong password counts towards the limit");
-  }
+  if (UFDK_CheckPassword(secrets.lines()[0].c_str(), letter) != 1)
+    throw LibraryError("password refused (a wrong password counts towards the limit)");
   if (options().json)
     print_json({{"letter", letter_text(letter)}, {"password_accepted", true}});
   else
@@ -158,10 +149,8 @@ void password_change(char letter) {
   if (protection.found && lines[1].size() > protection.longestPassword)
     throw UsageError("the new password is too long: this drive keeps at most " +
                      std::to_string(protection.longestPassword) + " characters");
-  if (UFDK_ChangePassword(lines[0].c_str(), lines[1].c_str(), args.hint.c_str(), letter) != 1) {
-    require_drive(letter);
-    refused("password not changed: old password refused or the drive not written");
-  }
+  if (UFDK_ChangePassword(lines[0].c_str(), lines[1].c_str(), args.hint.c_str(), letter) != 1)
+    throw LibraryError("password not changed");
   if (options().json)
     print_json({{"letter", letter_text(letter)},
                 {"password_changed", true},
@@ -192,10 +181,11 @@ void login_verb() {
   const char* password = secrets.lines()[0].c_str();
   // Asked once: a refused login counts toward the retry limit.
   if (UFDK_LoginPrivateArea(letter, password) != 1) {
-    require_drive(letter);
-    if (UFDK_IsPrivateArea(letter) == 1)
-      throw ToolError("the drive shows its private area but did not confirm the login");
-    refused("login refused");
+    const uint32_t result = UFDK_GetLastResult();
+    if (result != UFDK_RESULT_WRONG_PASSWORD && result != UFDK_RESULT_RETRY_LIMIT &&
+        UFDK_IsPrivateArea(letter) == 1)
+      throw LibraryError("the drive shows its private area but did not confirm the login", result);
+    throw LibraryError("login refused", result);
   }
   if (options().json)
     print_json({{"letter", letter_text(letter)}, {"area", "private"}});
@@ -205,8 +195,7 @@ void login_verb() {
 
 void logout_verb() {
   const char letter = drive_letter();
-  if (UFDK_LogoutPrivateArea(letter) != 1)
-    throw ToolError("logout refused: the public area is shown or the drive cannot be opened");
+  if (UFDK_LogoutPrivateArea(letter) != 1) throw LibraryError("logout refused");
   if (options().json)
     print_json({{"letter", letter_text(letter)}, {"area", "public"}});
   else
@@ -215,10 +204,10 @@ void logout_verb() {
 
 void status_verb() {
   const char letter = drive_letter();
-  // Both queries answer "no" for a drive that is not there.
-  require_drive(letter);
   const bool privateShown = UFDK_IsPrivateArea(letter) == 1;
+  if (!privateShown && UFDK_GetLastResult() != UFDK_RESULT_OK) throw LibraryError("status");
   const bool passwordSet = UFDK_CheckPasswdExist(letter) == 1;
+  if (!passwordSet && UFDK_GetLastResult() != UFDK_RESULT_OK) throw LibraryError("status");
   if (options().json) {
     print_json({{"letter", letter_text(letter)},
                 {"area", privateShown ? "private" : "public"},

@@ -117,7 +117,11 @@ std::optional<std::string> LinuxHost::volume_file_system(char letter) {
 
 bool LinuxHost::set_volume_label(char letter, std::string_view label) {
   const auto lun = lun_of(letter);
-  if (!lun || lun->scsiType != usb::kScsiTypeDisk || lun->blockName.empty()) return false;
+  if (!lun) {
+    note_failure(Result::kNoDrive);
+    return false;
+  }
+  if (lun->scsiType != usb::kScsiTypeDisk || lun->blockName.empty()) return false;
   // Under a mounted file system the label is the file system's to write.
   if (const auto mounted = mounted_volume(env_, {*lun})) {
     DbgTrace("SetVolumeLabel: Disk %c: device %s is mounted on %s\n", letter,
