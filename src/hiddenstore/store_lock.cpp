@@ -23,18 +23,29 @@ uint64_t name_hash(const std::string& text) {
   return hash;
 }
 
-}  // namespace
-
-std::string store_lock_name(char letter) {
+std::string lock_name_of(const std::string& driveKey) {
   char hex[17];
-  std::snprintf(
-      hex, sizeof hex, "%03llx",
-      static_cast<unsigned long long>(name_hash(platform::drive_identity(letter)) % kLockNames));
+  std::snprintf(hex, sizeof hex, "%03llx",
+                static_cast<unsigned long long>(name_hash(driveKey) % kLockNames));
   return std::string("TarvexUSBD-store-") + hex;
 }
 
+}  // namespace
+
+std::string store_drive_key(char letter) {
+  return platform::drive_identity(letter);
+}
+
+std::string store_lock_name(char letter) {
+  return lock_name_of(store_drive_key(letter));
+}
+
+std::unique_ptr<platform::ScanLock> lock_store_of(const std::string& driveKey) {
+  return platform::system().acquire_named_lock(lock_name_of(driveKey));
+}
+
 std::unique_ptr<platform::ScanLock> lock_drive_store(char letter) {
-  return platform::system().acquire_named_lock(store_lock_name(letter));
+  return lock_store_of(store_drive_key(letter));
 }
 
 }  // namespace ufdk::hiddenstore
