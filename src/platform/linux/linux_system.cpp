@@ -61,14 +61,12 @@ int open_lock_file(const std::string& path) {
 // Each name's file stays open for the process's life: flock serialises the
 // processes, a mutex per name the threads of this one (they share the
 // descriptor, and with it the flock). A child after fork opens its own, and
-// a file that is no longer the one its path names (removed or replaced) is
-// opened anew, so every holder locks the file the path names.
+// a file that was removed is opened anew, so every holder locks the file the
+// path names.
 struct LockName {
   std::mutex threads;
   std::string path;
   int fd = -1;
-  dev_t dev = 0;
-  ino_t ino = 0;
   uint64_t forks = 0;  // the fork count when fd was opened
 };
 
@@ -89,9 +87,11 @@ LockName& lock_name(const std::string& name) {
   return *entry;
 }
 
-bool names_file(const LockName& held) {
+// Whether the kept file is still there: one a cleaner removed would lock
+// nothing another process can see.
+bool still_linked(const LockName& held) {
   struct stat st {};
-  return ::lstat(held.path.c_str(), &st) == 0 && st.st_dev == held.dev && st.st_ino == held.ino;
+  return ::fstat(held.fd, &st) == 0 && st.st_nlink > 0;
 }
 
 // Opens the name's file when it is not open in this process (or was opened
@@ -103,11 +103,6 @@ int open_for(LockName& held, const std::string& name) {
   held.path = lock_path(name);
   held.fd = open_lock_file(held.path);
   held.forks = forks;
-  struct stat st {};
-  if (held.fd >= 0 && ::fstat(held.fd, &st) == 0) {
-    held.dev = st.st_dev;
-    held.ino = st.st_ino;
-  }
   return held.fd;
 }
 
@@ -140,8 +135,8 @@ class LinuxSystem final : public System {
       if (fd < 0) break;
       while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
       }
-      if (names_file(held)) break;
-      // Removed or replaced while this process kept it: lock the file there now.
+      if (still_linked(held)) break;
+      // Removed while this process kept it: lock the file there now.
       ::flock(fd, LOCK_UN);
       ::close(held.fd);
       held.fd = -1;
