@@ -1,7 +1,6 @@
 #include "hiddenstore/store_lock.h"
 
 #include <cstdint>
-#include <cstdio>
 
 #include "platform/drive_table.h"
 
@@ -24,10 +23,12 @@ uint64_t name_hash(const std::string& text) {
 }
 
 std::string lock_name_of(const std::string& driveKey) {
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%03llx",
-                static_cast<unsigned long long>(name_hash(driveKey) % kLockNames));
-  return std::string("TarvexUSBD-store-") + hex;
+  // Three hex digits, as "%03llx" gives them: every put takes the lock.
+  const uint64_t n = name_hash(driveKey) % kLockNames;
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string name = "TarvexUSBD-store-000";
+  for (size_t k = 0; k < 3; ++k) name[name.size() - 1 - k] = kHex[(n >> (4 * k)) & 0xF];
+  return name;
 }
 
 }  // namespace
