@@ -15,8 +15,9 @@ std::mutex& cache_mutex() {
   return m;
 }
 
-std::map<std::string, CachedDirectory>& cache() {
-  static std::map<std::string, CachedDirectory> c;
+// A drive's place stays while its state is out, so a put costs no node.
+std::map<std::string, std::optional<CachedDirectory>>& cache() {
+  static std::map<std::string, std::optional<CachedDirectory>> c;
   return c;
 }
 
@@ -31,16 +32,21 @@ std::optional<CachedDirectory> take_directory(const std::string& drive) {
   const std::lock_guard<std::mutex> hold(cache_mutex());
   const auto found = cache().find(drive);
   if (found == cache().end()) return std::nullopt;
-  CachedDirectory state = std::move(found->second);
-  cache().erase(found);
+  std::optional<CachedDirectory> state = std::move(found->second);
+  found->second.reset();
   return state;
 }
 
 void keep_directory(const std::string& drive, CachedDirectory state) {
   if (drive.empty()) return;
   const std::lock_guard<std::mutex> hold(cache_mutex());
+  const auto found = cache().find(drive);
+  if (found != cache().end()) {
+    found->second = std::move(state);
+    return;
+  }
   if (cache().size() >= kDrivesKept) cache().erase(cache().begin());
-  cache().insert_or_assign(drive, std::move(state));
+  cache().emplace(drive, std::move(state));
 }
 
 }  // namespace ufdk::hiddenstore
