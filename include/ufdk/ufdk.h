@@ -267,6 +267,16 @@ UFDK_API int UFDK_CALL UFDK_GetDataList(uint8_t* buffer, uint32_t bufferSize, ch
  * 0xFFFFFFFE when the store cannot be read, 0xFFFFFFFD when there is none, 36
  * for a name not stored. The second argument is not used. */
 UFDK_API uint32_t UFDK_CALL UFDK_GetFileSize(const char* name, uint32_t unused, char letter);
+/* The stored names and their sizes from one walk of the directory: names as
+ * UFDK_GetDataList gives them (then an empty name, when there is room), and
+ * sizes[i] the i-th listed name's size in bytes. Listing stops at the first
+ * name that does not fit names or sizes; *listed (may be null) gets how many
+ * were listed and *stored (may be null) how many the store holds, so a caller
+ * can tell that its buffers were too small. 1 when the store was walked, an
+ * empty one too; 0 on failure (UFDK_GetLastResult tells why). Since 2.1. */
+UFDK_API int UFDK_CALL UFDK_GetDataListWithSizes(uint8_t* names, uint32_t namesSize,
+                                                 uint32_t* sizes, uint32_t sizesCount,
+                                                 uint32_t* listed, uint32_t* stored, char letter);
 
 /* The jobs: a path and a name of at most 259 bytes each. With wait != 0 the
  * job runs on the caller's thread and the result is 1 (done), 0 (failed) or

@@ -84,6 +84,32 @@ extern "C" UFDK_API int UFDK_CALL UFDK_GetDataList(uint8_t* buffer, uint32_t buf
   });
 }
 
+extern "C" UFDK_API int UFDK_CALL UFDK_GetDataListWithSizes(uint8_t* names, uint32_t namesSize,
+                                                            uint32_t* sizes, uint32_t sizesCount,
+                                                            uint32_t* listed, uint32_t* stored,
+                                                            char letter) {
+  const bool valid = (names != nullptr || namesSize == 0) && (sizes != nullptr || sizesCount == 0);
+  return ufdk::api::guarded(valid, 0, [&] {
+    if (listed != nullptr) *listed = 0;
+    if (stored != nullptr) *stored = 0;
+    DeviceHandle handle = ufdk::transport::OpenUsb(letter);
+    if (!handle) return 0;
+    DeviceHiddenArea area(handle);
+    ufdk::hiddenstore::ListedFiles out;
+    const uint32_t code = guarded([&] {
+      return ufdk::hiddenstore::ListHiddenFilesWithSizes(
+          area, std::span<uint8_t>(names, namesSize), std::span<uint32_t>(sizes, sizesCount), out);
+    });
+    if (code != 0) {
+      ufdk::note_failure(ufdk::result_of_code(code));
+      return 0;
+    }
+    if (listed != nullptr) *listed = out.listed;
+    if (stored != nullptr) *stored = out.stored;
+    return 1;
+  });
+}
+
 extern "C" UFDK_API uint32_t UFDK_CALL UFDK_GetFileSize(const char* name, uint32_t, char letter) {
   return ufdk::api::guard_export(true, kDriveNotOpened, ufdk::api::cause_noted, [&] {
     DeviceHandle handle = ufdk::transport::OpenUsbOrTrace(letter, "UFDK_GetFileSize:");

@@ -14,7 +14,7 @@ namespace ufdk::hiddenstore {
 class DeviceHiddenArea final : public HiddenArea {
  public:
   explicit DeviceHiddenArea(transport::DeviceHandle& handle)
-      : lock_(lock_drive_store(handle.letter())), handle_(handle) {}
+      : key_(store_drive_key(handle.letter())), lock_(lock_store_of(key_)), handle_(handle) {}
 
   uint32_t capacity() override;
   bool read(uint32_t firstSector, uint32_t count, std::span<uint8_t> buffer) override;
@@ -22,8 +22,10 @@ class DeviceHiddenArea final : public HiddenArea {
   bool synchronize() override;
   bool write_protected() override;
   void lift_write_protection() override;
+  std::string drive_key() const override { return key_; }
 
  private:
+  std::string key_;
   std::unique_ptr<platform::ScanLock> lock_;
   transport::DeviceHandle& handle_;
 };

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace ufdk::hiddenstore {
 
@@ -23,6 +24,9 @@ class HiddenArea {
   virtual bool write_protected() = 0;
   // Switches protection off the way the store's writers do (mode 1, LUN 0).
   virtual void lift_write_protection() = 0;
+  // The drive this area belongs to, naming what the store keeps of it from
+  // one operation to the next; empty: nothing is kept.
+  virtual std::string drive_key() const { return {}; }
 };
 
 // Where an operation's progress messages go; operations take a null sink when

@@ -122,6 +122,36 @@ uint32_t ListHiddenFiles(HiddenArea& area, std::span<uint8_t> buffer) {
   return kOk;
 }
 
+uint32_t ListHiddenFilesWithSizes(HiddenArea& area, std::span<uint8_t> names,
+                                  std::span<uint32_t> sizes, ListedFiles& out) {
+  out = {};
+  HiddenStoreHeader h;
+  if (const uint32_t code = PrepareHiddenStore(area, h)) return code;
+  DirectoryCursor cursor(area, h.DirSectors);
+  uint64_t total = 0;
+  bool full = false;
+  const auto visit = [&](const SlotGroup& group) {
+    if (group.deleted || group.name_length() > kMaxLookupNameBytes) return WalkStep::Continue;
+    ++out.stored;
+    const uint32_t length = group.name_length();
+    full = full || out.listed >= sizes.size() || names.size() < total + length + 1;
+    if (full) return WalkStep::Continue;
+    const auto name = rebuild_name(cursor, group);
+    if (!name) return WalkStep::Fail;
+    // As in the plain listing: NameLength bytes and a zero byte.
+    const auto to = names.subspan(static_cast<size_t>(total), size_t{length} + 1);
+    std::fill(to.begin(), to.end(), uint8_t{0});
+    std::copy_n(name->begin(), std::min<size_t>(name->size(), length), to.begin());
+    total += length + 1;
+    sizes[out.listed++] = group.size();
+    return WalkStep::Continue;
+  };
+  const WalkResult walk = walk_directory(cursor, visit, counted_end(h));
+  if (walk.end == WalkEnd::ReadFail || walk.end == WalkEnd::VisitFail) return kReadFail;
+  if (total < names.size()) names[static_cast<size_t>(total)] = 0;
+  return kOk;
+}
+
 int32_t GetHiddenFileSectors(HiddenArea& area, std::string_view name, uint32_t& sectors) {
   HiddenStoreHeader h;
   switch (PrepareHiddenStore(area, h)) {

@@ -30,16 +30,18 @@ bool clear_old_store(HiddenArea& area, uint32_t dirSectors, uint32_t storeSector
 
 }  // namespace
 
-uint32_t OpenHiddenStore(HiddenArea& area, HiddenStoreHeader& header) {
+uint32_t OpenHiddenStore(HiddenArea& area, HiddenStoreHeader& header, std::vector<uint8_t>* seen) {
   std::vector<uint8_t> sector0(kSectorSize);
   if (!area.read(0, 1, sector0)) return kReadHeader;
   if (!has_store_signature(sector0)) return kNoStore;
   header = decode_header(sector0);
+  if (seen != nullptr) *seen = std::move(sector0);
   return kOk;
 }
 
-uint32_t OpenHiddenStoreForUpdate(HiddenArea& area, HiddenStoreHeader& header) {
-  if (const uint32_t code = OpenHiddenStore(area, header)) return code;
+uint32_t OpenHiddenStoreForUpdate(HiddenArea& area, HiddenStoreHeader& header,
+                                  std::vector<uint8_t>* sector0) {
+  if (const uint32_t code = OpenHiddenStore(area, header, sector0)) return code;
   // A hidden area that shrank (or whose size cannot be told) bounds every
   // write, so none reaches the area behind it.
   const uint32_t hiddenSectors = area.capacity();

@@ -15,10 +15,13 @@
 namespace ufdk::hiddenstore {
 
 // Reads sector 0 and decodes the header: 0, or 62 (unreadable) / 63 (no store).
-uint32_t OpenHiddenStore(HiddenArea& area, HiddenStoreHeader& header);
+// `sector0`, when given, receives the sector's bytes.
+uint32_t OpenHiddenStore(HiddenArea& area, HiddenStoreHeader& header,
+                         std::vector<uint8_t>* sector0 = nullptr);
 // The same for an operation that writes: the header also learns how much of
 // the data region lies inside the hidden area as it is now.
-uint32_t OpenHiddenStoreForUpdate(HiddenArea& area, HiddenStoreHeader& header);
+uint32_t OpenHiddenStoreForUpdate(HiddenArea& area, HiddenStoreHeader& header,
+                                  std::vector<uint8_t>* sector0 = nullptr);
 
 // Creates an empty store of storeSectors sectors (0 or more than the hidden
 // area: the whole hidden area). 0, 33 or 34.
@@ -60,10 +63,14 @@ bool RearrangeHidden(HiddenArea& area, HiddenStoreHeader& header);
 
 // Finishes what an interrupted compaction noted (a file moved over its own
 // start, a directory rewrite) and reads the header again. 0, 33 or 34.
-uint32_t RecoverHiddenStore(HiddenArea& area, HiddenStoreHeader& header);
+// `recovered`, when given, tells whether there was anything to finish.
+uint32_t RecoverHiddenStore(HiddenArea& area, HiddenStoreHeader& header, bool* recovered = nullptr);
 
 // Opens the store for an operation: bounded by the hidden area as it is now,
 // with an interrupted compaction finished first. 0 or 33, 34, 62, 63.
-uint32_t PrepareHiddenStore(HiddenArea& area, HiddenStoreHeader& header);
+// `sector0` receives sector 0 as the store was opened and `recovered` whether
+// a compaction had to be finished (sector 0 is then stale).
+uint32_t PrepareHiddenStore(HiddenArea& area, HiddenStoreHeader& header,
+                            std::vector<uint8_t>* sector0 = nullptr, bool* recovered = nullptr);
 
 }  // namespace ufdk::hiddenstore

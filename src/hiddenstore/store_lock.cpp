@@ -1,7 +1,6 @@
 #include "hiddenstore/store_lock.h"
 
 #include <cstdint>
-#include <cstdio>
 
 #include "platform/drive_table.h"
 
@@ -23,18 +22,31 @@ uint64_t name_hash(const std::string& text) {
   return hash;
 }
 
+std::string lock_name_of(const std::string& driveKey) {
+  // Three hex digits, as "%03llx" gives them: every put takes the lock.
+  const uint64_t n = name_hash(driveKey) % kLockNames;
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string name = "TarvexUSBD-store-000";
+  for (size_t k = 0; k < 3; ++k) name[name.size() - 1 - k] = kHex[(n >> (4 * k)) & 0xF];
+  return name;
+}
+
 }  // namespace
 
+std::string store_drive_key(char letter) {
+  return platform::drive_identity(letter);
+}
+
 std::string store_lock_name(char letter) {
-  char hex[17];
-  std::snprintf(
-      hex, sizeof hex, "%03llx",
-      static_cast<unsigned long long>(name_hash(platform::drive_identity(letter)) % kLockNames));
-  return std::string("TarvexUSBD-store-") + hex;
+  return lock_name_of(store_drive_key(letter));
+}
+
+std::unique_ptr<platform::ScanLock> lock_store_of(const std::string& driveKey) {
+  return platform::system().acquire_named_lock(lock_name_of(driveKey));
 }
 
 std::unique_ptr<platform::ScanLock> lock_drive_store(char letter) {
-  return platform::system().acquire_named_lock(store_lock_name(letter));
+  return lock_store_of(store_drive_key(letter));
 }
 
 }  // namespace ufdk::hiddenstore

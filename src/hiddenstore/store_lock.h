@@ -19,4 +19,8 @@ std::string store_lock_name(char letter);
 // Blocks until the drive's store lock is held; released when destroyed.
 std::unique_ptr<platform::ScanLock> lock_drive_store(char letter);
 
+// The drive behind a letter, as the lock and the kept directory name it.
+std::string store_drive_key(char letter);
+std::unique_ptr<platform::ScanLock> lock_store_of(const std::string& driveKey);
+
 }  // namespace ufdk::hiddenstore

@@ -41,6 +41,16 @@ uint32_t DeleteHiddenFile(HiddenArea& area, std::string_view name, MessageSink* 
 // order; names that do not fit are left out. 0 or 33, 36, 62, 63.
 uint32_t ListHiddenFiles(HiddenArea& area, std::span<uint8_t> buffer);
 
+// The same names, and each one's size in bytes in `sizes`, stopping at the
+// first name that does not fit either; `stored` counts every name the listing
+// would give. 0 or 33, 62, 63 (an empty store is no failure here).
+struct ListedFiles {
+  uint32_t listed = 0;
+  uint32_t stored = 0;
+};
+uint32_t ListHiddenFilesWithSizes(HiddenArea& area, std::span<uint8_t> names,
+                                  std::span<uint32_t> sizes, ListedFiles& out);
+
 inline constexpr int32_t kSectorsHeaderUnreadable = -2;
 inline constexpr int32_t kSectorsNoStore = -3;
 // 0 and the file's sector count; -2 (unreadable), -3 (no store) or 36 (no such file).

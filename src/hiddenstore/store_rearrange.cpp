@@ -388,9 +388,10 @@ bool RearrangeHidden(HiddenArea& area, HiddenStoreHeader& stored) {
   return true;
 }
 
-uint32_t RecoverHiddenStore(HiddenArea& area, HiddenStoreHeader& stored) {
+uint32_t RecoverHiddenStore(HiddenArea& area, HiddenStoreHeader& stored, bool* recovered) {
   std::optional<JournalSector> found;
   if (!load_pending_notes(area, stored, found)) return kReadFail;
+  if (recovered != nullptr) *recovered = found.has_value();
   if (!found) return kOk;
   JournalSector& journal = *found;
   const HiddenStoreHeader header = leaving_room_for(stored, journal.place());
@@ -422,9 +423,10 @@ uint32_t RecoverHiddenStore(HiddenArea& area, HiddenStoreHeader& stored) {
   return OpenHiddenStoreForUpdate(area, stored);
 }
 
-uint32_t PrepareHiddenStore(HiddenArea& area, HiddenStoreHeader& header) {
-  if (const uint32_t code = OpenHiddenStoreForUpdate(area, header)) return code;
-  return RecoverHiddenStore(area, header);
+uint32_t PrepareHiddenStore(HiddenArea& area, HiddenStoreHeader& header,
+                            std::vector<uint8_t>* sector0, bool* recovered) {
+  if (const uint32_t code = OpenHiddenStoreForUpdate(area, header, sector0)) return code;
+  return RecoverHiddenStore(area, header, recovered);
 }
 
 }  // namespace ufdk::hiddenstore

@@ -5,11 +5,14 @@
 // counters. When the new copy fits beside an old one of the same name, the old
 // copy is erased only after the new one is complete, so a failed write keeps it.
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "common/result_codes.h"
 #include "common/trace.h"
 #include "hiddenstore/directory_walk.h"
+#include "hiddenstore/store_cache.h"
 #include "hiddenstore/store_format.h"
 #include "hiddenstore/store_operations.h"
 #include "hiddenstore/store_progress.h"
@@ -110,6 +113,18 @@ uint32_t copy_data(HiddenArea& area, const HiddenStoreHeader& h, platform::ByteS
   return kOk;
 }
 
+// Directory sectors as the put knows them: sector 0 and a run of sectors
+// from `first` on (either may be empty: not read yet). What store_entry
+// writes is left in them.
+struct KnownSectors {
+  std::vector<uint8_t> sector0;
+  uint32_t first = 0;
+  std::vector<uint8_t> run;
+  bool covers(uint32_t sector, uint32_t count) const {
+    return sector >= first && uint64_t{sector - first} + count <= run.size() / kSectorSize;
+  }
+};
+
 // Stores the entry in slots SlotsInUse + 1 .. SlotsInUse + n with an end mark
 // after it, and the new counters. The sectors are written from the last to the
 // first, each on the flash before the next, so the entry becomes visible only
@@ -117,16 +132,21 @@ uint32_t copy_data(HiddenArea& area, const HiddenStoreHeader& h, platform::ByteS
 // lies in sector 0 beside them: one write of both, torn, would count slots that
 // never landed. The counters are on the flash before the call returns.
 uint32_t store_entry(HiddenArea& area, HiddenStoreHeader& h, std::string_view name, uint32_t start,
-                     uint32_t size, uint32_t fs, uint32_t& index) {
+                     uint32_t size, uint32_t fs, uint32_t& index, KnownSectors& known) {
   const std::vector<uint8_t> entry = build_entry(name, start, size);
   const auto slots = static_cast<uint32_t>(entry.size() / kSlotBytes);
   index = h.SlotsInUse + 1;
   const uint32_t lastSlot = std::min(index + slots, h.slot_limit() - 1);  // end mark included
   const uint32_t firstSector = index / kSlotsPerSector;
   const uint32_t count = lastSlot / kSlotsPerSector - firstSector + 1;
-  std::vector<uint8_t> sectors(size_t{count} * kSectorSize);
-  if (!area.read(firstSector, count, sectors)) return kReadFail;
-  const std::vector<uint8_t> before = sectors;
+  if (!known.covers(firstSector, count)) {
+    known.first = firstSector;
+    known.run.assign(size_t{count} * kSectorSize, 0);
+    if (!area.read(firstSector, count, known.run)) return kReadFail;
+  }
+  const auto sectors = std::span<uint8_t>(known.run).subspan(
+      size_t{firstSector - known.first} * kSectorSize, size_t{count} * kSectorSize);
+  const std::vector<uint8_t> before(sectors.begin(), sectors.end());
   const size_t at = size_t{index % kSlotsPerSector} * kSlotBytes;
   std::copy(entry.begin(), entry.end(), sectors.begin() + static_cast<ptrdiff_t>(at));
   if (index + slots <= lastSlot) {
@@ -139,18 +159,91 @@ uint32_t store_entry(HiddenArea& area, HiddenStoreHeader& h, std::string_view na
   after.NextFreeSector += fs;
   after.SlotsInUse += slots;
   for (uint32_t k = count; k-- > 0;) {
-    const auto sector =
-        std::span<const uint8_t>(sectors).subspan(size_t{k} * kSectorSize, kSectorSize);
+    const auto sector = sectors.subspan(size_t{k} * kSectorSize, kSectorSize);
     const auto old = std::span<const uint8_t>(before).subspan(size_t{k} * kSectorSize, kSectorSize);
     if (std::equal(sector.begin(), sector.end(), old.begin())) continue;
     if (!area.write(firstSector + k, 1, sector) || !ordering_point(area)) return kWriteFail;
   }
-  std::vector<uint8_t> sector0(kSectorSize);
-  if (!area.read(0, 1, sector0)) return kReadFail;
-  store_counters(sector0, after);
-  if (!area.write(0, 1, sector0) || !ordering_point(area)) return kWriteFail;
+  // Sector 0 as this put read it is the drive's while the store lock is held;
+  // an entry in it was laid in above.
+  if (firstSector == 0 && known.first == 0) {
+    known.sector0.assign(sectors.begin(), sectors.begin() + kSectorSize);
+  } else if (known.sector0.size() != kSectorSize) {
+    known.sector0.assign(kSectorSize, 0);
+    if (!area.read(0, 1, known.sector0)) return kReadFail;
+  }
+  store_counters(known.sector0, after);
+  if (!area.write(0, 1, known.sector0) || !ordering_point(area)) return kWriteFail;
+  if (known.first == 0 && !known.run.empty())
+    std::copy_n(known.sector0.begin(), kSectorSize, known.run.begin());
   h = after;
   return kOk;
+}
+
+// The directory as a put needs it, from one walk: every counted live copy by
+// name (a name that can be looked up: its pieces give NameLength bytes) and
+// the slots of the deleted entries.
+std::optional<CachedDirectory> walk_for_put(HiddenArea& area, const HiddenStoreHeader& h) {
+  DirectoryCursor cursor(area, h.DirSectors);
+  CachedDirectory dir;
+  const WalkResult walk = walk_directory(
+      cursor,
+      [&](const SlotGroup& group) {
+        if (group.deleted) {
+          dir.deletedSlots += group.slots;
+          return WalkStep::Continue;
+        }
+        if (group.name_length() > kMaxLookupNameBytes) return WalkStep::Continue;
+        auto name = rebuild_name(cursor, group);
+        if (!name) return WalkStep::Fail;
+        if (name->size() == group.name_length()) dir.live[std::move(*name)].push_back(group);
+        return WalkStep::Continue;
+      },
+      counted_end(h));
+  if (walk.end == WalkEnd::ReadFail || walk.end == WalkEnd::VisitFail) return std::nullopt;
+  return dir;
+}
+
+// Reads the directory's tail for a put of `slots` slots: from the sector of
+// the last counted slot to that of the new end mark. false: unreadable.
+bool read_tail(HiddenArea& area, const HiddenStoreHeader& h, uint32_t slots, KnownSectors& known) {
+  const uint32_t first = tail_first_sector(h.SlotsInUse);
+  const uint32_t lastSlot = static_cast<uint32_t>(
+      std::min<uint64_t>(uint64_t{h.SlotsInUse} + 1 + slots, h.slot_limit() - 1));
+  const uint32_t count = lastSlot / kSlotsPerSector - first + 1;
+  known.first = first;
+  known.run.assign(size_t{count} * kSectorSize, 0);
+  return area.read(first, count, known.run);
+}
+
+// Whether the kept state still describes the drive: sector 0 and the tail
+// read as this process left them.
+bool still_true(const CachedDirectory& kept, const KnownSectors& known) {
+  return kept.sector0 == known.sector0 && kept.tailFirst == known.first &&
+         kept.tail.size() <= known.run.size() &&
+         std::equal(kept.tail.begin(), kept.tail.end(), known.run.begin());
+}
+
+// After a put whose entry went to `index`: the state as the drive now holds it.
+bool learn_put(CachedDirectory& dir, const HiddenStoreHeader& h, const KnownSectors& known,
+               std::string_view name, uint32_t index) {
+  const uint32_t endMark = h.SlotsInUse + 1;
+  if (endMark >= h.slot_limit()) return false;
+  const uint32_t first = tail_first_sector(h.SlotsInUse);
+  const uint32_t count = endMark / kSlotsPerSector - first + 1;
+  if (!known.covers(first, count)) return false;
+  const auto from =
+      known.run.begin() + static_cast<ptrdiff_t>(size_t{first - known.first} * kSectorSize);
+  dir.sector0 = known.sector0;
+  dir.tailFirst = first;
+  dir.tail.assign(from, from + static_cast<ptrdiff_t>(size_t{count} * kSectorSize));
+  SlotGroup group;
+  group.index = index;
+  const size_t at = size_t{index - known.first * kSlotsPerSector} * kSlotBytes;
+  std::copy_n(known.run.begin() + static_cast<ptrdiff_t>(at), kSlotBytes, group.primary.begin());
+  group.slots = slots_for_name(group.name_length());
+  dir.live[std::string(name)].push_back(group);
+  return true;
 }
 
 // Erases the replaced copies, each in replacement mode.
@@ -178,8 +271,12 @@ uint32_t WriteDatatoHidden(HiddenArea& area, const SourceOpener& openSource, std
     return kNoSpace;
   }
   if (area.write_protected()) area.lift_write_protection();
+  // Taken out while this put runs, so no other can use it half updated.
+  std::optional<CachedDirectory> kept = take_directory(area.drive_key());
   HiddenStoreHeader h;
-  if (const uint32_t code = PrepareHiddenStore(area, h)) return code;
+  std::vector<uint8_t> sector0;
+  bool recovered = false;
+  if (const uint32_t code = PrepareHiddenStore(area, h, &sector0, &recovered)) return code;
   const auto source = openSource();
   if (!source) return kOpenFile;
   const uint64_t size = source->size();
@@ -191,16 +288,31 @@ uint32_t WriteDatatoHidden(HiddenArea& area, const SourceOpener& openSource, std
     DbgTrace("WriteDatatoHidden: FileSize is too large\n");
     return kNoSpace;
   }
-  // One walk finds the copies to replace and what compaction would give back.
-  NameCopies scan = FindEveryHiddenEntry(area, h, name);
-  if (scan.readFailed) return kReadFail;
   const uint32_t fs = sectors_for_bytes(size);
   const uint32_t slots = slots_for_name(static_cast<uint32_t>(name.size()));
-  OldCopies old = old_copies(std::move(scan.copies));
+  // The copies to replace and what compaction would give back: from what this
+  // process kept of the directory while sector 0 and the tail read as it left
+  // them, else from one walk.
+  KnownSectors known;
+  // After a finished compaction the sector read first is stale.
+  if (!recovered) known.sector0 = std::move(sector0);
+  const bool roomForEntry = uint64_t{h.SlotsInUse} + 1 < h.slot_limit();
+  if (roomForEntry && !read_tail(area, h, slots, known)) return kReadFail;
+  if (!kept || recovered || !roomForEntry || !still_true(*kept, known)) {
+    kept = walk_for_put(area, h);
+    if (!kept) return kReadFail;
+  }
+  const auto named = kept->live.find(std::string(name));
+  OldCopies old = old_copies(named == kept->live.end() ? std::vector<SlotGroup>{} : named->second);
 
-  const Room room = find_room(h, fs, slots, scan.deletedSlots, old);
+  const Room room = find_room(h, fs, slots, kept->deletedSlots, old);
   if (room == Room::Full) return disk_is_full();
   const bool replacing = old.found();
+  if (room != Room::AfterLastFile) {
+    // The directory changes under the kept state: it is learnt afresh next time.
+    kept.reset();
+    known = {};
+  }
   if (room == Room::EraseOldThenCompact) {
     if (const uint32_t code = retire(area, h, old, window)) return code;
     old = {};
@@ -226,8 +338,12 @@ uint32_t WriteDatatoHidden(HiddenArea& area, const SourceOpener& openSource, std
   if (!ordering_point(area)) return kWriteFail;  // the data before its entry
   uint32_t index = 0;
   if (const uint32_t code =
-          store_entry(area, h, name, start, static_cast<uint32_t>(size), fs, index))
+          store_entry(area, h, name, start, static_cast<uint32_t>(size), fs, index, known))
     return code;
+  // Retiring an old copy changes sector 0 and entries anywhere: the state is
+  // then learnt afresh by the next put.
+  if (kept && !old.found() && learn_put(*kept, h, known, name, index))
+    keep_directory(area.drive_key(), std::move(*kept));
   return retire(area, h, old, window);
 }
 

@@ -1,5 +1,13 @@
 #include "platform/host_file.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +42,42 @@ class FileSource final : public ByteSource {
  private:
   std::ifstream file_;
 };
+
+#ifndef _WIN32
+// The source through its descriptor: one open, one fstat for the kind and
+// the size, and reads that stop once the bytes counted at the open are
+// delivered, so a small file costs one read.
+class DescriptorSource final : public ByteSource {
+ public:
+  DescriptorSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  ~DescriptorSource() override { ::close(fd_); }
+  DescriptorSource(const DescriptorSource&) = delete;
+  DescriptorSource& operator=(const DescriptorSource&) = delete;
+
+  uint64_t size() override { return size_; }
+
+  std::optional<size_t> read(std::span<uint8_t> buffer) override {
+    size_t got = 0;
+    while (got < buffer.size()) {
+      // Past the counted bytes a read would only find the end or bytes the
+      // put does not take.
+      if (offset_ >= size_ && got > 0) break;
+      const ssize_t n = ::read(fd_, buffer.data() + got, buffer.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+      offset_ += static_cast<uint64_t>(n);
+    }
+    return got;
+  }
+
+ private:
+  int fd_;
+  uint64_t size_;
+  uint64_t offset_ = 0;
+};
+#endif
 
 // Writes the target itself, or (`part` set) a file of its own beside it that
 // is renamed over the target once whole and removed when the copy ends any
@@ -92,12 +136,25 @@ std::filesystem::path part_name_for(const std::filesystem::path& target) {
 }  // namespace
 
 std::unique_ptr<ByteSource> open_source_file(const char* path) {
+#ifndef _WIN32
+  // Non-blocking for the open alone: a FIFO would otherwise wait for a writer.
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  // Only a regular file has a size to copy; its reads ignore O_NONBLOCK.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<DescriptorSource>(fd, static_cast<uint64_t>(st.st_size));
+#else
   std::error_code ec;
   // Only a regular file has a size to copy; opening a FIFO would wait for a writer.
   if (!std::filesystem::is_regular_file(path, ec)) return nullptr;
   std::ifstream file(path, std::ios::binary);
   if (!file.is_open()) return nullptr;
   return std::make_unique<FileSource>(std::move(file));
+#endif
 }
 
 std::unique_ptr<ByteSink> create_target_file(const char* path) {

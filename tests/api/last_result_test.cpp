@@ -119,6 +119,7 @@ class LastResult : public testing::VirtualDriveTest {
 std::vector<Row> LastResult::rows() {
   using T = LastResult;
   static uint8_t sectors[512 * 4];
+  static uint32_t sizes[4];
   static char text[64];
   static uint32_t a, b, c, d;
   static UFDK_DiskInfo records[25];
@@ -189,6 +190,23 @@ std::vector<Row> LastResult::rows() {
        [](T& t) { t.disk_with_store(), UFDK_GetDataList(sectors, sizeof sectors, kDisk); }, 0},
       {"UFDK_GetDataList", "no store", [](T& t) { t.disk(), UFDK_GetDataList(sectors, 64, kDisk); },
        UFDK_RESULT_NO_STORE},
+      {"UFDK_GetDataListWithSizes", "listed",
+       [](T& t) {
+         t.disk_with_store(),
+             UFDK_GetDataListWithSizes(sectors, sizeof sectors, sizes, 4, nullptr, nullptr, kDisk);
+       },
+       0},
+      {"UFDK_GetDataListWithSizes", "no store",
+       [](T& t) {
+         t.disk(), UFDK_GetDataListWithSizes(sectors, 64, sizes, 4, nullptr, nullptr, kDisk);
+       },
+       UFDK_RESULT_NO_STORE},
+      {"UFDK_GetDataListWithSizes", "no sizes array",
+       [](T& t) {
+         t.disk_with_store(),
+             UFDK_GetDataListWithSizes(sectors, 64, nullptr, 4, nullptr, nullptr, kDisk);
+       },
+       UFDK_RESULT_BAD_ARGUMENT},
       {"UFDK_CheckPasswdExist", "none set: the answer is no",
        [](T& t) { t.disk(), UFDK_CheckPasswdExist(kDisk); }, 0},
       {"UFDK_CheckPasswdExist", "no drive", [](T&) { UFDK_CheckPasswdExist(kNothing); },
@@ -561,7 +579,8 @@ TEST_F(LastResult, TheTableCoversEveryExportOfTheSymbolMap) {
     EXPECT_TRUE(succeeds || name == "UFDK_AttachUsbDrives") << name << " succeeds in no row";
     EXPECT_TRUE(fails || kCannotFail.count(name) != 0) << name << " fails in no row";
   }
-  EXPECT_EQ(names, 37u + 16u + 1u);  // the design's, the extension calls, UFDK_GetProtection
+  // The design's, the extension calls, UFDK_GetProtection and UFDK_GetDataListWithSizes.
+  EXPECT_EQ(names, 37u + 16u + 2u);
 }
 #endif
 

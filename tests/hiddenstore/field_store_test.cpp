@@ -227,9 +227,29 @@ TEST_P(FieldStoreExports, EveryExportTheFormatAllowsWorksAndReadsBackByItsRules)
       std::vector<uint8_t> list(64 * 1024, 0xAA);
       ASSERT_EQ(UFDK_GetDataList(list.data(), static_cast<uint32_t>(list.size()), 'E'), 1);
       size_t at = 0;
-      for (const auto& name : read_back(field.storeSectors).names()) {
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(&list[at])), name);
-        at += name.size() + 1;
+      const auto live = read_back(field.storeSectors).live();
+      for (const auto& e : live) {
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(&list[at])), e.name);
+        at += e.name.size() + 1;
+      }
+      // With sizes, from the same walk: all of them, then only as many as
+      // the sizes array takes.
+      for (const uint32_t room : {uint32_t(live.size()), uint32_t(3)}) {
+        std::vector<uint8_t> names(64 * 1024, 0xAA);
+        std::vector<uint32_t> sizes(room);
+        uint32_t listed = 0, stored = 0;
+        ASSERT_EQ(UFDK_GetDataListWithSizes(names.data(), static_cast<uint32_t>(names.size()),
+                                            sizes.data(), room, &listed, &stored, 'E'),
+                  1);
+        EXPECT_EQ(listed, std::min<uint32_t>(room, uint32_t(live.size())));
+        EXPECT_EQ(stored, live.size());
+        at = 0;
+        for (uint32_t i = 0; i < listed; ++i) {
+          EXPECT_EQ(std::string(reinterpret_cast<const char*>(&names[at])), live[i].name);
+          EXPECT_EQ(sizes[i], live[i].size) << live[i].name;
+          at += live[i].name.size() + 1;
+        }
+        EXPECT_EQ(names[at], 0) << "the list ends with an empty name";
       }
       break;
     }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -33,9 +34,12 @@ struct AreaRequest {
 class MemoryArea : public HiddenArea {
  public:
   explicit MemoryArea(uint32_t sectors, uint8_t fill = 0)
-      : bytes_(size_t{sectors} * kSectorSize, fill), sectors_(sectors) {}
+      : bytes_(size_t{sectors} * kSectorSize, fill), sectors_(sectors), key_(next_key()) {}
 
   uint32_t capacity() override { return shownCapacity.value_or(sectors_); }
+  // Each area a drive of its own, so puts keep what they learn of it as on a
+  // real drive.
+  std::string drive_key() const override { return key_; }
 
   bool read(uint32_t first, uint32_t count, std::span<uint8_t> buffer) override {
     requests.push_back({'R', first, count});
@@ -143,7 +147,13 @@ class MemoryArea : public HiddenArea {
   }
 
   std::vector<uint8_t> bytes_;
+  static std::string next_key() {
+    static std::atomic<uint64_t> areas{0};
+    return "memory:" + std::to_string(++areas);
+  }
+
   uint32_t sectors_;
+  std::string key_;
   std::deque<Held> held_;
 };
 

@@ -111,21 +111,49 @@ void init_store() {
     std::cout << "empty store created\n";
 }
 
+// The stored names with their sizes, from one walk of the store; buffers
+// grow once when the store holds more than they took.
+struct StoredFile {
+  std::string name;
+  uint32_t sectors;
+};
+
+std::vector<StoredFile> stored_files(char letter) {
+  std::vector<uint8_t> names(1024 * 1024);
+  std::vector<uint32_t> sizes(16 * 1024);
+  uint32_t listed = 0, stored = 0;
+  for (int attempt = 0;; ++attempt) {
+    if (UFDK_GetDataListWithSizes(names.data(), static_cast<uint32_t>(names.size()), sizes.data(),
+                                  static_cast<uint32_t>(sizes.size()), &listed, &stored,
+                                  letter) != 1)
+      throw LibraryError("cannot list the store");
+    if (listed == stored || attempt == 1) break;
+    // A name takes at most 1025 bytes with its terminator.
+    names.resize(size_t{stored} * 1025 + 1);
+    sizes.resize(stored);
+  }
+  std::vector<StoredFile> files;
+  size_t at = 0;
+  for (uint32_t i = 0; i < listed; ++i) {
+    std::string name(reinterpret_cast<const char*>(&names[at]));
+    at += name.size() + 1;
+    files.push_back({std::move(name), (sizes[i] + 511) / 512});
+  }
+  return files;
+}
+
 void list_store() {
   const char letter = drive();
-  const std::vector<std::string> names = stored_names(letter);
-  // No names: an empty store, or none at all.
-  if (names.empty()) throw_store_code(letter, UFDK_GetFileSize("", 0, letter));
+  const std::vector<StoredFile> files = stored_files(letter);
   if (options().json) {
     Json list = Json::array();
-    for (const auto& name : names)
-      list.push_back({{"name", name}, {"sectors", UFDK_GetFileSize(name.c_str(), 0, letter)}});
+    for (const auto& file : files) list.push_back({{"name", file.name}, {"sectors", file.sectors}});
     print_json(list);
     return;
   }
-  if (names.empty()) std::cout << "(no stored files)\n";
-  for (const auto& name : names)
-    std::cout << shown(name) << "\t" << UFDK_GetFileSize(name.c_str(), 0, letter) << " sectors\n";
+  if (files.empty()) std::cout << "(no stored files)\n";
+  for (const auto& file : files)
+    std::cout << shown(file.name) << "\t" << file.sectors << " sectors\n";
 }
 
 std::string store_failure_cause(char letter, const std::string& name);

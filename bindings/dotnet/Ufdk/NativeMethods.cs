@@ -115,6 +115,7 @@ namespace Ufdk
         [DllImport(Library, CallingConvention = Cdecl)] public static extern int UFDK_InitHidden(uint storeSectors, byte letter);
         [DllImport(Library, CallingConvention = Cdecl)] public static extern int UFDK_GetDataList(byte[] buffer, uint bufferSize, byte letter);
         [DllImport(Library, CallingConvention = Cdecl)] public static extern uint UFDK_GetFileSize(byte[] name, uint unused, byte letter);
+        [DllImport(Library, CallingConvention = Cdecl)] public static extern int UFDK_GetDataListWithSizes(byte[] names, uint namesSize, uint[] sizes, uint sizesCount, out uint listed, out uint stored, byte letter);
         [DllImport(Library, CallingConvention = Cdecl)] public static extern uint UFDK_WriteDataToHidden(byte[] sourcePath, byte[] name, uint wait, byte letter, IntPtr window);
         [DllImport(Library, CallingConvention = Cdecl)] public static extern uint UFDK_ReadDataFromHidden(byte[] targetPath, byte[] name, uint wait, byte letter, IntPtr window);
         [DllImport(Library, CallingConvention = Cdecl)] public static extern uint UFDK_DeleteDataInHidden(byte[] name, uint wait, byte letter, IntPtr window);

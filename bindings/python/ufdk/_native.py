@@ -152,6 +152,10 @@ SIGNATURES = {
     "UFDK_InitHidden": (c_int, [c_uint32, c_char]),
     "UFDK_GetDataList": (c_int, [POINTER(c_uint8), c_uint32, c_char]),
     "UFDK_GetFileSize": (c_uint32, [c_char_p, c_uint32, c_char]),
+    "UFDK_GetDataListWithSizes": (
+        c_int,
+        [POINTER(c_uint8), c_uint32, POINTER(c_uint32), c_uint32, POINTER(c_uint32), POINTER(c_uint32), c_char],
+    ),
     "UFDK_WriteDataToHidden": (c_uint32, [c_char_p, c_char_p, c_uint32, c_char, c_void_p]),
     "UFDK_ReadDataFromHidden": (c_uint32, [c_char_p, c_char_p, c_uint32, c_char, c_void_p]),
     "UFDK_DeleteDataInHidden": (c_uint32, [c_char_p, c_uint32, c_char, c_void_p]),

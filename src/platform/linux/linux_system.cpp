@@ -1,13 +1,18 @@
 // Process-wide facilities on Linux: the scan lock, worker threads, local time
 // and message posting to a caller's message queue.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -25,9 +30,7 @@ bool private_directory(const std::string& dir) {
          (st.st_mode & 0077) == 0;
 }
 
-// The lock lives in a directory only this user can write, opened without
-// following links, so another user cannot swap the file for a link. flock is
-// released by the kernel when the holder dies.
+// Where a lock's file lives: a directory only this user can write.
 std::string lock_path(const std::string& name) {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
       runtime && *runtime == '/' && private_directory(runtime))
@@ -51,20 +54,70 @@ int open_lock_file(const std::string& path) {
   return fd;
 }
 
+// The lock lives in a directory only this user can write, opened without
+// following links, so another user cannot swap the file for a link. flock is
+// released by the kernel when the holder dies.
+//
+// Each name's file stays open for the process's life: flock serialises the
+// processes, a mutex per name the threads of this one (they share the
+// descriptor, and with it the flock). A child after fork opens its own, and
+// a file that was removed is opened anew, so every holder locks the file the
+// path names.
+struct LockName {
+  std::mutex threads;
+  std::string path;
+  int fd = -1;
+  uint64_t forks = 0;  // the fork count when fd was opened
+};
+
+std::atomic<uint64_t> forks_seen{0};
+
+void count_fork_in_child() {
+  forks_seen.fetch_add(1, std::memory_order_relaxed);
+}
+
+LockName& lock_name(const std::string& name) {
+  static std::mutex names_mutex;
+  static std::map<std::string, std::unique_ptr<LockName>> names;
+  static const bool registered = ::pthread_atfork(nullptr, nullptr, count_fork_in_child) == 0;
+  (void)registered;
+  const std::lock_guard<std::mutex> hold(names_mutex);
+  auto& entry = names[name];
+  if (!entry) entry = std::make_unique<LockName>();
+  return *entry;
+}
+
+// Whether the kept file is still there: one a cleaner removed would lock
+// nothing another process can see.
+bool still_linked(const LockName& held) {
+  struct stat st {};
+  return ::fstat(held.fd, &st) == 0 && st.st_nlink > 0;
+}
+
+// Opens the name's file when it is not open in this process (or was opened
+// before a fork); -1 without one.
+int open_for(LockName& held, const std::string& name) {
+  const uint64_t forks = forks_seen.load(std::memory_order_relaxed);
+  if (held.fd >= 0 && held.forks == forks) return held.fd;
+  if (held.fd >= 0) ::close(held.fd);  // the parent's: closing it leaves the parent's lock
+  held.path = lock_path(name);
+  held.fd = open_lock_file(held.path);
+  held.forks = forks;
+  return held.fd;
+}
+
 class FlockScanLock final : public ScanLock {
  public:
-  explicit FlockScanLock(int fd) : fd_(fd) {}
+  explicit FlockScanLock(LockName& held) : held_(held), threads_(held.threads) {}
   ~FlockScanLock() override {
-    if (fd_ >= 0) {
-      ::flock(fd_, LOCK_UN);
-      ::close(fd_);
-    }
+    if (held_.fd >= 0) ::flock(held_.fd, LOCK_UN);
   }
   FlockScanLock(const FlockScanLock&) = delete;
   FlockScanLock& operator=(const FlockScanLock&) = delete;
 
  private:
-  int fd_;
+  LockName& held_;
+  std::unique_lock<std::mutex> threads_;
 };
 
 class LinuxSystem final : public System {
@@ -73,16 +126,22 @@ class LinuxSystem final : public System {
     return acquire_named_lock("TarvexUSBD");
   }
 
-  // Each acquisition opens the file anew: flock then serialises threads of
-  // this process as well as other processes.
   std::unique_ptr<ScanLock> acquire_named_lock(const std::string& name) override {
-    const int fd = open_lock_file(lock_path(name));
-    if (fd >= 0) {
+    LockName& held = lock_name(name);
+    auto lock = std::make_unique<FlockScanLock>(held);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      const int fd = open_for(held, name);
+      // Without a lock file the work still runs, serialised in this process only.
+      if (fd < 0) break;
       while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
       }
+      if (still_linked(held)) break;
+      // Removed while this process kept it: lock the file there now.
+      ::flock(fd, LOCK_UN);
+      ::close(held.fd);
+      held.fd = -1;
     }
-    // Without a lock file the work still runs, unserialised.
-    return std::make_unique<FlockScanLock>(fd);
+    return lock;
   }
 
   bool start_detached_thread(std::function<void()> job) override {
