@@ -57,6 +57,11 @@ class DriveTable {
   bool attach_os_device(char letter, std::string device, uint32_t lun, std::string parent);
   std::optional<OsDeviceBinding> resolve_os_device(char letter);
   std::optional<char> letter_of_os_device(const std::string& device, uint32_t lun);
+  // The next `count` LUNs of the operating-system device at `letter`, each
+  // at the letter after the one before where it is not attached yet: the
+  // LUNs a re-division brings then show beside the first. Answers how many
+  // were attached.
+  int attach_following_luns(char letter, uint32_t count);
 
  private:
   struct Entry {
