@@ -1,5 +1,6 @@
 #include "recipe.h"
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <limits>
@@ -143,7 +144,10 @@ LunRecipe read_lun(const Checker& check, const json& lun, const std::string& fie
   r.label = check.text(lun.at("label"), field + ".label");
   if (r.label.empty() || r.label.size() > fat::kLabelSize)
     check.fail(field + ".label", "expected 1 to 11 characters");
-  if (!IsValidVolumeLabel(r.label))
+  // Upper case, as the volume keeps it: a lower-case label would read back changed.
+  const bool lower = std::any_of(r.label.begin(), r.label.end(),
+                                 [](char c) { return std::islower(static_cast<unsigned char>(c)); });
+  if (lower || !IsValidVolumeLabel(r.label))
     check.fail(field + ".label",
                "a volume label holds upper-case letters, digits, blanks and !#$%&'()-@^_`{}~");
   return r;
