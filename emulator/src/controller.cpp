@@ -151,10 +151,16 @@ CommandResult erase_abs(Command& c) {
 
 // --- data sectors ---
 
+// A read that meets a bad cell fails whole, as a drive's medium error does.
 CommandResult read_flash_sectors(State& s, uint64_t sector, uint32_t count,
                                  std::span<uint8_t> out) {
-  if (!s.file->read_at(s.header.dataOffset + sector * 512, out.first(size_t{count} * 512))) {
-    return failed(kErrGenFailure);
+  const auto runs = flash_runs(s.faults, sector, count);
+  for (const FlashRun& run : runs)
+    if (run.bad) return failed(kErrMediumError);
+  for (const FlashRun& run : runs) {
+    const auto piece = out.subspan(size_t{run.index} * 512, size_t{run.count} * 512);
+    if (!s.file->read_at(s.header.dataOffset + run.cell * 512, piece))
+      return failed(kErrGenFailure);
   }
   return {};
 }

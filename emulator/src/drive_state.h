@@ -30,6 +30,7 @@ using ConfigSector = SecretBytes<512>;
 // the pass-through seam passes on as it is).
 inline constexpr uint32_t kErrInvalidFunction = 1;
 inline constexpr uint32_t kErrWriteProtect = 19;
+inline constexpr uint32_t kErrMediumError = 23;  // a sector that cannot be read back
 inline constexpr uint32_t kErrNotReady = 21;
 inline constexpr uint32_t kErrSectorNotFound = 27;
 inline constexpr uint32_t kErrGenFailure = 31;
@@ -67,6 +68,9 @@ struct Faults {
     Sector before;
   };
   std::deque<HeldWrite> held;  // oldest first
+  // The flash's own faults, from the image: they move no count.
+  std::optional<uint32_t> wrapAt;
+  std::optional<ImageFaults::SectorRange> badSectors;
 
   // Whether any fault is armed; with none, commands skip the fault checks.
   bool armed() const {
@@ -158,6 +162,18 @@ std::optional<uint64_t> map_library_lba(const ImageHeader& header, uint8_t lun, 
 // Flash sector of a host READ/WRITE(10): relative to the area the LUN shows.
 std::optional<uint64_t> map_shown_lba(const ImageHeader& header, uint8_t lun, uint32_t lba,
                                       uint32_t count);
+
+// --- faults.cpp: where a data transfer lands on the flash ---
+// One piece of a transfer of `count` sectors from flash sector `sector`: the
+// transfer's sectors [index, index + count) reach the cells from `cell` on, or
+// no cell when they are bad ones.
+struct FlashRun {
+  uint32_t index;
+  uint64_t cell;
+  uint32_t count;
+  bool bad;
+};
+std::vector<FlashRun> flash_runs(const Faults& faults, uint64_t sector, uint32_t count);
 
 // --- write_cache.cpp: data-sector writes through the drive's cache ---
 CommandResult write_flash_sectors(State& state, uint64_t sector, uint32_t count,

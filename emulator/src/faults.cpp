@@ -1,5 +1,6 @@
 // Injected faults: failing the n-th command of a kind, answering it with
-// hostile data, and cutting power after a number of sector writes.
+// hostile data, cutting power after a number of sector writes, and flash
+// that wraps or holds bad cells.
 #include <algorithm>
 
 #include "drive_state.h"
@@ -51,7 +52,31 @@ uint32_t Faults::grant_sector_writes(uint32_t wanted) {
   return granted;
 }
 
+std::vector<FlashRun> flash_runs(const Faults& faults, uint64_t sector, uint32_t count) {
+  std::vector<FlashRun> runs;
+  const uint64_t wrap = faults.wrapAt.value_or(0);
+  for (uint32_t i = 0; i < count;) {
+    const uint64_t cell = wrap != 0 ? (sector + i) % wrap : sector + i;
+    uint64_t n = count - i;
+    if (wrap != 0) n = std::min(n, wrap - cell);
+    bool bad = false;
+    if (const auto& b = faults.badSectors) {
+      if (cell >= b->first && cell <= b->last) {
+        bad = true;
+        n = std::min<uint64_t>(n, b->last - cell + 1);
+      } else if (cell < b->first) {
+        n = std::min<uint64_t>(n, b->first - cell);
+      }
+    }
+    runs.push_back({i, cell, static_cast<uint32_t>(n), bad});
+    i += static_cast<uint32_t>(n);
+  }
+  return runs;
+}
+
 void Faults::take_image_faults(const ImageFaults& faults) {
+  wrapAt = faults.wrapAt;
+  badSectors = faults.badSectors;
   std::erase_if(failures, [](const Failure& f) { return f.fromImage; });
   if (faults.failure && faults.failure->nth != 0)
     failures.push_back(
@@ -71,6 +96,8 @@ ImageFaults Faults::image_faults() const {
   }
   for (const auto& f : failures)
     if (f.fromImage) out.failure = ImageFaults::Failure{f.opcode, f.remaining};
+  out.wrapAt = wrapAt;
+  out.badSectors = badSectors;
   return out;
 }
 

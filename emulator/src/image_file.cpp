@@ -234,10 +234,15 @@ constexpr size_t kCutWritesAt = 228;
 constexpr size_t kFailNthAt = 232;
 constexpr size_t kHeldWritesAt = 236;
 constexpr size_t kCacheSeedAt = 240;
+constexpr size_t kWrapAtAt = 244;
+constexpr size_t kBadFirstAt = 248;
+constexpr size_t kBadLastAt = 252;
 constexpr uint8_t kFaultCut = 0x01;
 constexpr uint8_t kFaultFail = 0x02;
 constexpr uint8_t kFaultTorn = 0x04;
 constexpr uint8_t kFaultReorder = 0x08;
+constexpr uint8_t kFaultWrap = 0x10;
+constexpr uint8_t kFaultBadSectors = 0x20;
 
 constexpr uint8_t kOptionCipher = 0x01;
 constexpr uint8_t kOptionUsb1 = 0x02;
@@ -333,7 +338,8 @@ void encode_header(const ImageHeader& h, std::span<uint8_t, kHeaderBytes> out) {
   const bool reorder = f.cutAfterWrites && f.cache.reorder != 0;
   out[kFaultFlagsAt] =
       static_cast<uint8_t>((f.cutAfterWrites ? kFaultCut : 0) | (f.failure ? kFaultFail : 0) |
-                           (torn ? kFaultTorn : 0) | (reorder ? kFaultReorder : 0));
+                           (torn ? kFaultTorn : 0) | (reorder ? kFaultReorder : 0) |
+                           (f.wrapAt ? kFaultWrap : 0) | (f.badSectors ? kFaultBadSectors : 0));
   if (f.cutAfterWrites) store_le32(out, kCutWritesAt, *f.cutAfterWrites);
   if (reorder) {
     store_le32(out, kHeldWritesAt, f.cache.reorder);
@@ -342,6 +348,11 @@ void encode_header(const ImageHeader& h, std::span<uint8_t, kHeaderBytes> out) {
   if (f.failure) {
     out[kFailOpcodeAt] = f.failure->opcode;
     store_le32(out, kFailNthAt, f.failure->nth);
+  }
+  if (f.wrapAt) store_le32(out, kWrapAtAt, *f.wrapAt);
+  if (f.badSectors) {
+    store_le32(out, kBadFirstAt, f.badSectors->first);
+    store_le32(out, kBadLastAt, f.badSectors->last);
   }
 }
 
@@ -427,6 +438,12 @@ std::optional<ImageHeader> decode_header(std::span<const uint8_t, kHeaderBytes> 
   }
   if ((faults & kFaultFail) && load_le32(in, kFailNthAt) != 0)
     h.faults.failure = ImageFaults::Failure{in[kFailOpcodeAt], load_le32(in, kFailNthAt)};
+  // A wrap at 0 would alias every sector to nothing: not a fault an image holds.
+  if ((faults & kFaultWrap) && load_le32(in, kWrapAtAt) != 0)
+    h.faults.wrapAt = load_le32(in, kWrapAtAt);
+  if ((faults & kFaultBadSectors) && load_le32(in, kBadFirstAt) <= load_le32(in, kBadLastAt))
+    h.faults.badSectors =
+        ImageFaults::SectorRange{load_le32(in, kBadFirstAt), load_le32(in, kBadLastAt)};
   return h;
 }
 

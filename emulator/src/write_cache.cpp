@@ -26,13 +26,29 @@ bool lost(uint32_t seed, size_t i) {
 
 // Keeps what the sectors held before this write; the oldest held write
 // lands (is forgotten) when the cache is full.
+// Held writes name the cells they changed; bad cells change nothing.
 bool hold(State& s, uint64_t sector, uint32_t count) {
   Faults& f = s.faults;
-  for (uint32_t k = 0; k < count; ++k) {
-    Faults::HeldWrite w{sector + k, {}};
-    if (!s.file->read_at(data_offset(s, w.sector), w.before)) return false;
-    if (f.held.size() >= f.cache.reorder) f.held.pop_front();
-    f.held.push_back(w);
+  for (const FlashRun& run : flash_runs(f, sector, count)) {
+    if (run.bad) continue;
+    for (uint32_t k = 0; k < run.count; ++k) {
+      Faults::HeldWrite w{run.cell + k, {}};
+      if (!s.file->read_at(data_offset(s, w.sector), w.before)) return false;
+      if (f.held.size() >= f.cache.reorder) f.held.pop_front();
+      f.held.push_back(w);
+    }
+  }
+  return true;
+}
+
+// Each piece to the cells it lands on; what goes to bad cells is lost.
+bool store_sectors(State& s, uint64_t sector, uint32_t count, std::span<const uint8_t> in,
+                   size_t bytesPerSector = 512) {
+  for (const FlashRun& run : flash_runs(s.faults, sector, count)) {
+    if (run.bad) continue;
+    const size_t length = size_t{run.count - 1} * 512 + bytesPerSector;
+    if (!s.file->write_at(data_offset(s, run.cell), in.subspan(size_t{run.index} * 512, length)))
+      return false;
   }
   return true;
 }
@@ -73,14 +89,12 @@ CommandResult write_flash_sectors(State& s, uint64_t sector, uint32_t count,
   const uint32_t granted = s.faults.grant_sector_writes(count);
   if (granted != 0) {
     if (s.faults.cache.reorder != 0 && !hold(s, sector, granted)) return failed(kErrGenFailure);
-    if (!s.file->write_at(data_offset(s, sector), in.first(size_t{granted} * 512)))
+    if (!store_sectors(s, sector, granted, in.first(size_t{granted} * 512)))
       return failed(kErrGenFailure);
   }
   if (granted == count) return {};
   take_power_cut(s);
-  if (torn)
-    s.file->write_at(data_offset(s, sector + granted),
-                     in.subspan(size_t{granted} * 512, kTornBytes));
+  if (torn) store_sectors(s, sector + granted, 1, in.subspan(size_t{granted} * 512), kTornBytes);
   return failed(kErrDeviceNotConnected);
 }
 

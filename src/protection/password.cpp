@@ -205,7 +205,8 @@ bool ChangePassword(DeviceHandle& handle, std::string_view oldPassword,
   if (!longest) return false;
   if (newPassword.size() > *longest) {
     note_failure(Result::kPasswordTooLong);
-    DbgTrace("ChangePassword: password longer than %zu characters\n", *longest);
+    DbgTrace("ChangePassword: password longer than %u characters\n",
+             static_cast<unsigned>(*longest));
     return false;
   }
   if (is_tv7122(fw) && controller::IsAESEnable(handle)) {

@@ -98,7 +98,8 @@ TEST_F(DivisionFaults, AFailedReadIsNeverTakenForNoSuchArea) {
                                    std::to_string(nth);
           auto d = prepared(family, what + ".img");
           ASSERT_TRUE(d) << what;
-          ASSERT_TRUE(d->set_image_faults({std::nullopt, {}, emu::ImageFaults::Failure{opcode, nth}}));
+          ASSERT_TRUE(d->set_image_faults(
+              {std::nullopt, {}, emu::ImageFaults::Failure{opcode, nth}, {}, {}}));
           const int result = call.run();
           const bool reached = !d->image_faults().failure;
           d->clear_faults();

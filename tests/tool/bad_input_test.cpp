@@ -104,10 +104,14 @@ TEST_F(BadInputTool, AFaultKeptInTheImageIsShownAndMetByTheNextRun) {
                                                           {"fail", nullptr},
                                                           {"torn", true},
                                                           {"reorder", 8},
-                                                          {"seed", 3}}));
+                                                          {"seed", 3},
+                                                          {"wrap_at", nullptr},
+                                                          {"bad_sectors", nullptr}}));
   ASSERT_TRUE(ufdk({"emu", "fault", image_.string(), "--clear"}).ok());
-  EXPECT_EQ(image_info(image_)["faults"],
-            (nlohmann::json{{"cut_after_writes", nullptr}, {"fail", nullptr}}));
+  EXPECT_EQ(image_info(image_)["faults"], (nlohmann::json{{"cut_after_writes", nullptr},
+                                                          {"fail", nullptr},
+                                                          {"wrap_at", nullptr},
+                                                          {"bad_sectors", nullptr}}));
   EXPECT_TRUE(ufdk({"-d", drive_, "serial", "F", "set", "BACK"}).ok());
 
   for (const std::vector<std::string>& wrong :

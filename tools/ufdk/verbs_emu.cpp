@@ -119,6 +119,10 @@ Json faults_json(const emu::ImageFaults& f) {
     opcode << "0x" << std::hex << std::uppercase << int{f.failure->opcode};
     faults["fail"] = {{"opcode", opcode.str()}, {"nth", f.failure->nth}};
   }
+  faults["wrap_at"] = f.wrapAt ? Json(*f.wrapAt) : Json(nullptr);
+  faults["bad_sectors"] = f.badSectors
+                              ? Json{{"first", f.badSectors->first}, {"last", f.badSectors->last}}
+                              : Json(nullptr);
   return faults;
 }
 
@@ -131,32 +135,89 @@ std::string faults_text(const emu::ImageFaults& f) {
       out << ", up to " << f.cache.reorder << " writes held since the last flush lost in a subset"
           << " (seed " << f.cache.seed << ")";
   }
+  const auto next = [&out] {
+    if (out.tellp() > 0) out << "; ";
+  };
   if (f.failure) {
-    if (f.cutAfterWrites) out << "; ";
+    next();
     out << "command 0x" << std::hex << std::uppercase << int{f.failure->opcode} << std::dec
         << " number " << f.failure->nth << " from now fails";
   }
-  return f.cutAfterWrites || f.failure ? out.str() : "none";
+  if (f.wrapAt) {
+    next();
+    out << "flash wraps at sector " << *f.wrapAt << " (sectors from there on alias to sector mod "
+        << *f.wrapAt << ")";
+  }
+  if (f.badSectors) {
+    next();
+    out << "bad sectors " << f.badSectors->first << "-" << f.badSectors->last
+        << " (reads fail, writes lost)";
+  }
+  return out.tellp() > 0 ? out.str() : "none";
+}
+
+// "A-B" or "A": an inclusive range of flash sectors.
+emu::ImageFaults::SectorRange parse_sector_range(const std::string& text, uint32_t total) {
+  const auto number = [&text](const std::string& digits) {
+    if (digits.empty() || digits.size() > 10 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+      throw UsageError("--bad-sectors takes A-B (flash sectors), not \"" + text + "\"");
+    return std::stoull(digits);
+  };
+  const size_t dash = text.find('-');
+  const uint64_t first = number(text.substr(0, dash));
+  const uint64_t last = dash == std::string::npos ? first : number(text.substr(dash + 1));
+  if (first > last) throw UsageError("--bad-sectors: " + text + " runs backwards");
+  if (last >= total)
+    throw UsageError("--bad-sectors: the flash has sectors 0-" + std::to_string(total - 1));
+  return {static_cast<uint32_t>(first), static_cast<uint32_t>(last)};
 }
 
 struct FaultArgs {
-  std::string image, opcode;
-  std::optional<uint32_t> cutAfterWrites, nth, reorder;
+  std::string image, opcode, badSectors;
+  std::optional<uint32_t> cutAfterWrites, nth, reorder, wrapAt;
   uint32_t seed = 1;
   bool torn = false;
   bool clear = false;
 };
 
+// The command faults (power cut, failing command) and the flash faults (wrap,
+// bad sectors) are set apart: what a call does not name stays as it was.
 void set_fault(const FaultArgs& a) {
-  if (a.clear == (a.cutAfterWrites || !a.opcode.empty()))
-    throw UsageError("give --clear, or --cut-after-writes N and/or --fail OPCODE --nth N");
+  const bool commandFaults = a.cutAfterWrites || !a.opcode.empty();
+  const bool flashFaults = a.wrapAt || !a.badSectors.empty();
+  if (a.clear == (commandFaults || flashFaults))
+    throw UsageError(
+        "give --clear, or --cut-after-writes N and/or --fail OPCODE --nth N, and/or --wrap-at N, "
+        "--bad-sectors A-B");
   if (a.opcode.empty() != !a.nth) throw UsageError("--fail and --nth go together");
   if ((a.torn || a.reorder) && !a.cutAfterWrites)
     throw UsageError("--torn and --reorder go with --cut-after-writes N");
   if (a.reorder && (*a.reorder == 0 || *a.reorder > emu::kMaxHeldWrites))
     throw UsageError("--reorder holds 1 to " + std::to_string(emu::kMaxHeldWrites) + " writes");
+  std::string error;
+  const auto drive = emu::VirtualDrive::open(a.image, &error);
+  if (!drive) throw ToolError("cannot open " + a.image + ": " + error);
   emu::ImageFaults faults;
-  if (!a.clear) {
+  if (!a.clear && flashFaults) {
+    const uint32_t total = drive->total_sectors();
+    if (a.wrapAt && (*a.wrapAt == 0 || *a.wrapAt >= total))
+      throw UsageError("--wrap-at takes 1 to " + std::to_string(total - 1) + ": the flash has " +
+                       std::to_string(total) + " sectors");
+    faults.wrapAt = a.wrapAt;
+    if (!a.badSectors.empty()) faults.badSectors = parse_sector_range(a.badSectors, total);
+  }
+  const emu::ImageFaults kept = drive->image_faults();
+  if (!a.clear && !flashFaults) {
+    faults.wrapAt = kept.wrapAt;
+    faults.badSectors = kept.badSectors;
+  }
+  if (!a.clear && !commandFaults) {
+    faults.cutAfterWrites = kept.cutAfterWrites;
+    faults.cache = kept.cache;
+    faults.failure = kept.failure;
+  }
+  if (commandFaults) {
     faults.cutAfterWrites = a.cutAfterWrites;
     faults.cache = emu::WriteCache{a.torn, a.reorder.value_or(0), a.reorder ? a.seed : 0};
     if (!a.opcode.empty()) {
@@ -168,9 +229,6 @@ void set_fault(const FaultArgs& a) {
           static_cast<uint8_t>(parse_hex(digits, 0xFF, "opcode")), *a.nth};
     }
   }
-  std::string error;
-  const auto drive = emu::VirtualDrive::open(a.image, &error);
-  if (!drive) throw ToolError("cannot open " + a.image + ": " + error);
   if (!drive->set_image_faults(faults)) throw ToolError("cannot write " + a.image);
   if (options().json)
     print_json({{"image", a.image}, {"faults", faults_json(faults)}});
@@ -260,8 +318,8 @@ const VerbRegistration emu_verbs(0, [](CLI::App& app) {
   static FaultArgs fault;
   auto* f = emu->add_subcommand(
       "fault",
-      "keep a fault in an image for the next process that attaches it: a power cut, or a "
-      "failing command");
+      "keep a fault in an image for the next process that attaches it: a power cut, a "
+      "failing command, flash that wraps or bad sectors");
   f->add_option("IMAGE", fault.image, "image file")->required();
   f->add_option("--cut-after-writes", fault.cutAfterWrites,
                 "power cut after N more sector writes: later writes are lost");
@@ -275,6 +333,12 @@ const VerbRegistration emu_verbs(0, [](CLI::App& app) {
   f->add_option("--fail", fault.opcode,
                 std::string("the CDB opcode (hex) whose nth command fails: ") + kFaultOpcodes);
   f->add_option("--nth", fault.nth, "which command of that opcode fails, from 1");
+  f->add_option("--wrap-at", fault.wrapAt,
+                "fake capacity: flash sectors from N on alias to sector mod N (a write to N+k "
+                "lands on k, a read of N+k reads k)");
+  f->add_option("--bad-sectors", fault.badSectors,
+                "flash sectors A-B are bad: reads of them fail with a medium error, writes to "
+                "them are lost");
   f->add_flag("--clear", fault.clear, "remove the image's faults (power comes back)");
   f->callback([] { set_fault(fault); });
 });

@@ -66,6 +66,18 @@ struct ImageFaults {
   std::optional<uint32_t> cutAfterWrites;  // sector writes left before the power cut
   WriteCache cache;                        // with cutAfterWrites; spent once the cut came
   std::optional<Failure> failure;
+  // Fake capacity: flash sectors from wrapAt on alias to sector mod wrapAt (a
+  // write to wrapAt + k lands on k, a read of it reads k).
+  std::optional<uint32_t> wrapAt;
+  // Failing cells: reads of these flash sectors fail with a medium error and
+  // writes to them are lost. The range is of the cells themselves, after the
+  // wrap (the sectors a wrapped address lands on).
+  struct SectorRange {
+    uint32_t first = 0;
+    uint32_t last = 0;  // inclusive
+    bool operator==(const SectorRange&) const = default;
+  };
+  std::optional<SectorRange> badSectors;
   bool operator==(const ImageFaults&) const = default;
 };
 
