@@ -40,6 +40,9 @@ namespace {
 using nlohmann::json;
 using transport::DeviceHandle;
 
+// The most LUNs a drive shows: the CD-ROM and two data LUNs.
+constexpr uint32_t kLettersPerDrive = 3;
+
 constexpr const char* kSteps[] = {"identity", "serial", "partitions", "luns",
                                   "format",   "cdrom",  "store",      "verify"};
 
@@ -589,9 +592,9 @@ RunOutcome provision_drive(char letter, const Recipe& recipe, const std::vector<
                    {"error", "another provisioning run is on this letter"}};
     return busy;
   }
-  // A device node shows one LUN a letter: the ones a division brings show
-  // beside the first.
-  platform::DriveTable::instance().attach_following_luns(letter, 2);
+  // A device node shows one LUN a letter: all of them, the ones a division
+  // brings too, show in record order from the letter on.
+  platform::DriveTable::instance().attach_device_luns(letter, kLettersPerDrive);
   const std::optional<Refusal> refusal = check_drive(letter, recipe, &secrets);
   return DriveWork(letter, recipe, secrets, serial, progress, run).run(refusal);
 }

@@ -279,6 +279,11 @@ std::vector<std::string> usb_disk_nodes() {
     if (!device || udev_device_get_parent_with_subsystem_devtype(device.get(), "usb",
                                                                  "usb_interface") == nullptr)
       continue;
+    // SCSI disks only (type 0): a CD-ROM LUN is a block disk to udev too.
+    udev_device* scsi =
+        udev_device_get_parent_with_subsystem_devtype(device.get(), "scsi", "scsi_device");
+    const char* type = scsi == nullptr ? nullptr : udev_device_get_sysattr_value(scsi, "type");
+    if (type == nullptr || std::string(type) != "0") continue;
     if (const char* node = udev_device_get_devnode(device.get())) nodes.emplace_back(node);
   }
   return nodes;
