@@ -64,12 +64,12 @@ extern "C" UFDK_API int UFDK_CALL UFDK_CheckRecipe(const char* recipeJson, const
 extern "C" UFDK_API int UFDK_CALL UFDK_ProvisionDrive(char letter, const char* recipeJson,
                                                       const char* baseDir, const char* secrets,
                                                       const char* serial,
-                                                      UFDK_ProgressCallback progress,
-                                                      void* context, char* resultJson,
-                                                      uint32_t resultSize) {
+                                                      UFDK_ProgressCallback progress, void* context,
+                                                      char* resultJson, uint32_t resultSize) {
   const std::string_view serialText =
-      serial == nullptr ? std::string_view()
-                        : std::string_view(serial, strnlen(serial, ufdk::discovery::kSerialTextLimit + 1));
+      serial == nullptr
+          ? std::string_view()
+          : std::string_view(serial, strnlen(serial, ufdk::discovery::kSerialTextLimit + 1));
   const bool valid = ufdk::platform::normalize_letter(letter).has_value() &&
                      recipeJson != nullptr && (resultJson != nullptr || resultSize == 0) &&
                      serialText.size() <= ufdk::discovery::kSerialTextLimit;

@@ -2,7 +2,6 @@
 // IDs, vendor, product and revision texts, and the serial number.
 #pragma once
 
-
 #include <cstdint>
 #include <optional>
 #include <span>

@@ -44,8 +44,8 @@ struct Engine {
   Engine& operator=(const Engine&) = delete;
   bool ready() const { return hash != nullptr; }
   bool update(std::span<const uint8_t> bytes) {
-    return BCryptHashData(hash, const_cast<PUCHAR>(bytes.data()),
-                          static_cast<ULONG>(bytes.size()), 0) == 0;
+    return BCryptHashData(hash, const_cast<PUCHAR>(bytes.data()), static_cast<ULONG>(bytes.size()),
+                          0) == 0;
   }
   std::string finish() {
     std::array<unsigned char, 32> digest{};

@@ -31,8 +31,8 @@ void check_secret(std::string_view text, size_t lun, bool password) {
   const size_t limit = password ? protection::kLongestPassword : protection::kLongestHint;
   if (password && text.empty()) throw RecipeError("secrets", what + " is empty");
   if (text.size() > limit)
-    throw RecipeError("secrets", what + " is too long (at most " + std::to_string(limit) +
-                                     " characters)");
+    throw RecipeError("secrets",
+                      what + " is too long (at most " + std::to_string(limit) + " characters)");
   for (char c : text)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
       throw RecipeError("secrets", what + " holds a control character");
@@ -83,8 +83,8 @@ std::optional<Refusal> check_drive(char letter, const Recipe& recipe,
   }
   const uint32_t fw = FWVersion();
   const auto family = family_of(fw);
-  if (recipe.identity && !recipe.identity->product.empty() && discovery::keeps_identity_texts(family) &&
-      !discovery::keeps_product_text(family))
+  if (recipe.identity && !recipe.identity->product.empty() &&
+      discovery::keeps_identity_texts(family) && !discovery::keeps_product_text(family))
     return Refusal{"identity", "identity.product: this drive's family keeps no product text",
                    Result::kNotSupported};
   if (recipe.cdromImage && !has_lun_records(family))
@@ -129,12 +129,11 @@ std::optional<Refusal> check_drive(char letter, const Recipe& recipe,
     entries[count++] = {areas::kDataEntry, static_cast<uint32_t>(size - lun.privateSectors),
                         lun.privateSectors, 0};
   }
-  if (const uint32_t code = areas::CheckLayout(handle, std::span(entries).first(count));
-      code != 0)
-    return Refusal{"partitions",
-                   "luns: this drive cannot take the recipe's division (code " +
-                       std::to_string(code) + ")",
-                   result_of_code(code)};
+  if (const uint32_t code = areas::CheckLayout(handle, std::span(entries).first(count)); code != 0)
+    return Refusal{
+        "partitions",
+        "luns: this drive cannot take the recipe's division (code " + std::to_string(code) + ")",
+        result_of_code(code)};
   return std::nullopt;
 }
 

@@ -183,7 +183,7 @@ class DriveWork {
     }
     if (refusal && !refused) end(kSteps[0], refusal->cause, refusal->message);
     outcome_.passed = outcome_.cause == Result::kOk;
-    record_["result"] = outcome_.passed ? "passed"
+    record_["result"] = outcome_.passed                        ? "passed"
                         : outcome_.cause == Result::kCancelled ? "cancelled"
                                                                : "failed";
     outcome_.record = std::move(record_);
@@ -303,8 +303,8 @@ class DriveWork {
     DeviceHandle handle = open_or_fail(letter_);
     if (!areas::SettingPartitionSize(handle, recipe_.cdromSectors, spare, recipe_.hiddenSectors))
       fail("the drive was not divided (hidden area " + std::to_string(recipe_.hiddenSectors) +
-           ", CD-ROM " + std::to_string(recipe_.cdromSectors) + ", spare " +
-           std::to_string(spare) + " sectors)");
+           ", CD-ROM " + std::to_string(recipe_.cdromSectors) + ", spare " + std::to_string(spare) +
+           " sectors)");
   }
 
   uint64_t data_space() {
@@ -547,8 +547,8 @@ class DriveWork {
       std::string label;
       const bool seen = shown && volume(privates[k], "private", label);
       // Showing the private area relabels it; it leaves with its own label.
-      const bool relabelled =
-          !seen || platform::host_for(letter).set_volume_label(letter, recipe_.luns[privates[k]].label);
+      const bool relabelled = !seen || platform::host_for(letter).set_volume_label(
+                                           letter, recipe_.luns[privates[k]].label);
       bool closed = false;
       {
         DeviceHandle handle = open_or_fail(letter);

@@ -4,11 +4,11 @@
 #include <cctype>
 #include <fstream>
 #include <limits>
-#include <optional>
-#include <string_view>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "common/fat_fields.h"
@@ -107,7 +107,6 @@ size_t utf8_length(std::string_view text, size_t at) {
   return length;
 }
 
-
 // A stored name must show as it is: no control character, nothing but UTF-8.
 std::optional<std::string> stored_name_problem(std::string_view name) {
   for (size_t at = 0; at < name.size();) {
@@ -145,8 +144,9 @@ LunRecipe read_lun(const Checker& check, const json& lun, const std::string& fie
   if (r.label.empty() || r.label.size() > fat::kLabelSize)
     check.fail(field + ".label", "expected 1 to 11 characters");
   // Upper case, as the volume keeps it: a lower-case label would read back changed.
-  const bool lower = std::any_of(r.label.begin(), r.label.end(),
-                                 [](char c) { return std::islower(static_cast<unsigned char>(c)); });
+  const bool lower = std::any_of(r.label.begin(), r.label.end(), [](char c) {
+    return std::islower(static_cast<unsigned char>(c));
+  });
   if (lower || !IsValidVolumeLabel(r.label))
     check.fail(field + ".label",
                "a volume label holds upper-case letters, digits, blanks and !#$%&'()-@^_`{}~");
@@ -248,8 +248,7 @@ void read_hidden_files(const Checker& check, const json& root, Recipe& r) {
     if (!names.insert(f.name).second) check.fail(field + ".name", "named twice: " + f.name);
     f.source = check.source(files[i].at("source"), field + ".source");
     f.bytes = std::filesystem::file_size(f.source);
-    if (f.bytes == 0)
-      check.fail(field + ".source", "the file is empty: " + f.source.string());
+    if (f.bytes == 0) check.fail(field + ".source", "the file is empty: " + f.source.string());
     r.hiddenFiles.push_back(std::move(f));
   }
 }

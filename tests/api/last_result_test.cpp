@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <future>
-#include <thread>
-#include <atomic>
 #include <map>
 #include <regex>
 #include <set>
@@ -486,8 +485,8 @@ std::vector<Row> LastResult::rows() {
        [](T& t) { t.disk(), UFDK_GetProtection(kDisk, nullptr); }, UFDK_RESULT_BAD_ARGUMENT},
       {"UFDK_GetProtection", "no drive", [](T&) { UFDK_GetProtection(kNothing, &protection); },
        UFDK_RESULT_NO_DRIVE},
-      {"UFDK_CheckRecipe", "sound", [](T&) { UFDK_CheckRecipe(kPlainRecipe, nullptr, 0, text, sizeof text); },
-       0},
+      {"UFDK_CheckRecipe", "sound",
+       [](T&) { UFDK_CheckRecipe(kPlainRecipe, nullptr, 0, text, sizeof text); }, 0},
       {"UFDK_CheckRecipe", "a field refused",
        [](T&) {
          UFDK_CheckRecipe(R"({"hidden_sectors": 0, "luns": [{"sectors": "rest", "label": "a:b"}]})",
@@ -497,8 +496,9 @@ std::vector<Row> LastResult::rows() {
       {"UFDK_CheckRecipe", "the drive too small",
        [](T& t) {
          t.disk();
-         UFDK_CheckRecipe(R"({"hidden_sectors": 0, "luns": [{"sectors": 4000000000, "label": "A"}]})",
-                          nullptr, kDisk, text, sizeof text);
+         UFDK_CheckRecipe(
+             R"({"hidden_sectors": 0, "luns": [{"sectors": 4000000000, "label": "A"}]})", nullptr,
+             kDisk, text, sizeof text);
        },
        UFDK_RESULT_TOO_SMALL},
       {"UFDK_ProvisionDrive", "passed",

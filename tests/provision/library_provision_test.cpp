@@ -140,8 +140,8 @@ struct Seen {
 TEST_F(LibraryProvision, ADriveIsProvisionedVerifiedAndRecorded) {
   attach(kDrive, options_for(emu::Family::TV7126), "drive.img");
   Seen seen;
-  const json record = provision(kDrive, plain_recipe(), "Secret-01\nthe hint\n", "SN000777",
-                                &Seen::note, &seen);
+  const json record =
+      provision(kDrive, plain_recipe(), "Secret-01\nthe hint\n", "SN000777", &Seen::note, &seen);
   ASSERT_EQ(last_, 1) << record.dump(2);
   EXPECT_EQ(result_, 0u);
   EXPECT_EQ(seen.steps, (std::vector<std::string>{"identity", "serial", "partitions", "luns",
@@ -183,7 +183,8 @@ TEST_F(LibraryProvision, AStoppedRunSaysWhichStepItReached) {
   struct Stopper {
     static void UFDK_CALL at(const char* step, uint64_t, uint64_t, void*) {
       // Asked as the division starts: the division finishes, the next step does not start.
-      if (std::string(step) == "partitions") std::thread([] { UFDK_CancelProvision(kDrive); }).join();
+      if (std::string(step) == "partitions")
+        std::thread([] { UFDK_CancelProvision(kDrive); }).join();
     }
   };
   const json record = provision(kDrive, plain_recipe(), "Secret-01\nhint\n", "SN3", &Stopper::at);
@@ -203,8 +204,8 @@ TEST_F(LibraryProvision, DrivesOnTwoThreadsAreProvisionedAtOnce) {
   const auto run = [&](char letter, const char* serial) {
     std::string record(1 << 16, '\0');
     const std::string text = plain_recipe().dump();
-    passed += UFDK_ProvisionDrive(letter, text.c_str(), base().c_str(), "Secret-01\nhint\n",
-                                  serial, nullptr, nullptr, record.data(), 1 << 16);
+    passed += UFDK_ProvisionDrive(letter, text.c_str(), base().c_str(), "Secret-01\nhint\n", serial,
+                                  nullptr, nullptr, record.data(), 1 << 16);
   };
   std::thread a(run, 'E', "SNA"), b(run, 'K', "SNB");
   a.join();

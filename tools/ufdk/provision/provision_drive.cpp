@@ -64,10 +64,10 @@ DriveResult provision_drive(const RunInputs& inputs, const DriveJob& job,
                             const StepObserver& observe) {
   Follow follow{&job, &observe, {}};
   std::string record(kRecordSize, '\0');
-  const int passed = UFDK_ProvisionDrive(
-      job.letter, inputs.recipe->text.c_str(), inputs.recipe->folder.c_str(),
-      inputs.secrets->c_str(), job.serial.c_str(), &Follow::progress, &follow, record.data(),
-      kRecordSize);
+  const int passed =
+      UFDK_ProvisionDrive(job.letter, inputs.recipe->text.c_str(), inputs.recipe->folder.c_str(),
+                          inputs.secrets->c_str(), job.serial.c_str(), &Follow::progress, &follow,
+                          record.data(), kRecordSize);
   record.resize(record.find('\0'));
   DriveResult result = read_record(job, record, passed == 1);
   for (const StepRecord& step : result.steps)

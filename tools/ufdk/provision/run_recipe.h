@@ -22,9 +22,9 @@ struct SerialRecipe {
 
 struct RunRecipe {
   std::filesystem::path path;
-  std::string text;      // the file's bytes
-  std::string folder;    // where its relative sources are
-  std::string sha256;    // of the file's bytes
+  std::string text;                 // the file's bytes
+  std::string folder;               // where its relative sources are
+  std::string sha256;               // of the file's bytes
   std::vector<size_t> privateLuns;  // LUNs with a private part: a password and a hint each
   std::optional<SerialRecipe> serial;
 };

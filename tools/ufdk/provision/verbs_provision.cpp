@@ -184,14 +184,14 @@ void run_batch(const RunInputs& inputs, const std::vector<DriveJob>& batch, unsi
     if (attached[i]) detach_drive(batch[i]);
 }
 
-
 // Every target's job, in target order, with its letters and its serial. The
 // numbers are taken from the state only once everything else has been
 // checked, and the report holds them before the state moves on.
 std::vector<DriveJob> reserve_drives(const RunRecipe& recipe, const std::vector<std::string>& all,
                                      RunReport& report) {
   std::vector<DriveJob> jobs;
-  for (size_t i = 0; i < all.size(); ++i) jobs.push_back({all[i], letter_of(i % kDrivesPerBatch), {}});
+  for (size_t i = 0; i < all.size(); ++i)
+    jobs.push_back({all[i], letter_of(i % kDrivesPerBatch), {}});
   if (jobs.empty()) return jobs;
   if (!recipe.serial) {
     report.reserve(jobs);
