@@ -11,7 +11,7 @@ packages=(cmake ninja-build g++ pkg-config git dpkg-dev file
           libcpp-httplib-dev chromium nodejs         # the web views and their browser tests
           abigail-tools  # abidiff: the ABI against the last release's
           clang libclang-rt-14-dev   # the fuzz preset: libFuzzer and the sanitizers
-          python3-pytest python3-setuptools mono-mcs mono-runtime)  # the bindings' tests
+          python3-pytest python3-setuptools python3-pip python3-wheel mono-mcs mono-runtime)  # the bindings' tests
 
 missing=()
 for p in "${packages[@]}"; do

@@ -231,13 +231,13 @@ bool read_owner_password(DeviceHandle& handle, OwnerPassword& owner) {
 
 // The new private part of LUN `newLun` opens with the owner's password only,
 // with a new allowance. On the cipher engine the loaded key is the one the
-// owner's record wraps: that record goes where the new LUN's record is.
+// owner's record wraps: that record moves to the new LUN's place.
 bool keep_owner_password(DeviceHandle& handle, const OwnerPassword& owner, uint8_t newLun) {
   if (owner.cipher) {
     // The data key leaves controller memory with the old layout; a login
     // loads it again.
     protection::clear_data_key(handle);
-    if (owner.lun != newLun && !protection::CopyKeyRecord(handle, owner.lun, newLun)) return false;
+    if (owner.lun != newLun && !protection::MoveKeyRecord(handle, owner.lun, newLun)) return false;
   } else if (!protection::ChangePassword(handle, "", owner.stored.password_text(),
                                          owner.stored.hint_text(), newLun)) {
     return false;

@@ -329,7 +329,15 @@ bool WriteNewKeyRecords(DeviceHandle& handle, std::span<const NewKeyRecord> part
   return write_block(handle, keys, kKeySectorIndex);
 }
 
-bool CopyKeyRecord(DeviceHandle& handle, uint8_t from, uint8_t to) {
+bool MoveKeyRecord(DeviceHandle& handle, uint8_t from, uint8_t to) {
+  // The record left behind must not keep the moved key under the old
+  // password, or that password would unwrap it after the owner changes it.
+  DataKeyHalves fresh;
+  if (!make_data_key(fresh)) return false;
+  SecretBlock block;
+  if (!read_block(handle, block, kMainSectorIndex)) return false;
+  const SerialDigest digest =
+      serial_digest(UBlockSector(block.span(), FWVersion()).serial_number());
   SecretBlock keys;
   if (!read_block(handle, keys, kKeySectorIndex)) return false;
   const KeySector sector(keys.span());
@@ -337,6 +345,10 @@ bool CopyKeyRecord(DeviceHandle& handle, uint8_t from, uint8_t to) {
   const auto target = sector.key_record(to);
   if (!source || !target) return false;
   std::ranges::copy(source->bytes(), target->bytes().begin());
+  PasswordKey empty;
+  form_password_key("", empty);
+  wrap_data_key(*source, empty, fresh, digest);
+  controller::store_text(source->key_hint(), "");
   return write_block(handle, keys, kKeySectorIndex);
 }
 

@@ -85,9 +85,11 @@ struct NewKeyRecord {
 // written (nothing written) or a LUN has no record.
 bool WriteNewKeyRecords(transport::DeviceHandle& handle, std::span<const NewKeyRecord> parts);
 
-// Key record `to` becomes a copy of record `from` (wrapped key, check block
-// and hint), so that the password that opened `from` opens `to` and unwraps
-// the same key. False when sector 2 could not be read or written.
-bool CopyKeyRecord(transport::DeviceHandle& handle, uint8_t from, uint8_t to);
+// Key record `to` takes record `from` (wrapped key, check block and hint), so
+// that the password that opened `from` opens `to` and unwraps the same key;
+// `from` is left holding a new data key under the empty password, as a
+// record nobody protects. False when no new key could be made or sector 2
+// could not be read or written (nothing written).
+bool MoveKeyRecord(transport::DeviceHandle& handle, uint8_t from, uint8_t to);
 
 }  // namespace ufdk::protection

@@ -50,12 +50,12 @@ class DivisionFaults : public testing::VirtualDriveTest {
         .write(reinterpret_cast<const char*>(kept_.data()),
                static_cast<std::streamsize>(kept_.size()));
     EXPECT_EQ(
-        UFDK_WriteDataToHidden(temp_.file("kept.bin").c_str(), "kept", 1, kDataLetter, nullptr),
+        UFDK_WriteDataToHidden(temp_.file("kept.bin").string().c_str(), "kept", 1, kDataLetter, nullptr),
         1u);
     std::ofstream(temp_.file("disc.iso"), std::ios::binary)
         .write(reinterpret_cast<const char*>(disc_.data()),
                static_cast<std::streamsize>(disc_.size()));
-    EXPECT_EQ(UFDK_WriteToCDROM(temp_.file("disc.iso").c_str(), 0, kCdromLetter), 1);
+    EXPECT_EQ(UFDK_WriteToCDROM(temp_.file("disc.iso").string().c_str(), 0, kCdromLetter), 1);
     cdromStart_ = testing::StoredBlock(*d).record(0).start();
     return d;
   }
@@ -64,7 +64,7 @@ class DivisionFaults : public testing::VirtualDriveTest {
     EXPECT_EQ(UFDK_GetHiddenAreaSize(kDataLetter), kHidden) << what;
     const auto target = temp_.file("back.bin");
     std::filesystem::remove(target);
-    EXPECT_EQ(UFDK_ReadDataFromHidden(target.c_str(), "kept", 1, kDataLetter, nullptr), 1u) << what;
+    EXPECT_EQ(UFDK_ReadDataFromHidden(target.string().c_str(), "kept", 1, kDataLetter, nullptr), 1u) << what;
     std::ifstream in(target, std::ios::binary);
     const std::vector<uint8_t> back{std::istreambuf_iterator<char>(in), {}};
     EXPECT_TRUE(back == kept_) << what << ": the stored file";

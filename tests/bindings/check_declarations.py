@@ -32,6 +32,15 @@ for listing in [root / "src/api/libufdk.map", *sorted(root.glob("src/api/*.def")
     for missing in sorted(exports - listed):
         problems.append(f"{listing.name} does not export {missing}")
 
+# A DLL's export table (objdump -p): the names after the ordinals.
+if "--pe-exports" in sys.argv:
+    dump = pathlib.Path(sys.argv[sys.argv.index("--pe-exports") + 1]).read_text()
+    table = dump.split("[Ordinal/Name Pointer] Table", 1)[-1]
+    dll = set(re.findall(r"\]\s+(\w+)\s*$", table, re.M))
+    for binding, names in (("python", python_names), ("C#", csharp_names)):
+        for missing in sorted(names - dll):
+            problems.append(f"the DLL does not export {missing}, which {binding} declares")
+
 print(f"{len(exports)} exports checked against both bindings")
 for problem in problems:
     print(problem)

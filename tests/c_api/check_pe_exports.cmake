@@ -11,7 +11,8 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${OBJDUMP} -p ${FILE} failed")
 endif()
 
-set(system_dlls kernel32.dll user32.dll msvcrt.dll advapi32.dll setupapi.dll cfgmgr32.dll bcrypt.dll)
+set(system_dlls kernel32.dll user32.dll msvcrt.dll advapi32.dll setupapi.dll cfgmgr32.dll
+    bcrypt.dll)  # the secure random source of new data keys, and SHA-256 for provisioning
 string(REGEX MATCHALL "DLL Name: [^\r\n]+" import_lines "${dump}")
 foreach(line IN LISTS import_lines)
   string(REGEX REPLACE "^DLL Name: " "" dll "${line}")

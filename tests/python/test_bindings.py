@@ -19,6 +19,11 @@ def test_records_match_the_header():
     assert ufdk.RemovablePartition.VolumeLabel.offset == 58
 
 
+def test_the_package_version_is_the_librarys():
+    from ufdk import _version
+    assert ufdk.version() == _version.__version__
+
+
 def test_every_declared_export_exists():
     from ufdk import _native
     assert not _native.MISSING, sorted(_native.MISSING)

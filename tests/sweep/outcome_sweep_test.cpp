@@ -1,8 +1,9 @@
 // Every area-changing operation on every kind of drive a user meets (family,
-// cipher engine, CD-ROM in record 0, private area shown, write protection),
-// held after each against judges nobody here wrote: fsck.fat and fatlabel on
-// every volume, OpenSSL on the enciphered private sectors and the key
-// records, and the untouched regions of the image byte for byte.
+// engine bit, CD-ROM in record 0, private area shown, write protection) and
+// through every letter the drive shows, held after each against judges
+// nobody here wrote: fsck.fat and fatlabel on every volume, OpenSSL on the
+// enciphered private sectors and on every key record under every password in
+// play, and the untouched regions of the image byte for byte.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -18,6 +20,7 @@
 #include "common/byte_order.h"
 #include "controller/status.h"
 #include "format/fat_tools.h"
+#include "support/design_store.h"
 #include "support/openssl_reference.h"
 #include "support/virtual_drive_fixture.h"
 #include "transport/open_usb.h"
@@ -28,19 +31,38 @@ namespace {
 
 using emu::Family;
 
-constexpr uint32_t kHidden = 2048;
+// Room for a store whose directory spans two windows of 2048 slots.
+constexpr uint32_t kHidden = 2304;
 constexpr uint32_t kCdrom = 4096;
 constexpr uint32_t kData = 40000;
 constexpr uint32_t kStoreSectors = 256;
+// The hidden-area sectors the sector exports move: past the store, so that
+// its files outlive the write.
+constexpr uint32_t kHiddenRunAt = 1000;
+constexpr uint32_t kHiddenRun = 8;
 
 // ---- the table -------------------------------------------------------------
 
+// The letter the operation goes through: data LUN 0's, the CD-ROM's in
+// record 0, or the second data LUN's (public only, no password).
+enum class Letter : uint8_t { Data0, Cdrom, Data1 };
+
 struct Config {
   Family family;
-  bool cipher;
-  bool cdrom;  // in record 0
-  bool shown;  // private area shown when the operation starts
+  bool cipher;  // the engine bit of the configuration byte
+  bool cdrom;   // in record 0
+  bool shown;   // private area shown when the operation starts
   bool writeProtected;
+  Letter letter = Letter::Data0;
+  // The store the hidden area holds when a store operation starts: the
+  // library's own, or one laid down byte for byte by the format's rules as
+  // drives in the field carry them.
+  enum class Field : uint8_t {
+    None,
+    FullDirectory,
+    DeletedEntries,
+    TwoWindows
+  } field = Field::None;
 };
 
 enum class Op {
@@ -55,10 +77,22 @@ enum class Op {
   FormatPublic,
   FormatPrivate,
   RetryLimitWipe,
+  RetryLimitByLogin,  // the wrong attempts made as logins
   CdromWrite,
   StoreWrite,
   StoreReplace,
   StoreDelete,
+  StoreRead,
+  StoreLookups,  // the list, a file's size and the store check
+  HiddenInit,
+  HiddenWriteSectors,
+  HiddenReadSectors,
+  // A new password as long as the family's record keeps, one character more,
+  // and far beyond; a division's at the longest its field takes.
+  PasswordAtLimit,
+  PasswordOneMore,
+  PasswordFarBeyond,
+  DivideLongPassword,
 };
 
 const char* op_name(Op op) {
@@ -85,6 +119,8 @@ const char* op_name(Op op) {
       return "FormatPrivate";
     case Op::RetryLimitWipe:
       return "RetryLimitWipe";
+    case Op::RetryLimitByLogin:
+      return "RetryLimitByLogin";
     case Op::CdromWrite:
       return "CdromWrite";
     case Op::StoreWrite:
@@ -93,6 +129,24 @@ const char* op_name(Op op) {
       return "StoreReplace";
     case Op::StoreDelete:
       return "StoreDelete";
+    case Op::StoreRead:
+      return "StoreRead";
+    case Op::StoreLookups:
+      return "StoreLookups";
+    case Op::HiddenInit:
+      return "HiddenInit";
+    case Op::HiddenWriteSectors:
+      return "HiddenWriteSectors";
+    case Op::HiddenReadSectors:
+      return "HiddenReadSectors";
+    case Op::PasswordAtLimit:
+      return "PasswordAtLimit";
+    case Op::PasswordOneMore:
+      return "PasswordOneMore";
+    case Op::PasswordFarBeyond:
+      return "PasswordFarBeyond";
+    case Op::DivideLongPassword:
+      return "DivideLongPassword";
   }
   return "?";
 }
@@ -107,10 +161,20 @@ constexpr Op kOps[] = {Op::Sizing,
                        Op::FormatPublic,
                        Op::FormatPrivate,
                        Op::RetryLimitWipe,
+                       Op::RetryLimitByLogin,
                        Op::CdromWrite,
                        Op::StoreWrite,
                        Op::StoreReplace,
-                       Op::StoreDelete};
+                       Op::StoreDelete,
+                       Op::StoreRead,
+                       Op::StoreLookups,
+                       Op::HiddenInit,
+                       Op::HiddenWriteSectors,
+                       Op::HiddenReadSectors,
+                       Op::PasswordAtLimit,
+                       Op::PasswordOneMore,
+                       Op::PasswordFarBeyond,
+                       Op::DivideLongPassword};
 
 struct Case {
   Config config;
@@ -124,27 +188,59 @@ void PrintTo(const Case& c, std::ostream* os) {
 bool has_lun_records(Family f) {
   return f == Family::TV7140AB || f == Family::TV7122 || f == Family::TV7126;
 }
-// The families whose drives keep key records beside a cipher engine.
-bool has_key_records(Family f) {
-  return f == Family::TV7122 || f == Family::TV7126;
+// Only the TV7122's engine enciphers the private area; every other family
+// reads the bit and keeps its data plain.
+bool enciphers(const Config& c) {
+  return c.cipher && c.family == Family::TV7122;
+}
+bool is_store_op(Op op) {
+  return op == Op::StoreWrite || op == Op::StoreReplace || op == Op::StoreDelete ||
+         op == Op::StoreRead || op == Op::StoreLookups;
+}
+bool is_password_op(Op op) {
+  return op == Op::PasswordAtLimit || op == Op::PasswordOneMore || op == Op::PasswordFarBeyond;
 }
 bool shares_public_addresses(Family f) {
   return f == Family::TV7140AA || f == Family::TV7126;
 }
 
+// The whole cross product through data LUN 0's letter; through the other
+// letters, one write-protection setting per case, alternating along the
+// table (so both settings meet every operation on every family), which
+// keeps the sweep near a minute.
 std::vector<Case> all_cases() {
   std::vector<Case> cases;
+  size_t alternate = 0;
   for (const Family family :
        {Family::TV7140AA, Family::TV7140AB, Family::TV7122, Family::TV7126, Family::TV7101}) {
     for (const bool cipher : {false, true}) {
-      if (cipher && !has_key_records(family)) continue;
       for (const bool cdrom : {false, true}) {
         if (cdrom && !has_lun_records(family)) continue;
         for (const bool shown : {false, true}) {
-          for (const bool writeProtected : {false, true}) {
+          for (const Letter letter : {Letter::Data0, Letter::Cdrom, Letter::Data1}) {
+            if (letter == Letter::Cdrom && !cdrom) continue;
+            if (letter == Letter::Data1 && !has_lun_records(family)) continue;
             for (const Op op : kOps) {
               if (op == Op::CdromWrite && !cdrom) continue;
-              cases.push_back({{family, cipher, cdrom, shown, writeProtected}, op});
+              if (is_password_op(op) && letter == Letter::Data1) continue;
+              if (letter != Letter::Data0) {
+                const bool writeProtected = (alternate++ % 2) == 1;
+                cases.push_back({{family, cipher, cdrom, shown, writeProtected, letter}, op});
+                continue;
+              }
+              for (const bool writeProtected : {false, true})
+                cases.push_back({{family, cipher, cdrom, shown, writeProtected, letter}, op});
+              // Field stores under every store export, through data LUN 0's
+              // letter without write protection, on one engine setting per
+              // case: shown, CD-ROM and store kind decide it, so that every
+              // store and export meets both settings on every family.
+              if (!is_store_op(op) || letter != Letter::Data0 || cipher) continue;
+              bool engine = shown != cdrom;
+              for (const auto field : {Config::Field::FullDirectory, Config::Field::DeletedEntries,
+                                       Config::Field::TwoWindows}) {
+                cases.push_back({{family, engine, cdrom, shown, false, letter, field}, op});
+                engine = !engine;
+              }
             }
           }
         }
@@ -160,6 +256,21 @@ std::string case_name(const Case& c) {
   name += c.config.cdrom ? "_Cdrom" : "";
   name += c.config.shown ? "_Shown" : "";
   name += c.config.writeProtected ? "_Protected" : "";
+  name += c.config.letter == Letter::Cdrom ? "_ViaCdrom" : "";
+  name += c.config.letter == Letter::Data1 ? "_ViaData1" : "";
+  switch (c.config.field) {
+    case Config::Field::FullDirectory:
+      name += "_FieldFull";
+      break;
+    case Config::Field::DeletedEntries:
+      name += "_FieldDeleted";
+      break;
+    case Config::Field::TwoWindows:
+      name += "_FieldTwoWindows";
+      break;
+    case Config::Field::None:
+      break;
+  }
   return name + "_" + op_name(c.op);
 }
 
@@ -205,6 +316,40 @@ constexpr char kPassword1[] = "pw1";
 constexpr char kPassword2[] = "pw2";
 constexpr char kLabel0[] = "DATA0";
 constexpr char kLabel1[] = "DATA1";
+
+// The longest password each family's record keeps.
+size_t longest_password(Family f) {
+  return f == Family::TV7140AA || f == Family::TV7101 ? 8 : 16;
+}
+std::string password_of_length(size_t n) {
+  std::string text;
+  for (size_t i = 0; i < n; ++i) text += static_cast<char>('A' + i % 26);
+  return text;
+}
+// The new password each password operation types.
+std::string typed_password(Family f, Op op) {
+  switch (op) {
+    case Op::PasswordAtLimit:
+      return password_of_length(longest_password(f));
+    case Op::PasswordOneMore:
+      return password_of_length(longest_password(f) + 1);
+    case Op::PasswordFarBeyond:
+      return password_of_length(200);
+    case Op::DivideLongPassword:
+      // The partition record's field holds 16 characters: one more than the
+      // 8-character families keep, the longest on the others.
+      return password_of_length(std::min<size_t>(longest_password(f) + 1, 16));
+    default:
+      return "";
+  }
+}
+// Every password a case sets or types, the empty one first.
+std::vector<std::string> passwords_in_play(const Config& c, Op op) {
+  std::vector<std::string> all{"", kPassword0, kPassword1, kPassword2};
+  const std::string typed = typed_password(c.family, op);
+  if (!typed.empty()) all.push_back(typed);
+  return all;
+}
 
 // The start: data LUN 0 with a private part under kPassword0 and, where the
 // family has LUN records, a public data LUN 1 beside it.
@@ -261,9 +406,15 @@ bool data_key_absent(const Config& c) {
   return c.family == Family::TV7122 && c.cipher && !c.shown;
 }
 
+// Whether the letter the operation goes through shows a private area: the
+// other letters show their public areas whatever data LUN 0 shows.
+bool letter_shows_private(const Config& c) {
+  return c.shown && c.letter == Letter::Data0;
+}
+
 Expect expect_sizing(const Config& c, bool withCdrom) {
   if (withCdrom && !has_lun_records(c.family)) return refused(c);
-  if (c.shown && shares_public_addresses(c.family)) return refused(c);
+  if (letter_shows_private(c) && shares_public_addresses(c.family)) return refused(c);
   if (data_key_absent(c)) return refused(c);
   Expect e;
   e.after.writeProtected = false;  // lifted, and left off
@@ -281,7 +432,7 @@ Expect expect_sizing(const Config& c, bool withCdrom) {
   return e;
 }
 
-Division division_for(Op op) {
+Division division_for(Op op, const std::string& typed = "") {
   switch (op) {
     case Op::DivideWithoutPrivate:
       return {partition(kData, 0, "", "PUBA"), partition(0, 0, "", "")};
@@ -290,6 +441,8 @@ Division division_for(Op op) {
     case Op::DivideTwoPrivate:
       return {partition(kData / 2, kData / 8, kPassword1, "TWOA"),
               partition(kData / 2, kData / 8, kPassword2, "TWOB")};
+    case Op::DivideLongPassword:
+      return {partition(kData, kData / 4, typed.c_str(), "LONGA"), partition(0, 0, "", "")};
     default:
       return {partition(0, 0, "", "NONE"), partition(kData, kData / 4, kPassword2, "SECB")};
   }
@@ -305,8 +458,8 @@ LunModel lun_of(const UFDK_RemovablePartition& p, const char* label) {
 }
 
 Expect expect_division(const Config& c, Op op) {
-  if (c.shown && shares_public_addresses(c.family)) return refused(c);
-  const Division d = division_for(op);
+  if (letter_shows_private(c) && shares_public_addresses(c.family)) return refused(c);
+  const Division d = division_for(op, typed_password(c.family, op));
   const bool two = d.first.TotalSectors != 0 && d.second.TotalSectors != 0;
   // One data LUN on the families without records; two private parts behind a
   // CD-ROM have one password record between them on a TV7140AB.
@@ -326,7 +479,7 @@ Expect expect_division(const Config& c, Op op) {
   return e;
 }
 
-Expect expect_of(const Case& k) {
+Expect expect_through_data0(const Case& k, int result) {
   const Config& c = k.config;
   switch (k.op) {
     case Op::Sizing:
@@ -338,6 +491,19 @@ Expect expect_of(const Case& k) {
     case Op::DivideTwoPrivate:
     case Op::DivideFirstEmpty:
       return expect_division(c, k.op);
+    case Op::DivideLongPassword:
+      // Kept whole, or refused before anything is written.
+      return result == 0 ? refused(c) : expect_division(c, k.op);
+    case Op::PasswordAtLimit:
+    case Op::PasswordOneMore:
+    case Op::PasswordFarBeyond: {
+      // A password the record keeps is accepted; a longer one is either
+      // accepted as typed or refused with nothing written.
+      if (k.op != Op::PasswordAtLimit && result == 0) return refused(c);
+      Expect e{1, start_model(c), {}};
+      e.after.luns[0].password = typed_password(c.family, k.op);
+      return e;
+    }
     case Op::Login: {
       if (c.shown) return refused(c);
       Expect e{1, start_model(c), {false, false, true, false}};  // the login labels the volume
@@ -365,35 +531,107 @@ Expect expect_of(const Case& k) {
       e.after.writeProtected = false;
       return e;
     }
+    case Op::RetryLimitByLogin:
+      // A login refused because the private area is already shown checks
+      // no password, so it counts toward nothing.
+      if (c.shown) return {1, start_model(c), {}};
+      [[fallthrough]];
     case Op::RetryLimitWipe: {
       // The last wrong attempt wipes the hidden area and, where it is not
-      // enciphered, the private area, whose password then goes. A TV7126
-      // with the engine bit keeps its private area plain.
+      // enciphered, the private area, whose password then goes. Only the
+      // TV7122's engine enciphers; the other families keep it plain.
       Expect e{1, start_model(c), {true, false, true, false}};
-      if (!c.cipher || c.family == Family::TV7126) {
+      if (!enciphers(c)) {
         e.after.luns[0].privateState = PrivateState::Erased;
         e.after.luns[0].password = "";
       }
       return e;
     }
     case Op::CdromWrite:
+      // Through a write-protected data LUN's letter the image is refused
+      // whole; the CD-ROM's own letter writes it.
+      if (c.writeProtected && c.letter == Letter::Data0) return refused(c);
       return {1, start_model(c), {false, true, false, false}};
     case Op::StoreWrite:
     case Op::StoreReplace:
-    case Op::StoreDelete: {
-      // A TV7126 showing its private area has its hidden area out of reach;
-      // the job has lifted write protection before it finds that out.
-      if (c.shown && c.family == Family::TV7126) {
+    case Op::StoreDelete:
+    case Op::HiddenInit:
+    case Op::HiddenWriteSectors: {
+      // The store writes lift the protection of the letter's LUN and leave
+      // it off (the sector writes leave it); only data LUN 0's is set here.
+      const bool lifts = k.op != Op::HiddenWriteSectors && c.letter == Letter::Data0;
+      // A TV7126 showing its private area at the letter has its hidden area
+      // out of reach; the job has lifted protection before it finds that out.
+      if (letter_shows_private(c) && c.family == Family::TV7126) {
         Expect e = refused(c);
-        e.after.writeProtected = false;
+        if (lifts) e.after.writeProtected = false;
+        return e;
+      }
+      // Every slot of a full directory is taken and none was freed: the new
+      // name has no room, as the format's own writer would find.
+      if (k.op == Op::StoreWrite && c.field == Config::Field::FullDirectory) {
+        Expect e = refused(c);
+        if (lifts) e.after.writeProtected = false;
         return e;
       }
       Expect e{1, start_model(c), {true, false, false, false}};
-      e.after.writeProtected = false;  // the jobs lift it and leave it off
+      if (lifts) e.after.writeProtected = false;
       return e;
     }
+    case Op::StoreRead:
+    case Op::StoreLookups:
+    case Op::HiddenReadSectors:
+      if (letter_shows_private(c) && c.family == Family::TV7126) return refused(c);
+      return {1, start_model(c), {}};
   }
   return {};
+}
+
+// Through the CD-ROM's letter or the second data LUN's: what works on the
+// whole drive does what it does through data LUN 0's letter; what works on a
+// LUN's private part or password finds none there and is refused.
+Expect expect_of(const Case& k, int result) {
+  const Config& c = k.config;
+  if (c.letter == Letter::Data0) return expect_through_data0(k, result);
+  switch (k.op) {
+    case Op::Sizing:
+    case Op::SizingWithCdrom:
+    case Op::CdromWrite:
+    case Op::StoreWrite:
+    case Op::StoreReplace:
+    case Op::StoreDelete:
+    case Op::StoreRead:
+    case Op::StoreLookups:
+    case Op::HiddenInit:
+    case Op::HiddenWriteSectors:
+    case Op::HiddenReadSectors:
+      return expect_through_data0(k, result);
+    case Op::DivideWithoutPrivate:
+    case Op::DivideOnePrivate:
+    case Op::DivideTwoPrivate:
+    case Op::DivideFirstEmpty:
+    case Op::DivideLongPassword:
+      // A CD-ROM's letter cannot take the space of both data LUNs.
+      if (c.letter == Letter::Cdrom) return refused(c);
+      return expect_through_data0(k, result);
+    case Op::FormatPublic: {
+      if (c.letter == Letter::Cdrom) return refused(c);
+      Expect e{1, start_model(c), {false, false, false, true}};
+      return e;
+    }
+    case Op::RetryLimitWipe:
+    case Op::RetryLimitByLogin:
+      // Wrong passwords through a letter without a password of its own count
+      // toward nothing and wipe nothing.
+      return {1, start_model(c), {}};
+    case Op::FormatPrivate:
+      // The second data LUN has no private part: nothing to format, which
+      // may be called done or refused, but nothing is written.
+      if (c.letter == Letter::Data1 && result == 1) return {1, start_model(c), {}};
+      return refused(c);
+    default:
+      return refused(c);
+  }
 }
 
 // ---- the drive, its regions and its judges ---------------------------------
@@ -521,6 +759,19 @@ class OutcomeSweep : public testing::VirtualDriveTest, public ::testing::WithPar
   uint8_t data_lun_index(const Model& m, size_t i) const {
     return static_cast<uint8_t>((m.cdrom != 0 ? 1 : 0) + i);
   }
+  // The letter the case's operation goes through, on the starting layout.
+  char op_letter() const {
+    const Model m = start_model(config());
+    switch (config().letter) {
+      case Letter::Cdrom:
+        return 'E';
+      case Letter::Data1:
+        return data_letter(m, 1);
+      case Letter::Data0:
+        break;
+    }
+    return data_letter(m, 0);
+  }
 
   void make_start() {
     const Config& c = config();
@@ -541,6 +792,10 @@ class OutcomeSweep : public testing::VirtualDriveTest, public ::testing::WithPar
       write_file(temp_.file("old.iso"), random_bytes(40 * 512, 2));
       ASSERT_EQ(UFDK_WriteToCDROM(temp_.file("old.iso").c_str(), 0, 'E'), 1);
     }
+    if (c.field != Config::Field::None) {
+      lay_field_store(c.field);
+      if (HasFatalFailure()) return;
+    }
     if (c.shown) {
       ASSERT_EQ(UFDK_LoginPrivateArea(letter, kPassword0), 1);
     }
@@ -550,9 +805,67 @@ class OutcomeSweep : public testing::VirtualDriveTest, public ::testing::WithPar
     }
   }
 
+  // A store written by the format's own rules in place of the library's,
+  // holding "kept" at slot 1 and every other slot of the directory taken.
+  void lay_field_store(Config::Field field) {
+    const bool twoWindows = field == Config::Field::TwoWindows;
+    fieldSectors_ = twoWindows ? 2049 : 128;  // D = 129 or 8
+    testing::design::DesignStore store(fieldSectors_);
+    auto put = [&](const std::string& name, std::vector<uint8_t> bytes) {
+      ASSERT_TRUE(store.put(name, bytes)) << name;
+      fieldFiles_[name] = std::move(bytes);
+    };
+    auto remove = [&](const std::string& name) {
+      ASSERT_TRUE(store.remove(name)) << name;
+      fieldFiles_.erase(name);
+    };
+    auto two_slot = [](int k) { return "field-file-" + std::to_string(100000 + k); };
+    int k = 0;
+    auto put_next = [&] {
+      put(two_slot(k), random_bytes(20, static_cast<uint32_t>(10 + k)));
+      ++k;
+    };
+    put("kept", random_bytes(5000, 1));
+    if (twoWindows) {
+      while (store.slots_in_use() < 2045) put_next();
+      put("o", random_bytes(40, 7));
+      put("straddles-the-window-end", random_bytes(700, 8));  // slots 2047 and 2048
+    }
+    while (store.slot_limit() - 1 - store.slots_in_use() >= 2) put_next();
+    if (store.slot_limit() - 1 - store.slots_in_use() == 1) put("last", random_bytes(40, 9));
+    ASSERT_EQ(store.slots_in_use(), store.slot_limit() - 1);
+    if (field != Config::Field::FullDirectory) {
+      remove(two_slot(5));
+      remove(two_slot(k - 2));  // in the second window when there are two
+    }
+    drive_->write_flash(regions_of(*drive_).hidden.first, store.image());
+  }
+
+  // The store after the operation, read by the format's own rules: sound,
+  // and holding exactly the files it should.
+  void expect_field_store(Op op, int result) {
+    auto files = fieldFiles_;
+    if (result == 1) {
+      if (op == Op::StoreWrite) files["put"] = read_file(temp_.file("put"));
+      if (op == Op::StoreReplace) files["kept"] = read_file(temp_.file("put"));
+      if (op == Op::StoreDelete) files.erase("kept");
+    }
+    const auto view = testing::design::read_design_store(
+        drive_->read_flash(regions_of(*drive_).hidden.first, fieldSectors_));
+    EXPECT_TRUE(view.hasStore) << "no store";
+    for (const auto& problem : view.problems) ADD_FAILURE() << "store format: " << problem;
+    const auto names = view.names();
+    EXPECT_EQ(names.size(), files.size()) << "live entries";
+    if (op == Op::StoreLookups && result == 1) {
+      EXPECT_EQ(listed_, names) << "the list";
+    }
+    for (const auto& [name, bytes] : files)
+      EXPECT_TRUE(view.file(name) == bytes) << name << " does not read back";
+  }
+
   int run_op(Op op) {
-    const Model m = start_model(config());
-    const char letter = data_letter(m, 0);
+    const char letter = op_letter();
+    const std::string typed = typed_password(config().family, op);
     switch (op) {
       case Op::Sizing:
         return UFDK_SettingPartitionSize(0, 0, kHidden, letter);
@@ -561,8 +874,9 @@ class OutcomeSweep : public testing::VirtualDriveTest, public ::testing::WithPar
       case Op::DivideWithoutPrivate:
       case Op::DivideOnePrivate:
       case Op::DivideTwoPrivate:
-      case Op::DivideFirstEmpty: {
-        const Division d = division_for(op);
+      case Op::DivideFirstEmpty:
+      case Op::DivideLongPassword: {
+        const Division d = division_for(op, typed);
         return UFDK_SetRemovableDrivePartitions(&d.first, &d.second, letter);
       }
       case Op::Login:
@@ -573,14 +887,18 @@ class OutcomeSweep : public testing::VirtualDriveTest, public ::testing::WithPar
         return UFDK_FormatDisk(letter, 0);
       case Op::FormatPrivate:
         return UFDK_FormatPrivateDisk(letter);
-      case Op::RetryLimitWipe: {
+      case Op::RetryLimitWipe:
+      case Op::RetryLimitByLogin: {
         int right = 0;
-        for (int i = 0; i < 5; ++i) right |= UFDK_CheckPassword("wrong", letter);
+        for (int i = 0; i < 5; ++i) {
+          right |= op == Op::RetryLimitWipe ? UFDK_CheckPassword("wrong", letter)
+                                            : UFDK_LoginPrivateArea(letter, "wrong");
+        }
         return right == 0 ? 1 : 0;
       }
       case Op::CdromWrite:
         write_file(temp_.file("new.iso"), random_bytes(64 * 512, 3));
-        return UFDK_WriteToCDROM(temp_.file("new.iso").c_str(), 0, 'E');
+        return UFDK_WriteToCDROM(temp_.file("new.iso").c_str(), 0, letter);
       case Op::StoreWrite:
         write_file(temp_.file("put"), random_bytes(9000, 4));
         return static_cast<int>(
@@ -591,6 +909,41 @@ class OutcomeSweep : public testing::VirtualDriveTest, public ::testing::WithPar
             UFDK_WriteDataToHidden(temp_.file("put").c_str(), "kept", 1, letter, nullptr));
       case Op::StoreDelete:
         return static_cast<int>(UFDK_DeleteDataInHidden("kept", 1, letter, nullptr));
+      case Op::StoreRead:
+        return static_cast<int>(
+            UFDK_ReadDataFromHidden(temp_.file("back").c_str(), "kept", 1, letter, nullptr));
+      case Op::StoreLookups: {
+        std::vector<uint8_t> list(64 * 1024);
+        const int listed =
+            UFDK_GetDataList(list.data(), static_cast<uint32_t>(list.size()), letter);
+        listed_.clear();
+        for (size_t at = 0; listed == 1 && at < list.size() && list[at] != 0;) {
+          listed_.emplace_back(reinterpret_cast<const char*>(&list[at]));
+          at += listed_.back().size() + 1;
+        }
+        const uint32_t size = UFDK_GetFileSize("kept", 0, letter);
+        UFDK_StoreCheck check{};
+        const int checked = UFDK_CheckHiddenStore(letter, &check, nullptr, 0);
+        // 5000 bytes take 10 sectors.
+        return listed == 1 && size == 10 && checked == 1 && check.Sound == 1 ? 1 : 0;
+      }
+      case Op::HiddenInit:
+        return UFDK_InitHidden(kStoreSectors, letter);
+      case Op::HiddenWriteSectors: {
+        const auto sectors = random_bytes(kHiddenRun * 512, 6);
+        write_file(temp_.file("sectors"), sectors);
+        return UFDK_WriteHiddenAreaSectors(sectors.data(), kHiddenRunAt, kHiddenRun, letter);
+      }
+      case Op::HiddenReadSectors: {
+        std::vector<uint8_t> sectors(kHiddenRun * 512);
+        const int result = UFDK_ReadHiddenAreaSectors(sectors.data(), 0, kHiddenRun, letter);
+        write_file(temp_.file("sectors"), sectors);
+        return result;
+      }
+      case Op::PasswordAtLimit:
+      case Op::PasswordOneMore:
+      case Op::PasswordFarBeyond:
+        return UFDK_ChangePassword(kPassword0, typed.c_str(), "hint", letter);
     }
     return -1;
   }
@@ -620,7 +973,7 @@ class OutcomeSweep : public testing::VirtualDriveTest, public ::testing::WithPar
     const LunModel& lun = m.luns[i];
     const char letter = data_letter(m, i);
     const uint8_t index = data_lun_index(m, i);
-    const bool enciphered = config().cipher && config().family == Family::TV7122;
+    const bool enciphered = enciphers(config());
     std::string password;
     if (lun.password) {
       password = *lun.password;
@@ -661,11 +1014,57 @@ class OutcomeSweep : public testing::VirtualDriveTest, public ::testing::WithPar
     EXPECT_EQ(UFDK_LogoutPrivateArea(letter), 1) << what;
   }
 
+  // No letter opens from the side: the CD-ROM's letter confirms no password
+  // in play, the empty one included (it keeps none of its own), so it gives
+  // no guesses at all.
+  void expect_no_side_door(const Model& m) {
+    if (m.cdrom == 0) return;
+    for (const std::string& password : passwords_in_play(config(), GetParam().op)) {
+      EXPECT_EQ(UFDK_CheckPassword(password.c_str(), 'E'), 0)
+          << "the CD-ROM's letter confirms \"" << password << "\"";
+    }
+  }
+
+  // Every key record under every password in play, judged by OpenSSL: a
+  // record that opens holds no protected private part's key, but for that
+  // part's own record under that part's own password.
+  void expect_key_records_guarded(const Model& m) {
+    if (!enciphers(config())) return;
+    struct Guarded {
+      uint8_t record;
+      std::string password;
+      std::vector<uint8_t> key;
+    };
+    std::vector<Guarded> guarded;
+    for (size_t i = 0; i < m.luns.size(); ++i) {
+      const LunModel& lun = m.luns[i];
+      if (lun.privateSectors == 0 || !lun.password || lun.password->empty()) continue;
+      const uint8_t record = data_lun_index(m, i);
+      if (auto key = unwrap_with_openssl(*drive_, record, *lun.password))
+        guarded.push_back({record, *lun.password, std::move(*key)});
+    }
+    constexpr uint8_t kRecords = 3;  // a CD-ROM and two data LUNs at most
+    for (uint8_t record = 0; record < kRecords; ++record) {
+      for (const std::string& password : passwords_in_play(config(), GetParam().op)) {
+        const auto key = unwrap_with_openssl(*drive_, record, password);
+        if (!key) continue;
+        for (const Guarded& g : guarded) {
+          if (g.record == record && g.password.substr(0, 16) == password.substr(0, 16)) continue;
+          EXPECT_FALSE(*key == g.key) << "key record " << int{record} << " opens with \""
+                                      << password << "\" and holds the key that \"" << g.password
+                                      << "\" guards in record " << int{g.record};
+        }
+      }
+    }
+  }
+
   void check(const Expect& e, int result, const Regions& before,
-             const std::vector<size_t>& beforeBytes, const std::vector<uint8_t>& beforeBlock) {
+             const std::vector<size_t>& beforeBytes, const std::vector<uint8_t>& beforeBlock,
+             const std::vector<uint8_t>& beforeKeys) {
     EXPECT_EQ(result, e.result);
     if (e.result == 0) {
       EXPECT_EQ(drive_->read_ublock_sector(0), beforeBlock);
+      EXPECT_EQ(drive_->read_ublock_sector(2), beforeKeys);
     }
     // The regions the operation is not meant to change, byte for byte.
     if (!e.changes.hidden) {
@@ -692,6 +1091,7 @@ class OutcomeSweep : public testing::VirtualDriveTest, public ::testing::WithPar
       EXPECT_EQ(shown.publicSectors, e.after.luns[i].publicSectors) << "data LUN " << i;
       EXPECT_EQ(shown.privateSectors, e.after.luns[i].privateSectors) << "data LUN " << i;
     }
+    expect_key_records_guarded(e.after);
     // Every volume, against the tools.
     for (size_t i = 0; i < e.after.luns.size(); ++i) {
       const LunModel& lun = e.after.luns[i];
@@ -701,6 +1101,7 @@ class OutcomeSweep : public testing::VirtualDriveTest, public ::testing::WithPar
                       "public area of data LUN " + std::to_string(i));
       }
     }
+    expect_no_side_door(e.after);
   }
 
   void check_op_effect(Op op, const Model& m) {
@@ -720,9 +1121,41 @@ class OutcomeSweep : public testing::VirtualDriveTest, public ::testing::WithPar
         break;
       }
       case Op::StoreDelete:
+      case Op::HiddenInit:
         EXPECT_EQ(UFDK_GetFileSize("kept", 0, letter), 36u);
         break;
-      case Op::RetryLimitWipe: {
+      case Op::StoreRead:
+        EXPECT_TRUE(read_file(temp_.file("back")) == random_bytes(5000, 1));
+        break;
+      case Op::StoreLookups:
+        if (config().field == Config::Field::None) {
+          EXPECT_EQ(listed_, std::vector<std::string>{"kept"});
+        }
+        break;
+      case Op::HiddenWriteSectors:
+      case Op::HiddenReadSectors: {
+        const Region hidden = regions_of(*drive_).hidden;
+        const uint32_t at = op == Op::HiddenReadSectors ? 0 : kHiddenRunAt;
+        EXPECT_TRUE(drive_->read_flash(hidden.first + at, kHiddenRun) ==
+                    read_file(temp_.file("sectors")))
+            << "not the hidden area's sectors";
+        if (op == Op::HiddenWriteSectors) {
+          EXPECT_EQ(UFDK_ReadDataFromHidden(temp_.file("back").c_str(), "kept", 1, letter, nullptr),
+                    1u);
+          EXPECT_TRUE(read_file(temp_.file("back")) == random_bytes(5000, 1));
+        }
+        break;
+      }
+      case Op::RetryLimitWipe:
+      case Op::RetryLimitByLogin: {
+        if (config().letter == Letter::Data0 && op == Op::RetryLimitByLogin && config().shown)
+          break;  // the model holds that nothing changed
+        if (config().letter != Letter::Data0) {
+          // Counted toward nothing, and never the right one confirmed.
+          EXPECT_EQ(UFDK_CheckPassword(kPassword0, op_letter()), 0)
+              << "a letter without a password confirms data LUN 0's";
+          break;
+        }
         const auto hidden = bytes_of(*drive_, regions_of(*drive_).hidden);
         EXPECT_TRUE(std::ranges::all_of(hidden, [](uint8_t b) { return b == 0xFF; }))
             << "hidden area not wiped";
@@ -735,6 +1168,9 @@ class OutcomeSweep : public testing::VirtualDriveTest, public ::testing::WithPar
 
   std::optional<testing::FatTools> tools_;
   std::shared_ptr<emu::VirtualDrive> drive_;
+  uint32_t fieldSectors_ = 0;
+  std::vector<std::string> listed_;
+  std::map<std::string, std::vector<uint8_t>> fieldFiles_;
 };
 
 TEST_P(OutcomeSweep, EachAreaIsWhatTheCallSaidItMade) {
@@ -745,16 +1181,58 @@ TEST_P(OutcomeSweep, EachAreaIsWhatTheCallSaidItMade) {
                                   digest_of(*drive_, before.cdrom)};
   for (const Region& r : before.data) beforeBytes.push_back(digest_of(*drive_, r));
   const auto beforeBlock = drive_->read_ublock_sector(0);
+  const auto beforeKeys = drive_->read_ublock_sector(2);
 
-  const Expect e = expect_of(GetParam());
   const int result = run_op(GetParam().op);
-  check(e, result, before, beforeBytes, beforeBlock);
+  const Expect e = expect_of(GetParam(), result);
+  check(e, result, before, beforeBytes, beforeBlock, beforeKeys);
   if (result == 1) check_op_effect(GetParam().op, e.after);
+  if (config().field != Config::Field::None) expect_field_store(GetParam().op, result);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllDrives, OutcomeSweep, ::testing::ValuesIn(all_cases()),
                          [](const ::testing::TestParamInfo<Case>& p) {
                            return case_name(p.param);
+                         });
+
+// What the key-record rule above guards against, followed one step further:
+// a sizing that moves the owner's LUN to another index takes its key record
+// along; were a copy left at the old index, the old password would still
+// unwrap the data key after the owner changed it.
+class KeyRecordAfterSizing : public testing::VirtualDriveTest,
+                             public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KeyRecordAfterSizing, AChangedPasswordNoLongerUnwrapsTheMovedKey) {
+  const bool addCdrom = GetParam();
+  auto o = options_for(Family::TV7122, kHidden + (addCdrom ? 0 : kCdrom) + kData);
+  o.hiddenSectors = kHidden;
+  o.cdromSectors = addCdrom ? 0 : kCdrom;
+  o.cipher = true;
+  auto drive = attach('E', o);
+  ASSERT_TRUE(drive);
+  const char before = addCdrom ? 'E' : 'F';
+  const char after = addCdrom ? 'F' : 'E';
+  auto first = partition(kData, kData / 4, "old-pw", "DATA");
+  const auto none = partition(0, 0, "", "");
+  ASSERT_EQ(UFDK_SetRemovableDrivePartitions(&first, &none, before), 1);
+  ASSERT_EQ(UFDK_LoginPrivateArea(before, "old-pw"), 1);
+  ASSERT_EQ(UFDK_SettingPartitionSize(addCdrom ? kCdrom : 0, 0, kHidden, before), 1);
+  ASSERT_EQ(UFDK_ChangePassword("old-pw", "new-pw", "h", after), 1);
+
+  const uint8_t owner = addCdrom ? 1 : 0;
+  const auto key = unwrap_with_openssl(*drive, owner, "new-pw");
+  ASSERT_TRUE(key);
+  for (uint8_t record = 0; record < 3; ++record) {
+    const auto old = unwrap_with_openssl(*drive, record, "old-pw");
+    EXPECT_FALSE(old && *old == *key) << "key record " << int{record} << " under the old password";
+  }
+  EXPECT_EQ(UFDK_LoginPrivateArea(after, "old-pw"), 0);
+  EXPECT_EQ(UFDK_LoginPrivateArea(after, "new-pw"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, KeyRecordAfterSizing, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "CdromAdded" : "CdromRemoved";
                          });
 
 TEST(OutcomeSweepTable, Count) {
