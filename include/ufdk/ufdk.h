@@ -246,6 +246,36 @@ UFDK_API void UFDK_CALL UFDK_SetWriteProgressSink(UFDK_WriteProgressSink sink, v
  * or when the letter has no device. */
 UFDK_API int UFDK_CALL UFDK_GetDriveAccessProblem(char letter, char* text, uint32_t size);
 
+/* ---- Provisioning ------------------------------------------------------- */
+
+/* The recipe is the JSON of docs/provisioning.md. */
+typedef void(UFDK_CALL* UFDK_ProgressCallback)(const char* step, uint64_t done, uint64_t total,
+                                               void* context);
+/* 1 when the recipe is sound; else 0 and message gets a sentence naming the
+ * field ("luns[0].label: ..."), cut to messageSize. Relative sources are read
+ * from baseDir (null: the current folder). With a letter (not 0) the recipe is
+ * also held to the drive attached there, which is only read: its flash, its
+ * family's passwords and texts, its CD-ROM. */
+UFDK_API int UFDK_CALL UFDK_CheckRecipe(const char* recipeJson, const char* baseDir, char letter,
+                                        char* message, uint32_t messageSize);
+/* Provisions the drive at letter: every step of the recipe, then the
+ * verification; 1 only when all of it passed. secrets holds a password line
+ * and a hint line for each LUN with a private part (null or "" when there is
+ * none); serial may be null or "" (the drive keeps its own). progress (may
+ * be null) is called at each step's start and as bytes move, in bytes, 0/0
+ * where a step has no size. resultJson gets the drive's record (null with
+ * resultSize 0: none); a record that does not fit is cut, terminated, and the
+ * call fails with UFDK_RESULT_BAD_ARGUMENT after doing its work. */
+UFDK_API int UFDK_CALL UFDK_ProvisionDrive(char letter, const char* recipeJson, const char* baseDir,
+                                           const char* secrets, const char* serial,
+                                           UFDK_ProgressCallback progress, void* context,
+                                           char* resultJson, uint32_t resultSize);
+/* From any thread: the run on letter stops at its next safe point (between
+ * steps, between stored files) and answers 0 with UFDK_RESULT_CANCELLED. 1
+ * when a run was asked to stop; 0 with UFDK_RESULT_NO_DRIVE when none is on
+ * the letter. */
+UFDK_API int UFDK_CALL UFDK_CancelProvision(char letter);
+
 /* ---- Hidden area -------------------------------------------------------- */
 
 UFDK_API uint32_t UFDK_CALL UFDK_GetHiddenAreaSize(char letter);

@@ -105,8 +105,7 @@ bool identity_texts_fit(const IdentityUpdate& update) {
 
 bool UpdateSysInfo(DeviceHandle& handle, const IdentityUpdate& update) {
   const auto family = family_of(FWVersion());
-  if (family != ChipFamily::TV7122 && family != ChipFamily::TV7126 &&
-      family != ChipFamily::TV7101) {
+  if (!keeps_identity_texts(family)) {
     DbgTrace("UpdateSysInfo: block layout holds other fields at the identity offsets\n");
     return false;
   }
@@ -114,7 +113,7 @@ bool UpdateSysInfo(DeviceHandle& handle, const IdentityUpdate& update) {
     note_failure(Result::kNameTooLong);
     return false;
   }
-  if (family == ChipFamily::TV7101 && !update.product.empty()) {
+  if (!keeps_product_text(family) && !update.product.empty()) {
     DbgTrace("UpdateSysInfo: no room for a product text, its bytes hold the password\n");
     return false;
   }

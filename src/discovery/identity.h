@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "transport/device_handle.h"
+#include "transport/families.h"
 
 namespace ufdk::discovery {
 
@@ -55,6 +56,16 @@ bool identity_texts_fit(const IdentityUpdate& update);
 // so they are refused before anything is read. The TV7101 keeps its password
 // and hint where the others keep the product text: a product text is refused
 // there, nothing written. true when the block was written.
+// The families whose configuration block holds the identity texts; the
+// others keep other fields at their offsets. A TV7101 has no product text.
+constexpr bool keeps_identity_texts(std::optional<ChipFamily> family) {
+  return family == ChipFamily::TV7122 || family == ChipFamily::TV7126 ||
+         family == ChipFamily::TV7101;
+}
+constexpr bool keeps_product_text(std::optional<ChipFamily> family) {
+  return keeps_identity_texts(family) && family != ChipFamily::TV7101;
+}
+
 bool UpdateSysInfo(transport::DeviceHandle& handle, const IdentityUpdate& update);
 
 }  // namespace ufdk::discovery

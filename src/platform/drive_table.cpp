@@ -195,6 +195,20 @@ std::optional<char> DriveTable::letter_of_os_device(const std::string& device, u
   return std::nullopt;
 }
 
+int DriveTable::attach_device_luns(char letter, uint32_t count) {
+  const auto first = resolve_os_device(letter);
+  if (!first) return 0;
+  // Whatever LUN was named, the device shows from its first LUN on.
+  if (first->lun != 0) detach(letter);
+  int attached = 0;
+  for (uint32_t k = 0; k < count && letter + static_cast<int>(k) <= 'Z'; ++k)
+    attached += attach_os_device(static_cast<char>(letter + static_cast<int>(k)), first->device, k,
+                                 first->parent)
+                    ? 1
+                    : 0;
+  return attached;
+}
+
 bool DriveTable::attach_image(char letter, const std::string& image) {
   std::string error;
   auto drive = emu::VirtualDrive::open(image, &error);

@@ -57,6 +57,11 @@ class DriveTable {
   bool attach_os_device(char letter, std::string device, uint32_t lun, std::string parent);
   std::optional<OsDeviceBinding> resolve_os_device(char letter);
   std::optional<char> letter_of_os_device(const std::string& device, uint32_t lun);
+  // The first `count` LUNs of the operating-system device at `letter`, LUN k
+  // at letter + k (the LUN named first moves to its place), so that the
+  // device shows its LUNs in record order, those a re-division brings
+  // included. Answers how many were newly attached.
+  int attach_device_luns(char letter, uint32_t count);
 
  private:
   struct Entry {

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <regex>
 #include <set>
@@ -34,6 +36,8 @@ constexpr uint8_t kReadFWVersion = 0xCA;
 constexpr uint8_t kWriteUBlock = 0xD3;
 constexpr uint32_t kErrorWriteProtect = 19;  // as the emulator and Windows number them
 constexpr uint32_t kErrorBusy = 170;
+constexpr const char* kPlainRecipe =
+    R"({"hidden_sectors": 0, "luns": [{"sectors": "rest", "label": "A"}], "format": false})";
 
 class LastResult;
 
@@ -499,6 +503,62 @@ std::vector<Row> LastResult::rows() {
        [](T& t) { t.disk(), UFDK_GetProtection(kDisk, nullptr); }, UFDK_RESULT_BAD_ARGUMENT},
       {"UFDK_GetProtection", "no drive", [](T&) { UFDK_GetProtection(kNothing, &protection); },
        UFDK_RESULT_NO_DRIVE},
+      {"UFDK_CheckRecipe", "sound",
+       [](T&) { UFDK_CheckRecipe(kPlainRecipe, nullptr, 0, text, sizeof text); }, 0},
+      {"UFDK_CheckRecipe", "a field refused",
+       [](T&) {
+         UFDK_CheckRecipe(R"({"hidden_sectors": 0, "luns": [{"sectors": "rest", "label": "a:b"}]})",
+                          nullptr, 0, text, sizeof text);
+       },
+       UFDK_RESULT_BAD_ARGUMENT},
+      {"UFDK_CheckRecipe", "the drive too small",
+       [](T& t) {
+         t.disk();
+         UFDK_CheckRecipe(
+             R"({"hidden_sectors": 0, "luns": [{"sectors": 4000000000, "label": "A"}]})", nullptr,
+             kDisk, text, sizeof text);
+       },
+       UFDK_RESULT_TOO_SMALL},
+      {"UFDK_ProvisionDrive", "passed",
+       [](T& t) {
+         t.disk();
+         UFDK_ProvisionDrive(kDisk, kPlainRecipe, nullptr, nullptr, "SN1", nullptr, nullptr,
+                             nullptr, 0);
+       },
+       0},
+      {"UFDK_ProvisionDrive", "no drive",
+       [](T&) {
+         UFDK_ProvisionDrive(kNothing, kPlainRecipe, nullptr, nullptr, "SN1", nullptr, nullptr,
+                             nullptr, 0);
+       },
+       UFDK_RESULT_NO_DRIVE},
+      {"UFDK_CancelProvision", "a run asked to stop",
+       [](T& t) {
+         t.disk();
+         // The run waits in its first step's progress until the stop is asked.
+         struct Gate {
+           std::promise<void> started, asked;
+           std::shared_future<void> go = asked.get_future().share();
+         } gate;
+         std::thread run([&] {
+           UFDK_ProvisionDrive(
+               kDisk, kPlainRecipe, nullptr, nullptr, nullptr,
+               [](const char*, uint64_t, uint64_t, void* context) {
+                 auto* g = static_cast<Gate*>(context);
+                 static std::atomic<bool> once{false};
+                 if (!once.exchange(true)) g->started.set_value();
+                 g->go.wait();
+               },
+               &gate, nullptr, 0);
+         });
+         gate.started.get_future().wait();
+         UFDK_CancelProvision(kDisk);
+         gate.asked.set_value();
+         run.join();
+       },
+       0},
+      {"UFDK_CancelProvision", "no run", [](T&) { UFDK_CancelProvision(kDisk); },
+       UFDK_RESULT_NO_DRIVE},
       {"UFDK_SetWriteProgressSink", "set", [](T&) { UFDK_SetWriteProgressSink(nullptr, nullptr); },
        0},
       {"UFDK_CheckHiddenStore", "walked",
@@ -579,8 +639,9 @@ TEST_F(LastResult, TheTableCoversEveryExportOfTheSymbolMap) {
     EXPECT_TRUE(succeeds || name == "UFDK_AttachUsbDrives") << name << " succeeds in no row";
     EXPECT_TRUE(fails || kCannotFail.count(name) != 0) << name << " fails in no row";
   }
-  // The design's, the extension calls, UFDK_GetProtection and UFDK_GetDataListWithSizes.
-  EXPECT_EQ(names, 37u + 16u + 2u);
+  // The design's, the extension calls, UFDK_GetProtection, UFDK_GetDataListWithSizes and the
+  // provisioning calls.
+  EXPECT_EQ(names, 37u + 16u + 2u + 3u);
 }
 #endif
 

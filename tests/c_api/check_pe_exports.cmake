@@ -12,7 +12,7 @@ if(NOT rc EQUAL 0)
 endif()
 
 set(system_dlls kernel32.dll user32.dll msvcrt.dll advapi32.dll setupapi.dll cfgmgr32.dll
-    bcrypt.dll)  # the secure random source of new data keys
+    bcrypt.dll)  # the secure random source of new data keys, and SHA-256 for provisioning
 string(REGEX MATCHALL "DLL Name: [^\r\n]+" import_lines "${dump}")
 foreach(line IN LISTS import_lines)
   string(REGEX REPLACE "^DLL Name: " "" dll "${line}")

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <thread>
 
-#include "provision/recipe.h"
 #include "tool.h"
 #include "tool/tool_session.h"
 

@@ -1,4 +1,5 @@
 import ctypes
+import json
 import threading
 
 import pytest
@@ -145,3 +146,26 @@ def test_the_module_command(drive_at, image):
     assert out.returncode == 0, out.stderr
     assert "family:    TV7122" in out.stdout
     assert "Library be" not in out.stdout
+
+
+def test_provision_a_virtual_drive_with_progress(drive_at, image, tmp_path):
+    (tmp_path / "key.bin").write_bytes(b"k" * 5000)
+    recipe = json.dumps({
+        "hidden_sectors": 4096,
+        "luns": [{"sectors": "rest", "private_sectors": 4000, "label": "LINE"}],
+        "hidden_files": [{"name": "key", "source": "key.bin"}],
+    })
+    drive = drive_at("E", image)
+    seen = []
+    record = ufdk.provision(drive, recipe, secrets="Secret-01\nhint\n", serial="PY-0001",
+                            progress=lambda step, done, total: seen.append((step, done, total)),
+                            base_dir=str(tmp_path))
+    assert record["result"] == "passed"
+    assert record["identity"]["serial"] == "PY-0001"
+    steps = list(dict.fromkeys(step for step, _, _ in seen))
+    assert steps == ["identity", "serial", "partitions", "luns", "format", "cdrom", "store", "verify"]
+    assert ("store", 5000, 5000) in seen
+    with pytest.raises(ufdk.Error) as refused:
+        ufdk.provision(drive, recipe.replace("LINE", "line"), secrets="Secret-01\nhint\n",
+                       base_dir=str(tmp_path))
+    assert "luns[0].label" in refused.value.record["error"]

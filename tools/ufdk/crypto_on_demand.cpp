@@ -1,4 +1,4 @@
-// The libcrypto calls of the provisioning digest, resolved from the library
+// The libcrypto calls of the recipe's digest, resolved from the library
 // on the first call: linked, libcrypto was loaded and relocated at every
 // start of the tool, --version and --help among them, which took longer than
 // the rest of such a start. Without the library the calls fail as libcrypto's
@@ -63,6 +63,12 @@ int EVP_DigestUpdate(EVP_MD_CTX* context, const void* data, size_t count) {
 int EVP_DigestFinal_ex(EVP_MD_CTX* context, unsigned char* digest, unsigned int* size) {
   UFDK_CRYPTO(EVP_DigestFinal_ex);
   return real != nullptr ? real(context, digest, size) : 0;
+}
+
+int EVP_Digest(const void* data, size_t count, unsigned char* digest, unsigned int* size,
+               const EVP_MD* type, ENGINE* engine) {
+  UFDK_CRYPTO(EVP_Digest);
+  return real != nullptr ? real(data, count, digest, size, type, engine) : 0;
 }
 
 #undef UFDK_CRYPTO

@@ -91,5 +91,63 @@ const char* udev_device_get_syspath(struct udev_device* d) {
   return real != nullptr ? real(d) : nullptr;
 }
 
+struct udev_enumerate* udev_enumerate_new(struct udev* u) {
+  UFDK_UDEV(udev_enumerate_new);
+  return real != nullptr ? real(u) : nullptr;
+}
+
+struct udev_enumerate* udev_enumerate_unref(struct udev_enumerate* e) {
+  UFDK_UDEV(udev_enumerate_unref);
+  return real != nullptr ? real(e) : nullptr;
+}
+
+int udev_enumerate_add_match_subsystem(struct udev_enumerate* e, const char* subsystem) {
+  UFDK_UDEV(udev_enumerate_add_match_subsystem);
+  return real != nullptr ? real(e, subsystem) : -1;
+}
+
+int udev_enumerate_add_match_property(struct udev_enumerate* e, const char* property,
+                                      const char* value) {
+  UFDK_UDEV(udev_enumerate_add_match_property);
+  return real != nullptr ? real(e, property, value) : -1;
+}
+
+int udev_enumerate_scan_devices(struct udev_enumerate* e) {
+  UFDK_UDEV(udev_enumerate_scan_devices);
+  return real != nullptr ? real(e) : -1;
+}
+
+struct udev_list_entry* udev_enumerate_get_list_entry(struct udev_enumerate* e) {
+  UFDK_UDEV(udev_enumerate_get_list_entry);
+  return real != nullptr ? real(e) : nullptr;
+}
+
+const char* udev_list_entry_get_name(struct udev_list_entry* entry) {
+  UFDK_UDEV(udev_list_entry_get_name);
+  return real != nullptr ? real(entry) : nullptr;
+}
+
+struct udev_list_entry* udev_list_entry_get_next(struct udev_list_entry* entry) {
+  UFDK_UDEV(udev_list_entry_get_next);
+  return real != nullptr ? real(entry) : nullptr;
+}
+
+struct udev_device* udev_device_new_from_syspath(struct udev* u, const char* syspath) {
+  UFDK_UDEV(udev_device_new_from_syspath);
+  return real != nullptr ? real(u, syspath) : nullptr;
+}
+
+struct udev_device* udev_device_get_parent_with_subsystem_devtype(struct udev_device* d,
+                                                                  const char* subsystem,
+                                                                  const char* devtype) {
+  UFDK_UDEV(udev_device_get_parent_with_subsystem_devtype);
+  return real != nullptr ? real(d, subsystem, devtype) : nullptr;
+}
+
+const char* udev_device_get_sysattr_value(struct udev_device* d, const char* sysattr) {
+  UFDK_UDEV(udev_device_get_sysattr_value);
+  return real != nullptr ? real(d, sysattr) : nullptr;
+}
+
 #undef UFDK_UDEV
 #endif

@@ -94,6 +94,9 @@ namespace Ufdk
         [DllImport(Library, CallingConvention = Cdecl)] public static extern int UFDK_GetPasswordTriesLeft(byte letter, out uint triesLeft, out uint wipesPrivateArea);
         [DllImport(Library, CallingConvention = Cdecl)] public static extern int UFDK_GetProtection(byte letter, out Protection protection);
         [DllImport(Library, CallingConvention = Cdecl)] public static extern void UFDK_SetWriteProgressSink(WriteProgressSink sink, IntPtr context);
+        [DllImport(Library, CallingConvention = Cdecl)] public static extern int UFDK_CheckRecipe(byte[] recipeJson, byte[] baseDir, byte letter, byte[] message, uint messageSize);
+        [DllImport(Library, CallingConvention = Cdecl)] public static extern int UFDK_ProvisionDrive(byte letter, byte[] recipeJson, byte[] baseDir, byte[] secrets, byte[] serial, ProgressCallback progress, IntPtr context, byte[] resultJson, uint resultSize);
+        [DllImport(Library, CallingConvention = Cdecl)] public static extern int UFDK_CancelProvision(byte letter);
         [DllImport(Library, CallingConvention = Cdecl)] public static extern int UFDK_GetDriveAccessProblem(byte letter, byte[] text, uint size);
         [DllImport(Library, CallingConvention = Cdecl)] public static extern int UFDK_CheckHiddenStore(byte letter, out StoreCheck check, byte[] report, uint reportSize);
         [DllImport(Library, CallingConvention = Cdecl)] public static extern IntPtr UFDK_CreateMessageQueue();

@@ -134,6 +134,11 @@ SIGNATURES = {
     "UFDK_GetPasswordTriesLeft": (c_int, [c_char, POINTER(c_uint32), POINTER(c_uint32)]),
     "UFDK_GetProtection": (c_int, [c_char, POINTER(Protection)]),
     "UFDK_SetWriteProgressSink": (None, [WriteProgressSink, c_void_p]),
+    # provisioning
+    "UFDK_CheckRecipe": (c_int, [c_char_p, c_char_p, c_char, c_char_p, c_uint32]),
+    "UFDK_ProvisionDrive": (c_int, [c_char, c_char_p, c_char_p, c_char_p, c_char_p, ProgressCallback,
+                                    c_void_p, c_char_p, c_uint32]),
+    "UFDK_CancelProvision": (c_int, [c_char]),
     "UFDK_GetDriveAccessProblem": (c_int, [c_char, c_char_p, c_uint32]),
     "UFDK_CheckHiddenStore": (c_int, [c_char, POINTER(StoreCheck), c_char_p, c_uint32]),
     "UFDK_CreateMessageQueue": (c_void_p, []),

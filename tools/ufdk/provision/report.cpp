@@ -26,23 +26,20 @@ json drive_json(const DriveResult& d, const std::string& state) {
     if (!s.detail.empty()) step["detail"] = s.detail;
     steps.push_back(step);
   }
-  json files = json::array();
-  for (const auto& f : d.verification.hiddenFiles)
-    files.push_back({{"name", f.name}, {"sha256", f.sha256}});
-  json volumes = json::array();
-  for (const auto& v : d.verification.volumes)
-    volumes.push_back(
-        {{"lun", v.lun}, {"area", v.area}, {"label", v.label}, {"file_system", v.fileSystem}});
-  json verification = {{"hidden_files", files}, {"volumes", volumes}};
-  if (!d.verification.serial.empty()) verification["serial"] = d.verification.serial;
-  if (!d.verification.cdromSha256.empty())
-    verification["cdrom_sha256"] = d.verification.cdromSha256;
+  // What the library verified and read back, as its record of the drive says.
+  const json record = d.record.empty() ? json::object() : json::parse(d.record, nullptr, false);
+  json verification = {{"hidden_files", json::array()}, {"volumes", json::array()}};
+  if (record.is_object() && record.contains("verification"))
+    verification = record.at("verification");
   json drive = {{"target", d.job.target}, {"letter", std::string(1, d.job.letter)},
                 {"serial", d.job.serial}, {"result", state},
                 {"steps", steps},         {"verification", verification}};
+  if (record.is_object() && record.contains("identity")) drive["identity"] = record.at("identity");
   if (state == "failed") {
     drive["failed_step"] = d.failedStep;
     drive["error"] = d.error;
+    if (record.is_object() && record.contains("result_name"))
+      drive["result_name"] = record.at("result_name");
   }
   return drive;
 }
@@ -93,7 +90,7 @@ void write_report(const std::filesystem::path& file, const std::string& text) {
   sync_folder(folder);
 }
 
-RunReport::RunReport(const Recipe& recipe, std::filesystem::path file)
+RunReport::RunReport(const RunRecipe& recipe, std::filesystem::path file)
     : recipe_(recipe), file_(std::move(file)) {}
 
 void RunReport::reserve(const std::vector<DriveJob>& jobs) {

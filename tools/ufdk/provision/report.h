@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "provision_drive.h"
-#include "recipe.h"
+#include "run_recipe.h"
 
 namespace ufdk::tool::provision {
 
@@ -24,7 +24,7 @@ void write_report(const std::filesystem::path& file, const std::string& text);
 class RunReport {
  public:
   // With no file the states are only kept in memory.
-  RunReport(const Recipe& recipe, std::filesystem::path file);
+  RunReport(const RunRecipe& recipe, std::filesystem::path file);
 
   // Drives that have their serial numbers: written before the numbers are
   // taken, so that no number is ever taken outside the report.
@@ -47,7 +47,7 @@ class RunReport {
   void write_locked() const;
   void keep_writing();
 
-  const Recipe& recipe_;
+  const RunRecipe& recipe_;
   std::filesystem::path file_;
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;

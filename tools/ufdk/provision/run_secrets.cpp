@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "../tool.h"
+#include "ufdk/ufdk.h"
 
 namespace ufdk::tool::provision {
 namespace {
@@ -13,7 +14,9 @@ namespace {
 void check_secret(const std::string& text, size_t lun, bool password, const std::string& from) {
   const std::string what = "the " + std::string(password ? "password" : "hint") + " of LUN " +
                            std::to_string(lun) + from;
-  const size_t limit = password ? kPasswordLength : kHintLength;
+  // The record's fields, less their terminators.
+  const size_t limit = password ? sizeof(UFDK_RemovablePartition{}.PasswordText) - 1
+                                : sizeof(UFDK_RemovablePartition{}.HintText) - 1;
   if (password && text.empty()) throw ToolError(what + " is empty");
   if (text.size() > limit)
     throw ToolError(what + " is too long (at most " + std::to_string(limit) + " characters)");
@@ -24,8 +27,8 @@ void check_secret(const std::string& text, size_t lun, bool password, const std:
 
 }  // namespace
 
-void RunSecrets::read(const Recipe& recipe, const std::string& secretsFile) {
-  const auto luns = recipe.private_luns();
+void RunSecrets::read(const RunRecipe& recipe, const std::string& secretsFile) {
+  const std::vector<size_t>& luns = recipe.privateLuns;
   // A secrets file for a recipe without private parts is checked all the
   // same: it is likely the file of another recipe.
   if (luns.empty() && secretsFile.empty()) return;
@@ -75,11 +78,15 @@ void RunSecrets::read(const Recipe& recipe, const std::string& secretsFile) {
   }
 }
 
-std::vector<LunSecret> RunSecrets::lun_secrets() const {
-  std::vector<LunSecret> out;
-  const auto& lines = lines_.lines();
-  for (size_t i = 0; i + 1 < lines.size(); i += 2) out.push_back({&lines[i], &lines[i + 1]});
-  return out;
+const std::string& RunSecrets::joined() const {
+  if (joined_.lines().empty()) {
+    std::string& all = joined_.add();
+    size_t size = 0;
+    for (const auto& line : lines_.lines()) size += line.size() + 1;
+    all.reserve(size);  // one buffer: no copies left behind by growing
+    for (const auto& line : lines_.lines()) all.append(line).append("\n");
+  }
+  return joined_.lines().front();
 }
 
 }  // namespace ufdk::tool::provision

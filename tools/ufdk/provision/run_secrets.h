@@ -7,8 +7,7 @@
 #include <string>
 
 #include "../secrets.h"
-#include "provision_drive.h"
-#include "recipe.h"
+#include "run_recipe.h"
 
 namespace ufdk::tool::provision {
 
@@ -16,11 +15,15 @@ class RunSecrets {
  public:
   // Throws ToolError for a secrets file that does not fit the recipe; the
   // message never holds a secret.
-  void read(const Recipe& recipe, const std::string& secretsFile);
-  std::vector<LunSecret> lun_secrets() const;
+  void read(const RunRecipe& recipe, const std::string& secretsFile);
+  // The lines as the library takes them: a password and a hint per private part.
+  const std::string& text() const { return lines_.lines().empty() ? empty_ : joined(); }
 
  private:
+  const std::string& joined() const;
   SecretLines lines_;
+  std::string empty_;
+  mutable SecretLines joined_;
 };
 
 }  // namespace ufdk::tool::provision

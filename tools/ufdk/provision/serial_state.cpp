@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -105,6 +106,48 @@ uint64_t take_serial_numbers(const std::filesystem::path& state, uint64_t start,
   if (record) record(first);
   replace_state(state, first + count);
   return first;
+}
+
+std::string SerialPattern::format(uint64_t number) const {
+  std::string digits = std::to_string(number);
+  if (digits.size() < width) digits.insert(0, width - digits.size(), zeros ? '0' : ' ');
+  return prefix + digits + suffix;
+}
+
+// Read by hand, never handed to printf: the pattern comes from a file.
+SerialPattern parse_serial_pattern(const std::string& text) {
+  SerialPattern p;
+  bool seen = false;
+  std::string* out = &p.prefix;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
+      throw ToolError("expected printable ASCII");
+    if (c != '%') {
+      *out += c;
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '%') {
+      *out += '%';
+      ++i;
+      continue;
+    }
+    if (seen) throw ToolError("expected one number (%u) only");
+    size_t j = i + 1;
+    if (j < text.size() && text[j] == '0') {
+      p.zeros = true;
+      ++j;
+    }
+    while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])) && p.width < 100)
+      p.width = p.width * 10 + static_cast<unsigned>(text[j++] - '0');
+    if (j >= text.size() || (text[j] != 'u' && text[j] != 'd'))
+      throw ToolError("expected %u, %Nu or %0Nu for the number");
+    seen = true;
+    out = &p.suffix;
+    i = j;
+  }
+  if (!seen) throw ToolError("expected a number (%u) in the pattern");
+  return p;
 }
 
 }  // namespace ufdk::tool::provision

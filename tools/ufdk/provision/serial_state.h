@@ -7,8 +7,21 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 namespace ufdk::tool::provision {
+
+// "SN%06u": a text before and after one decimal number of at least `width`
+// digits (zero-padded when `zeros`).
+struct SerialPattern {
+  std::string prefix, suffix;
+  unsigned width = 0;
+  bool zeros = false;
+  std::string format(uint64_t number) const;
+};
+
+// Throws ToolError saying what is wrong with the pattern.
+SerialPattern parse_serial_pattern(const std::string& text);
 
 // The state as it stands (start when the file does not exist yet); throws
 // ToolError when the file cannot be read or holds no number.

@@ -11,11 +11,9 @@
 
 #include "../drive_text.h"
 #include "../tool.h"
-#include "cdrom_node.h"
-#include "digest.h"
 #include "provision_drive.h"
-#include "recipe.h"
 #include "report.h"
+#include "run_recipe.h"
 #include "run_secrets.h"
 #include "serial_state.h"
 #include "ufdk/ufdk.h"
@@ -42,10 +40,7 @@ char letter_of(size_t slot) {
 // as /dev paths; probing only reads.
 std::vector<std::string> usb_disks() {
   std::vector<std::string> disks;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/sys/block", ec)) {
-    const std::string node = "/dev/" + entry.path().filename().string();
-    if (!usb_interface_of({}, node)) continue;
+  for (const std::string& node : usb_disk_nodes()) {
     char vid[8] = {}, pid[8] = {};
     const bool supported =
         UFDK_AttachDrive('A', node.c_str()) == 1 && UFDK_GetSysInfo('A', vid, pid) == 1;
@@ -189,37 +184,14 @@ void run_batch(const RunInputs& inputs, const std::vector<DriveJob>& batch, unsi
     if (attached[i]) detach_drive(batch[i]);
 }
 
-RunInputs digest_sources(const Recipe& recipe, const RunSecrets& secrets) {
-  RunInputs in;
-  in.recipe = &recipe;
-  in.secrets = secrets.lun_secrets();
-  if (recipe.cdromImage) {
-    const auto sha = sha256_file(*recipe.cdromImage);
-    if (!sha) throw ToolError("cannot read " + recipe.cdromImage->string());
-    in.imageSha256 = *sha;
-  }
-  for (const auto& file : recipe.hiddenFiles) {
-    const auto sha = sha256_file(file.source);
-    if (!sha) throw ToolError("cannot read " + file.source.string());
-    in.fileSha256s.push_back(*sha);
-  }
-  return in;
-}
-
 // Every target's job, in target order, with its letters and its serial. The
 // numbers are taken from the state only once everything else has been
 // checked, and the report holds them before the state moves on.
-std::vector<DriveJob> reserve_drives(const Recipe& recipe, const std::vector<std::string>& all,
+std::vector<DriveJob> reserve_drives(const RunRecipe& recipe, const std::vector<std::string>& all,
                                      RunReport& report) {
   std::vector<DriveJob> jobs;
-  for (size_t i = 0; i < all.size(); ++i) {
-    std::error_code ec;
-    const bool image = std::filesystem::is_regular_file(all[i], ec);
-    jobs.push_back({all[i],
-                    letter_of(i % kDrivesPerBatch),
-                    {},
-                    image ? std::nullopt : usb_interface_of({}, all[i])});
-  }
+  for (size_t i = 0; i < all.size(); ++i)
+    jobs.push_back({all[i], letter_of(i % kDrivesPerBatch), {}});
   if (jobs.empty()) return jobs;
   if (!recipe.serial) {
     report.reserve(jobs);
@@ -233,7 +205,7 @@ std::vector<DriveJob> reserve_drives(const Recipe& recipe, const std::vector<std
   return jobs;
 }
 
-void check_serial_room(const Recipe& recipe, size_t count) {
+void check_serial_room(const RunRecipe& recipe, size_t count) {
   if (!recipe.serial) return;
   const SerialRecipe& s = *recipe.serial;
   const uint64_t next = peek_serial_state(s.state, s.start);
@@ -261,7 +233,7 @@ void plain_step_line(const DriveJob& job, const StepRecord& step) {
             << std::flush;
 }
 
-void watch_arrivals(const Recipe& recipe, const RunInputs& inputs, RunReport& report) {
+void watch_arrivals(const RunRecipe& recipe, const RunInputs& inputs, RunReport& report) {
   WatchHooks hooks;
   hooks.next_serial = [&recipe, &report](const DriveJob& job) -> std::string {
     DriveJob reserved = job;
@@ -291,12 +263,12 @@ void watch_arrivals(const Recipe& recipe, const RunInputs& inputs, RunReport& re
 void provision_verb() {
   if (args.watch && !watch_available())
     throw ToolError("--watch is not available: this ufdk was built without libudev");
-  const Recipe recipe = load_recipe(args.recipe);
+  const RunRecipe recipe = load_recipe(args.recipe);
   const std::vector<std::string> all = targets();
   RunSecrets secrets;
   secrets.read(recipe, args.secretsFile);
   check_serial_room(recipe, all.size());
-  const RunInputs inputs = digest_sources(recipe, secrets);
+  const RunInputs inputs{&recipe, &secrets.text()};
   const std::string what = std::to_string(all.size()) + " drive(s)" +
                            (args.watch ? " and every supported USB drive that arrives" : "");
   if (!confirm("Provision " + what + " with " + args.recipe + "? Everything on them is lost."))
@@ -304,7 +276,6 @@ void provision_verb() {
 
   RunReport report(recipe, args.report);
   const std::vector<DriveJob> jobs = reserve_drives(recipe, all, report);
-  install_trace_capture();
   for (size_t first = 0; first < jobs.size(); first += kDrivesPerBatch) {
     const auto end =
         jobs.begin() + static_cast<ptrdiff_t>(std::min(jobs.size(), first + kDrivesPerBatch));
@@ -313,7 +284,6 @@ void provision_verb() {
   }
   for (const auto& d : report.finished()) print_result(d);
   if (args.watch) watch_arrivals(recipe, inputs, report);
-  UFDK_SetTraceHandler(nullptr, nullptr);
   report.complete();
 
   const auto results = report.finished();

@@ -24,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "cdrom_node.h"
 #include "ufdk/ufdk.h"
 #endif
 
@@ -38,6 +37,10 @@ bool watch_available() {
 
 void watch_usb_drives(const RunInputs&, unsigned, const WatchHooks&) {
   throw ToolError("--watch is not available: this ufdk was built without libudev");
+}
+
+std::vector<std::string> usb_disk_nodes() {
+  return {};
 }
 
 #else
@@ -100,15 +103,19 @@ class DiskMonitor {
 
   struct Event {
     std::string action, node, syspath;
+    std::string port;  // the USB interface's sysfs path, where the drive is plugged in
   };
   std::optional<Event> next() {
     std::unique_ptr<udev_device, decltype(&udev_device_unref)> device(
         udev_monitor_receive_device(monitor_.get()), &udev_device_unref);
     if (!device) return std::nullopt;
     const auto text = [](const char* t) { return t ? std::string(t) : std::string(); };
+    udev_device* usb =
+        udev_device_get_parent_with_subsystem_devtype(device.get(), "usb", "usb_interface");
     return Event{text(udev_device_get_action(device.get())),
                  text(udev_device_get_devnode(device.get())),
-                 text(udev_device_get_syspath(device.get()))};
+                 text(udev_device_get_syspath(device.get())),
+                 usb == nullptr ? std::string() : text(udev_device_get_syspath(usb))};
   }
 
  private:
@@ -155,11 +162,11 @@ class Watch {
       return;
     }
     if (event.action != "add" || event.node.empty()) return;
-    const auto port = usb_interface_of({}, event.node);
-    if (!port || ports_.count(port->string()) != 0) return;
+    const std::filesystem::path port = event.port;
+    if (port.empty() || ports_.count(port.string()) != 0) return;
     for (const auto& waiting : waiting_)
-      if (waiting.second == *port) return;
-    waiting_.emplace_back(event.node, *port);
+      if (waiting.second == port) return;
+    waiting_.emplace_back(event.node, port);
   }
 
   void start_waiting() {
@@ -197,7 +204,7 @@ class Watch {
 
   void work(const std::string& node, const std::filesystem::path& port, size_t slot) {
     std::this_thread::sleep_for(kSettle);
-    DriveJob job{node, static_cast<char>('A' + kLettersPerDrive * slot), {}, port};
+    DriveJob job{node, static_cast<char>('A' + kLettersPerDrive * slot), {}};
     char vid[8] = {}, pid[8] = {};
     const bool supported = attach_drive(job) && UFDK_GetSysInfo(job.letter, vid, pid) == 1;
     if (supported) {
@@ -252,6 +259,34 @@ class Watch {
 
 bool watch_available() {
   return true;
+}
+
+std::vector<std::string> usb_disk_nodes() {
+  std::vector<std::string> nodes;
+  std::unique_ptr<udev, decltype(&udev_unref)> context(udev_new(), &udev_unref);
+  if (!context) return nodes;
+  std::unique_ptr<udev_enumerate, decltype(&udev_enumerate_unref)> list(
+      udev_enumerate_new(context.get()), &udev_enumerate_unref);
+  if (!list || udev_enumerate_add_match_subsystem(list.get(), "block") < 0 ||
+      udev_enumerate_add_match_property(list.get(), "DEVTYPE", "disk") < 0 ||
+      udev_enumerate_scan_devices(list.get()) < 0)
+    return nodes;
+  udev_list_entry* entry = nullptr;
+  udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(list.get())) {
+    std::unique_ptr<udev_device, decltype(&udev_device_unref)> device(
+        udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(entry)),
+        &udev_device_unref);
+    if (!device || udev_device_get_parent_with_subsystem_devtype(device.get(), "usb",
+                                                                 "usb_interface") == nullptr)
+      continue;
+    // SCSI disks only (type 0): a CD-ROM LUN is a block disk to udev too.
+    udev_device* scsi =
+        udev_device_get_parent_with_subsystem_devtype(device.get(), "scsi", "scsi_device");
+    const char* type = scsi == nullptr ? nullptr : udev_device_get_sysattr_value(scsi, "type");
+    if (type == nullptr || std::string(type) != "0") continue;
+    if (const char* node = udev_device_get_devnode(device.get())) nodes.emplace_back(node);
+  }
+  return nodes;
 }
 
 void watch_usb_drives(const RunInputs& inputs, unsigned jobs, const WatchHooks& hooks) {

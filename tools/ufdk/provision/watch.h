@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "provision_drive.h"
 
@@ -11,6 +12,10 @@ namespace ufdk::tool::provision {
 
 // Whether this build can watch (it was built with libudev).
 bool watch_available();
+
+// The disk nodes (/dev/sdX) the system shows behind USB, as udev lists them
+// (none without libudev).
+std::vector<std::string> usb_disk_nodes();
 
 struct WatchHooks {
   // The serial of an arriving drive (empty text: none), recorded as the drive's first state.

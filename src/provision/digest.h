@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-namespace ufdk::tool::provision {
+namespace ufdk::provision {
 
 std::string sha256_hex(std::span<const uint8_t> bytes);
 
@@ -30,4 +30,4 @@ class Sha256 {
 // nullopt when the file cannot be read.
 std::optional<std::string> sha256_file(const std::filesystem::path& path);
 
-}  // namespace ufdk::tool::provision
+}  // namespace ufdk::provision

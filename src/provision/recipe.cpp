@@ -1,18 +1,20 @@
 #include "recipe.h"
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
-#include "../drive_text.h"
-#include "../tool.h"
-#include "digest.h"
+#include "common/fat_fields.h"
+#include "common/volume_label_rules.h"
 
-namespace ufdk::tool::provision {
+namespace ufdk::provision {
 namespace {
 
 using nlohmann::json;
@@ -20,14 +22,13 @@ using nlohmann::json;
 constexpr uint32_t kCdromBlockSectors = 4;  // a CD-ROM block is 2048 bytes
 constexpr uint64_t kMaxSectors = std::numeric_limits<uint32_t>::max();
 
-// Every refusal names the recipe and the field it is about.
+// Every refusal names the field it is about.
 class Checker {
  public:
-  explicit Checker(const std::filesystem::path& path) : path_(path) {}
+  explicit Checker(std::filesystem::path baseDir) : base_(std::move(baseDir)) {}
 
-  // A recipe that cannot be used is bad input (exit status 2), like a bad argument.
   [[noreturn]] void fail(const std::string& field, const std::string& why) const {
-    throw UsageError("recipe " + path_.string() + ": " + field + ": " + why);
+    throw RecipeError(field, why);
   }
 
   void only_keys(const json& object, const std::string& field,
@@ -59,23 +60,15 @@ class Checker {
     return value.get<std::string>();
   }
 
-  // A source file of the recipe: relative paths start at the recipe's folder.
+  // A source file of the recipe: relative paths start at the base folder.
   std::filesystem::path source(const json& value, const std::string& field) const {
     const std::string t = text(value, field);
     if (t.empty()) fail(field, "expected a file name");
-    std::filesystem::path p(t);
-    if (p.is_relative()) p = path_.parent_path() / p;
+    std::filesystem::path p = std::filesystem::u8path(t);
+    if (p.is_relative() && !base_.empty()) p = base_ / p;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(p, ec)) fail(field, "no such file: " + p.string());
     if (!std::ifstream(p, std::ios::binary)) fail(field, "cannot read " + p.string());
-    return p;
-  }
-
-  std::filesystem::path state_file(const json& value, const std::string& field) const {
-    const std::string t = text(value, field);
-    if (t.empty()) fail(field, "expected a file name");
-    std::filesystem::path p(t);
-    if (p.is_relative()) p = path_.parent_path() / p;
     return p;
   }
 
@@ -84,22 +77,48 @@ class Checker {
   }
 
  private:
-  std::filesystem::path path_;
+  std::filesystem::path base_;
 };
 
-std::string read_recipe_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw UsageError("cannot read the recipe " + path.string());
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
+// The UTF-8 length of the character at `at`; 0 where the bytes are no UTF-8.
+size_t utf8_length(std::string_view text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
+  const uint8_t lead = byte(at);
+  if (lead < 0x80) return 1;
+  size_t length = 0;
+  uint8_t low = 0x80, high = 0xBF;  // the range of the byte after the lead
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+  for (size_t i = 2; i < length; ++i)
+    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+  return length;
 }
 
-// Characters a FAT volume label may hold, upper case as the volume keeps it.
-bool label_character(char c) {
-  if (std::isupper(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)))
-    return true;
-  return std::string_view(" !#$%&'()-@^_`{}~").find(c) != std::string_view::npos;
+// A stored name must show as it is: no control character, nothing but UTF-8.
+std::optional<std::string> stored_name_problem(std::string_view name) {
+  for (size_t at = 0; at < name.size();) {
+    const size_t length = utf8_length(name, at);
+    if (length == 0) return "holds bytes that are not UTF-8 text";
+    const auto lead = static_cast<uint8_t>(name[at]);
+    if ((length == 1 && (lead < 0x20 || lead == 0x7F)) ||
+        (length == 2 && lead == 0xC2 && static_cast<uint8_t>(name[at + 1]) <= 0x9F))
+      return "holds a control character";
+    at += length;
+  }
+  return std::nullopt;
 }
 
 LunRecipe read_lun(const Checker& check, const json& lun, const std::string& field) {
@@ -122,12 +141,15 @@ LunRecipe read_lun(const Checker& check, const json& lun, const std::string& fie
                "leaves no public area in the LUN's " + std::to_string(*r.sectors) + " sectors");
   if (!lun.contains("label")) check.fail(field + ".label", "missing");
   r.label = check.text(lun.at("label"), field + ".label");
-  if (r.label.empty() || r.label.size() > kLabelLength)
+  if (r.label.empty() || r.label.size() > fat::kLabelSize)
     check.fail(field + ".label", "expected 1 to 11 characters");
-  for (char c : r.label)
-    if (!label_character(c))
-      check.fail(field + ".label",
-                 "a volume label holds upper-case letters, digits, blanks and !#$%&'()-@^_`{}~");
+  // Upper case, as the volume keeps it: a lower-case label would read back changed.
+  const bool lower = std::any_of(r.label.begin(), r.label.end(), [](char c) {
+    return std::islower(static_cast<unsigned char>(c));
+  });
+  if (lower || !IsValidVolumeLabel(r.label))
+    check.fail(field + ".label",
+               "a volume label holds upper-case letters, digits, blanks and !#$%&'()-@^_`{}~");
   return r;
 }
 
@@ -166,22 +188,16 @@ IdentityRecipe read_identity(const Checker& check, const json& identity) {
   return r;
 }
 
-SerialRecipe read_serial(const Checker& check, const json& serial) {
+// The serial counter is the station's; the recipe's part of it is checked
+// here by its shape, so that a misspelt field is refused all the same.
+void check_serial_shape(const Checker& check, const json& serial) {
   check.only_keys(serial, "serial", {"pattern", "start", "state"});
-  SerialRecipe r;
-  if (!serial.contains("pattern")) check.fail("serial.pattern", "missing");
-  try {
-    r.pattern = parse_serial_pattern(check.text(serial.at("pattern"), "serial.pattern"));
-  } catch (const ToolError& e) {
-    check.fail("serial.pattern", e.what());
+  for (const char* key : {"pattern", "state"}) {
+    const std::string field = std::string("serial.") + key;
+    if (!serial.contains(key)) check.fail(field, "missing");
+    if (check.text(serial.at(key), field).empty()) check.fail(field, "expected a text");
   }
-  if (serial.contains("start"))
-    r.start = check.number(serial.at("start"), "serial.start", 0, 0xFFFFFFFFu);
-  if (r.pattern.format(r.start).size() > kSerialLength)
-    check.fail("serial.pattern", "makes serial numbers longer than 24 characters");
-  if (!serial.contains("state")) check.fail("serial.state", "missing");
-  r.state = check.state_file(serial.at("state"), "serial.state");
-  return r;
+  if (serial.contains("start")) check.number(serial.at("start"), "serial.start", 0, 0xFFFFFFFFu);
 }
 
 void read_cdrom(const Checker& check, const json& cdrom, Recipe& r) {
@@ -231,8 +247,8 @@ void read_hidden_files(const Checker& check, const json& root, Recipe& r) {
     if (const auto problem = stored_name_problem(f.name)) check.fail(field + ".name", *problem);
     if (!names.insert(f.name).second) check.fail(field + ".name", "named twice: " + f.name);
     f.source = check.source(files[i].at("source"), field + ".source");
-    if (std::filesystem::file_size(f.source) == 0)
-      check.fail(field + ".source", "the file is empty: " + f.source.string());
+    f.bytes = std::filesystem::file_size(f.source);
+    if (f.bytes == 0) check.fail(field + ".source", "the file is empty: " + f.source.string());
     r.hiddenFiles.push_back(std::move(f));
   }
 }
@@ -305,48 +321,6 @@ json parse_without_repeats(const std::string& bytes, const Checker& check) {
 
 }  // namespace
 
-std::string SerialPattern::format(uint64_t number) const {
-  std::string digits = std::to_string(number);
-  if (digits.size() < width) digits.insert(0, width - digits.size(), zeros ? '0' : ' ');
-  return prefix + digits + suffix;
-}
-
-// Read by hand, never handed to printf: the pattern comes from a file.
-SerialPattern parse_serial_pattern(const std::string& text) {
-  SerialPattern p;
-  bool seen = false;
-  std::string* out = &p.prefix;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
-      throw ToolError("expected printable ASCII");
-    if (c != '%') {
-      *out += c;
-      continue;
-    }
-    if (i + 1 < text.size() && text[i + 1] == '%') {
-      *out += '%';
-      ++i;
-      continue;
-    }
-    if (seen) throw ToolError("expected one number (%u) only");
-    size_t j = i + 1;
-    if (j < text.size() && text[j] == '0') {
-      p.zeros = true;
-      ++j;
-    }
-    while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])) && p.width < 100)
-      p.width = p.width * 10 + static_cast<unsigned>(text[j++] - '0');
-    if (j >= text.size() || (text[j] != 'u' && text[j] != 'd'))
-      throw ToolError("expected %u, %Nu or %0Nu for the number");
-    seen = true;
-    out = &p.suffix;
-    i = j;
-  }
-  if (!seen) throw ToolError("expected a number (%u) in the pattern");
-  return p;
-}
-
 std::vector<size_t> Recipe::private_luns() const {
   std::vector<size_t> withPrivate;
   for (size_t i = 0; i < luns.size(); ++i)
@@ -354,22 +328,19 @@ std::vector<size_t> Recipe::private_luns() const {
   return withPrivate;
 }
 
-Recipe load_recipe(const std::filesystem::path& path) {
-  const std::string bytes = read_recipe_bytes(path);
-  const Checker check(path);
+Recipe parse_recipe(const std::string& text, const std::filesystem::path& baseDir) {
+  const Checker check(baseDir);
   json root;
   try {
-    root = parse_without_repeats(bytes, check);
+    root = parse_without_repeats(text, check);
   } catch (const json::parse_error& e) {
-    throw UsageError("recipe " + path.string() + " is not valid JSON: " + e.what());
+    throw RecipeError("", std::string("the recipe is not valid JSON: ") + e.what());
   }
   if (!root.is_object()) check.fail("(top)", "expected an object");
   check.only_keys(root, "",
                   {"hidden_sectors", "cdrom", "luns", "identity", "serial", "hidden_files",
                    "store_sectors", "format"});
   Recipe r;
-  r.path = path;
-  r.sha256 = sha256_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   if (!root.contains("hidden_sectors")) check.fail("hidden_sectors", "missing");
   r.hiddenSectors = static_cast<uint32_t>(
       check.number(root.at("hidden_sectors"), "hidden_sectors", 0, kMaxSectors));
@@ -377,7 +348,7 @@ Recipe load_recipe(const std::filesystem::path& path) {
   if (root.contains("cdrom")) read_cdrom(check, check.object(root, "", "cdrom"), r);
   if (root.contains("identity"))
     r.identity = read_identity(check, check.object(root, "", "identity"));
-  if (root.contains("serial")) r.serial = read_serial(check, check.object(root, "", "serial"));
+  if (root.contains("serial")) check_serial_shape(check, check.object(root, "", "serial"));
   read_hidden_files(check, root, r);
   if (root.contains("format")) {
     if (!root.at("format").is_boolean()) check.fail("format", "expected true or false");
@@ -386,4 +357,4 @@ Recipe load_recipe(const std::filesystem::path& path) {
   return r;
 }
 
-}  // namespace ufdk::tool::provision
+}  // namespace ufdk::provision

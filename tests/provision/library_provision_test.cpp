@@ -1,0 +1,220 @@
+// Provisioning through the library's calls: the recipe's refusals, what a
+// drive refuses before its first write, a run with its progress and record,
+// a stopped run, and runs on two drives at once.
+#include <atomic>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/virtual_drive_fixture.h"
+
+namespace ufdk {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kDrive = 'E';
+
+json plain_recipe() {
+  return json::parse(R"({
+    "hidden_sectors": 2048,
+    "luns": [{"sectors": 20000, "private_sectors": 6000, "label": "PUBLIC0"},
+             {"sectors": "rest", "label": "DATA1"}],
+    "hidden_files": [{"name": "license.key", "source": "files/license.key"}]
+  })");
+}
+
+std::string image_bytes(const std::filesystem::path& image) {
+  std::ifstream in(image, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class LibraryProvision : public testing::VirtualDriveTest {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(temp_.path() / "files");
+    std::ofstream(temp_.path() / "files/license.key", std::ios::binary) << std::string(7000, 'k');
+  }
+
+  std::string base() const { return temp_.path().string(); }
+
+  std::string check(const json& recipe, char letter = 0) {
+    char message[512] = {};
+    const std::string text = recipe.dump();
+    last_ = UFDK_CheckRecipe(text.c_str(), base().c_str(), letter, message, sizeof message);
+    return message;
+  }
+
+  json provision(char letter, const json& recipe, const char* secrets, const char* serial,
+                 UFDK_ProgressCallback progress = nullptr, void* context = nullptr) {
+    std::string record(1 << 16, '\0');
+    const std::string text = recipe.dump();
+    last_ = UFDK_ProvisionDrive(letter, text.c_str(), base().c_str(), secrets, serial, progress,
+                                context, record.data(), static_cast<uint32_t>(record.size()));
+    result_ = UFDK_GetLastResult();
+    return json::parse(record.c_str());
+  }
+
+  int last_ = -1;
+  uint32_t result_ = 0;
+};
+
+TEST_F(LibraryProvision, ARecipeIsRefusedByTheFieldItGetsWrong) {
+  EXPECT_EQ(check(plain_recipe()), "");
+  EXPECT_EQ(last_, 1);
+  const struct {
+    const char* text;
+    const char* says;
+  } cases[] = {
+      {R"({"hidden_sectors": 0, "luns": [{"sectors": "rest", "label": "lower"}]})",
+       "luns[0].label: a volume label holds"},
+      {R"({"hidden_sectors": 0, "luns": [{"sectors": "rest", "label": "A", "colour": 1}]})",
+       "luns[0].colour: unknown field"},
+      {R"({"hidden_sectors": 0, "hidden_sectors": 1, "luns": [{"sectors": "rest", "label": "A"}]})",
+       "hidden_sectors: given twice"},
+      {R"({"hidden_sectors": 0, "luns": [{"sectors": "rest", "label": "A"}],
+           "serial": {"pattern": "SN%u"}})",
+       "serial.state: missing"},
+      {R"({"hidden_sectors": 64, "luns": [{"sectors": "rest", "label": "A"}],
+           "hidden_files": [{"name": "a\u0007b", "source": "files/license.key"}]})",
+       "hidden_files[0].name: holds a control character"},
+      {R"({"hidden_sectors": 64, "luns": [{"sectors": "rest", "label": "A"}],
+           "hidden_files": [{"name": "x", "source": "files/absent"}]})",
+       "hidden_files[0].source: no such file"},
+      {R"({"hidden_sectors": 0,)", "the recipe is not valid JSON"},
+  };
+  for (const auto& c : cases) {
+    char message[512] = {};
+    EXPECT_EQ(UFDK_CheckRecipe(c.text, base().c_str(), 0, message, sizeof message), 0) << c.text;
+    EXPECT_EQ(std::string(message).rfind(c.says, 0), 0u) << message;
+    EXPECT_EQ(UFDK_GetLastResult(), UFDK_RESULT_BAD_ARGUMENT);
+  }
+  // A message longer than its buffer is cut, terminated.
+  char tiny[8];
+  EXPECT_EQ(UFDK_CheckRecipe(cases[0].text, nullptr, 0, tiny, sizeof tiny), 0);
+  EXPECT_EQ(std::string(tiny), "luns[0]");
+}
+
+TEST_F(LibraryProvision, WhatADriveRefusesIsToldBeforeAnyWrite) {
+  // Too small for the division; a TV7140AA keeps passwords of 8 characters.
+  attach(kDrive, options_for(emu::Family::TV7122, 16384), "small.img");
+  attach('H', options_for(emu::Family::TV7140AA), "short.img");
+  const auto small = temp_.path() / "small.img";
+  const auto shortPassword = temp_.path() / "short.img";
+  const std::string before = image_bytes(small), beforeShort = image_bytes(shortPassword);
+
+  EXPECT_EQ(check(plain_recipe(), kDrive).rfind("the drive is too small", 0), 0u);
+  EXPECT_EQ(UFDK_GetLastResult(), UFDK_RESULT_TOO_SMALL);
+  json record = provision(kDrive, plain_recipe(), "Secret-01\nhint\n", "SN1");
+  EXPECT_EQ(last_, 0);
+  EXPECT_EQ(result_, UFDK_RESULT_TOO_SMALL);
+  EXPECT_EQ(record.at("failed_step"), "partitions");
+  EXPECT_EQ(record.at("result_name"), "UFDK_RESULT_TOO_SMALL");
+  EXPECT_EQ(record.at("steps")[0].at("status"), "skipped");
+
+  json one = plain_recipe();
+  one["luns"].erase(1);
+  one["luns"][0]["sectors"] = "rest";
+  EXPECT_EQ(check(one, 'H'), "");
+  record = provision('H', one, "Nine-char\nhint\n", "SN2");
+  EXPECT_EQ(result_, UFDK_RESULT_PASSWORD_TOO_LONG);
+  EXPECT_EQ(record.at("failed_step"), "luns");
+  EXPECT_EQ(image_bytes(small), before);
+  EXPECT_EQ(image_bytes(shortPassword), beforeShort);
+}
+
+struct Seen {
+  std::vector<std::string> steps;
+  uint64_t storeDone = 0, storeTotal = 0;
+  bool beyond = false;
+  static void UFDK_CALL note(const char* step, uint64_t done, uint64_t total, void* context) {
+    auto* self = static_cast<Seen*>(context);
+    if (self->steps.empty() || self->steps.back() != step) self->steps.emplace_back(step);
+    if (total != 0 && done > total) self->beyond = true;
+    if (std::string(step) == "store") self->storeDone = done, self->storeTotal = total;
+  }
+};
+
+TEST_F(LibraryProvision, ADriveIsProvisionedVerifiedAndRecorded) {
+  attach(kDrive, options_for(emu::Family::TV7126), "drive.img");
+  Seen seen;
+  const json record =
+      provision(kDrive, plain_recipe(), "Secret-01\nthe hint\n", "SN000777", &Seen::note, &seen);
+  ASSERT_EQ(last_, 1) << record.dump(2);
+  EXPECT_EQ(result_, 0u);
+  EXPECT_EQ(seen.steps, (std::vector<std::string>{"identity", "serial", "partitions", "luns",
+                                                  "format", "cdrom", "store", "verify"}));
+  EXPECT_EQ(seen.storeTotal, 7000u);
+  EXPECT_EQ(seen.storeDone, 7000u) << "the store's bytes as they move";
+  EXPECT_FALSE(seen.beyond);
+  EXPECT_EQ(record.at("result"), "passed");
+  EXPECT_EQ(record.at("identity").at("serial"), "SN000777");
+  EXPECT_EQ(record.at("verification").at("hidden_files")[0].at("sha256").get<std::string>().size(),
+            64u);
+  EXPECT_EQ(record.at("verification").at("volumes").size(), 3u) << "two public, one private";
+  char serial[32] = {};
+  ASSERT_EQ(UFDK_ReadSerialNumber(serial, kDrive), 1);
+  EXPECT_STREQ(serial, "SN000777");
+  EXPECT_EQ(UFDK_CheckPassword("Secret-01", kDrive), 1);
+}
+
+TEST_F(LibraryProvision, ABadArgumentIsRefusedBeforeTheDriveIsTouched) {
+  attach(kDrive, options_for(emu::Family::TV7122), "drive.img");
+  const std::string before = image_bytes(temp_.path() / "drive.img");
+  const std::string text = plain_recipe().dump();
+  char record[256];
+  // A serial longer than a drive keeps, missing secrets, a record without room.
+  EXPECT_EQ(UFDK_ProvisionDrive(kDrive, text.c_str(), base().c_str(), "p\nh\n",
+                                "0123456789012345678901234", nullptr, nullptr, record, 256),
+            0);
+  EXPECT_EQ(UFDK_GetLastResult(), UFDK_RESULT_BAD_ARGUMENT);
+  EXPECT_EQ(UFDK_ProvisionDrive(kDrive, text.c_str(), base().c_str(), "only a password\n", "S",
+                                nullptr, nullptr, record, sizeof record),
+            0);
+  EXPECT_EQ(UFDK_GetLastResult(), UFDK_RESULT_BAD_ARGUMENT);
+  EXPECT_NE(std::string(record).find("no hint for LUN 0"), std::string::npos) << record;
+  EXPECT_EQ(image_bytes(temp_.path() / "drive.img"), before);
+}
+
+TEST_F(LibraryProvision, AStoppedRunSaysWhichStepItReached) {
+  attach(kDrive, options_for(emu::Family::TV7122), "drive.img");
+  struct Stopper {
+    static void UFDK_CALL at(const char* step, uint64_t, uint64_t, void*) {
+      // Asked as the division starts: the division finishes, the next step does not start.
+      if (std::string(step) == "partitions")
+        std::thread([] { UFDK_CancelProvision(kDrive); }).join();
+    }
+  };
+  const json record = provision(kDrive, plain_recipe(), "Secret-01\nhint\n", "SN3", &Stopper::at);
+  EXPECT_EQ(last_, 0);
+  EXPECT_EQ(result_, UFDK_RESULT_CANCELLED);
+  EXPECT_EQ(record.at("result"), "cancelled");
+  EXPECT_EQ(record.at("cancelled_at"), "luns");
+  EXPECT_EQ(record.at("steps")[2].at("status"), "ok") << "the division ran whole";
+  EXPECT_EQ(UFDK_CancelProvision(kDrive), 0) << "no run is left on the letter";
+  EXPECT_EQ(UFDK_GetLastResult(), UFDK_RESULT_NO_DRIVE);
+}
+
+TEST_F(LibraryProvision, DrivesOnTwoThreadsAreProvisionedAtOnce) {
+  attach('E', options_for(emu::Family::TV7122), "a.img");
+  attach('K', options_for(emu::Family::TV7126), "b.img");
+  std::atomic<int> passed{0};
+  const auto run = [&](char letter, const char* serial) {
+    std::string record(1 << 16, '\0');
+    const std::string text = plain_recipe().dump();
+    passed += UFDK_ProvisionDrive(letter, text.c_str(), base().c_str(), "Secret-01\nhint\n", serial,
+                                  nullptr, nullptr, record.data(), 1 << 16);
+  };
+  std::thread a(run, 'E', "SNA"), b(run, 'K', "SNB");
+  a.join();
+  b.join();
+  EXPECT_EQ(passed, 2);
+  char serial[32] = {};
+  ASSERT_EQ(UFDK_ReadSerialNumber(serial, 'K'), 1);
+  EXPECT_STREQ(serial, "SNB");
+}
+
+}  // namespace
+}  // namespace ufdk
