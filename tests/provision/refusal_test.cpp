@@ -183,30 +183,33 @@ std::map<std::string, nlohmann::json> drives_by_target(const nlohmann::json& rep
   return drives;
 }
 
-TEST_F(ProvisionRuns, ADriveTooSmallForTheDivisionFailsAloneAtItsPartitions) {
+TEST_F(ProvisionRuns, ADriveTooSmallForTheDivisionIsRefusedUntouchedAndTheOthersGoOn) {
   auto images = create_drives(3);
   // 16 MiB: the hidden area and the CD-ROM fit, the LUNs' 40000 sectors do not.
   images[1] = create_image("small.img", "tv7122", "16M").string();
   // And a file that is no drive at all: it is not attached.
   write_file(path("notes.txt"), "not a drive\n");
   images.push_back(path("notes.txt").string());
+  const std::string smallBefore = sha256sum(images[1]);
   const ToolRun run = provision(images, standard_options());
   EXPECT_EQ(run.exit, 1) << run;
   EXPECT_TRUE(contains(run.err, "ufdk: 2 of 4 drives failed")) << run;
   EXPECT_TRUE(contains(run.out, images[3] + ": failed at attach: cannot attach")) << run;
-  EXPECT_TRUE(contains(run.out, images[1] + ": failed at partitions: the drive is too small"))
-      << run;
+  EXPECT_TRUE(contains(run.err, images[1] + " refused, left untouched")) << run;
+  EXPECT_TRUE(contains(run.out, images[1] + ": failed at check:")) << run;
   auto drives = drives_by_target(report());
   EXPECT_EQ(drives[images[0]].at("result"), "passed");
   EXPECT_EQ(drives[images[2]].at("result"), "passed");
   const auto& failed = drives[images[1]];
   EXPECT_EQ(failed.at("result"), "failed");
-  EXPECT_EQ(failed.at("failed_step"), "partitions");
-  EXPECT_EQ(failed.at("steps").size(), 3u) << "no step after the failing one";
-  EXPECT_EQ(failed.at("steps").back().at("result"), "failed");
-  // The failed drive's serial is spent, never handed out again.
-  EXPECT_EQ(failed.at("serial"), "SN000002");
-  EXPECT_EQ(read_file(path("serial.state")), "5\n");
+  EXPECT_EQ(failed.at("failed_step"), "check");
+  EXPECT_FALSE(failed.at("reason").get<std::string>().empty());
+  // Refused before the first write to any drive: not a byte changed, no serial spent.
+  EXPECT_EQ(sha256sum(images[1]), smallBefore);
+  EXPECT_EQ(failed.at("serial"), "");
+  EXPECT_EQ(drives[images[0]].at("serial"), "SN000001");
+  EXPECT_EQ(drives[images[2]].at("serial"), "SN000002");
+  EXPECT_EQ(read_file(path("serial.state")), "3\n");
 }
 
 TEST_F(ProvisionRuns, AFaultKeptInTheImageFailsOnlyItsDrive) {

@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <iostream>
 #include <mutex>
 #include <thread>
 
 #include "../drive_text.h"
 #include "../tool.h"
+#include "cancel_on_signal.h"
+#include "json_lines.h"
 #include "provision_drive.h"
 #include "report.h"
 #include "run_recipe.h"
@@ -23,10 +26,11 @@ namespace ufdk::tool::provision {
 namespace {
 
 struct Args {
-  std::string recipe, report, secretsFile;
+  std::string recipe, report, secretsFile, retryFailed;
   std::vector<std::string> targets;
   unsigned jobs = 0;  // 0: every drive of a batch at once
   bool watch = false;
+  bool append = false;
 };
 Args args;
 
@@ -109,7 +113,7 @@ class Status {
   void done(const DriveResult& d) {
     const std::lock_guard lock(mutex_);
     lines_[index_of(d.job)] =
-        d.job.target + ": " + (d.passed ? "passed" : "failed at " + d.failedStep);
+        d.job.target + ": " + (d.passed ? "passed" : result_text(d) + " at " + d.failedStep);
     if (terminal_) draw(true);
   }
 
@@ -149,8 +153,33 @@ DriveResult not_attached(const DriveJob& job) {
   return r;
 }
 
+// A drive's serial, taken as it starts: the report holds it before the state
+// moves on, and a drive never started takes none.
+DriveJob with_serial(const RunRecipe& recipe, DriveJob job, RunReport& report) {
+  if (!recipe.serial) {
+    report.reserve({job});
+    return job;
+  }
+  const SerialRecipe& s = *recipe.serial;
+  take_serial_numbers(s.state, s.start, 1, [&](uint64_t first) {
+    job.serial = s.pattern.format(first);
+    report.reserve({job});
+  });
+  return job;
+}
+
+DriveResult serial_failed(const DriveJob& job, const std::string& why) {
+  DriveResult r;
+  r.job = job;
+  r.failedStep = "serial";
+  r.error = r.reason = "no serial number was taken: " + why;
+  r.started = r.ended = utc_now();
+  return r;
+}
+
 // One batch: its drives attached at their letters, worked by at most `jobs`
-// workers, then taken away again. Each drive's state reaches the report as it changes.
+// workers, then taken away again. Each drive's state reaches the report as it
+// changes; drives not started when the run is interrupted are cancelled.
 void run_batch(const RunInputs& inputs, const std::vector<DriveJob>& batch, unsigned jobs,
                RunReport& report) {
   Status status(batch);
@@ -163,15 +192,34 @@ void run_batch(const RunInputs& inputs, const std::vector<DriveJob>& batch, unsi
       status.done(failed);
     }
   }
-  std::atomic<size_t> next{0};
+  std::mutex starting;
+  size_t next = 0;
   const auto worker = [&] {
-    for (size_t i; (i = next++) < batch.size();) {
+    for (;;) {
+      std::unique_lock lock(starting);
+      const size_t i = next++;
+      if (i >= batch.size()) return;
       if (!attached[i]) continue;
-      const DriveResult done =
-          provision_drive(inputs, batch[i], [&](const DriveJob& job, const StepRecord& s) {
-            report.step(job, s);
-            status.step(job, s);
-          });
+      DriveJob job = batch[i];
+      DriveResult done;
+      bool started = false;
+      if (inputs.interrupted->load()) {
+        done = not_started(job);
+      } else {
+        // Under the lock, so that serials follow the targets' order.
+        try {
+          job = with_serial(*inputs.recipe, job, report);
+          started = true;
+        } catch (const std::exception& e) {
+          done = serial_failed(job, e.what());
+        }
+      }
+      lock.unlock();
+      if (started)
+        done = provision_drive(inputs, job, [&](const DriveJob& j, const StepRecord& s) {
+          report.step(j, s);
+          status.step(j, s);
+        });
       report.finish(done);
       status.done(done);
     }
@@ -184,25 +232,42 @@ void run_batch(const RunInputs& inputs, const std::vector<DriveJob>& batch, unsi
     if (attached[i]) detach_drive(batch[i]);
 }
 
-// Every target's job, in target order, with its letters and its serial. The
-// numbers are taken from the state only once everything else has been
-// checked, and the report holds them before the state moves on.
-std::vector<DriveJob> reserve_drives(const RunRecipe& recipe, const std::vector<std::string>& all,
-                                     RunReport& report) {
-  std::vector<DriveJob> jobs;
-  for (size_t i = 0; i < all.size(); ++i)
-    jobs.push_back({all[i], letter_of(i % kDrivesPerBatch), {}});
-  if (jobs.empty()) return jobs;
-  if (!recipe.serial) {
-    report.reserve(jobs);
-    return jobs;
+// Every target is held to the recipe at its letter before the first write to
+// any drive. A drive that cannot take it is refused by name and never
+// touched; the others go on. Returns which may go on.
+std::vector<bool> preflight(const RunRecipe& recipe, const std::vector<DriveJob>& jobs,
+                            RunReport& report) {
+  std::vector<bool> fit(jobs.size(), false);
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const DriveJob& job = jobs[i];
+    if (!attach_drive(job)) {
+      fit[i] = true;  // the batch reports what keeps it from attaching
+      continue;
+    }
+    char message[1024] = {};
+    const int sound = UFDK_CheckRecipe(recipe.text.c_str(), recipe.folder.c_str(), job.letter,
+                                       message, sizeof message);
+    const uint32_t cause = UFDK_GetLastResult();
+    DriveResult refused;
+    refused.job = job;
+    refused.job.serial.clear();
+    refused.family = family_name(job.letter);
+    detach_drive(job);
+    if (sound == 1) {
+      fit[i] = true;
+      continue;
+    }
+    refused.failedStep = "check";
+    refused.reason = message;
+    refused.resultName = UFDK_ResultName(cause);
+    refused.error = std::string(message) + " (" + refused.resultName + ")";
+    refused.started = refused.ended = utc_now();
+    refused.steps.push_back({"check", "failed", message, 0});
+    std::cerr << "ufdk: " << job.target << " refused, left untouched: " << shown(message) << "\n"
+              << std::flush;
+    report.finish(refused);
   }
-  const SerialRecipe& s = *recipe.serial;
-  take_serial_numbers(s.state, s.start, jobs.size(), [&](uint64_t first) {
-    for (size_t i = 0; i < jobs.size(); ++i) jobs[i].serial = s.pattern.format(first + i);
-    report.reserve(jobs);
-  });
-  return jobs;
+  return fit;
 }
 
 void check_serial_room(const RunRecipe& recipe, size_t count) {
@@ -216,11 +281,13 @@ void check_serial_room(const RunRecipe& recipe, size_t count) {
 }
 
 void print_result(const DriveResult& d) {
+  if (options().json) return;  // the events said it
   if (d.passed)
     std::cout << d.job.target << ": passed" << (d.job.serial.empty() ? "" : ", serial ")
               << d.job.serial << "\n";
   else
-    std::cout << d.job.target << ": failed at " << d.failedStep << ": " << shown(d.error) << "\n";
+    std::cout << d.job.target << ": " << result_text(d) << " at " << d.failedStep << ": "
+              << shown(d.error) << "\n";
 }
 
 // A plain line for every finished step, as drives come and go.
@@ -233,20 +300,12 @@ void plain_step_line(const DriveJob& job, const StepRecord& step) {
             << std::flush;
 }
 
-void watch_arrivals(const RunRecipe& recipe, const RunInputs& inputs, RunReport& report) {
+void watch_arrivals(const RunRecipe& recipe, const RunInputs& inputs, RunReport& report,
+                    const CancelOnSignal& signals) {
   WatchHooks hooks;
-  hooks.next_serial = [&recipe, &report](const DriveJob& job) -> std::string {
-    DriveJob reserved = job;
-    if (!recipe.serial) {
-      report.reserve({reserved});
-      return {};
-    }
-    const SerialRecipe& s = *recipe.serial;
-    take_serial_numbers(s.state, s.start, 1, [&](uint64_t first) {
-      reserved.serial = s.pattern.format(first);
-      report.reserve({reserved});
-    });
-    return reserved.serial;
+  hooks.interrupt_fd = signals.fd();
+  hooks.next_serial = [&recipe, &report](const DriveJob& job) {
+    return with_serial(recipe, job, report).serial;
   };
   hooks.drive_done = [&](const DriveResult& d) {
     report.finish(d);
@@ -260,35 +319,85 @@ void watch_arrivals(const RunRecipe& recipe, const RunInputs& inputs, RunReport&
   watch_usb_drives(inputs, args.jobs, hooks);
 }
 
+// --retry-failed REPORT: its failed and cancelled targets, with its recipe,
+// appended to it.
+void take_retry() {
+  if (args.retryFailed.empty()) return;
+  if (!args.targets.empty() || options().usb || args.watch)
+    throw UsageError("--retry-failed takes its targets from the report: name no others");
+  const RetryList list = failed_targets(args.retryFailed);
+  if (!args.recipe.empty() && args.recipe != list.recipe)
+    throw UsageError("--retry-failed: the report was made with " + list.recipe + ", not " +
+                     args.recipe);
+  if (!args.report.empty() && args.report != args.retryFailed)
+    throw UsageError("--retry-failed appends to its own report: give no other --report");
+  args.recipe = list.recipe;
+  args.report = args.retryFailed;
+  args.append = true;
+  args.targets = list.targets;
+  if (args.targets.empty()) throw ToolError("no failed or cancelled drive in " + args.retryFailed);
+}
+
 void provision_verb() {
+  take_retry();
+  if (args.recipe.empty()) throw UsageError("provision: name the RECIPE");
   if (args.watch && !watch_available())
     throw ToolError("--watch is not available: this ufdk was built without libudev");
   const RunRecipe recipe = load_recipe(args.recipe);
+  if (!args.retryFailed.empty() && recipe.sha256 != failed_targets(args.retryFailed).recipeSha256)
+    throw UsageError("--retry-failed: " + args.recipe + " has changed since the report was made");
   const std::vector<std::string> all = targets();
+  RunReport report(recipe, args.report, args.append);
   RunSecrets secrets;
   secrets.read(recipe, args.secretsFile);
   check_serial_room(recipe, all.size());
-  const RunInputs inputs{&recipe, &secrets.text()};
   const std::string what = std::to_string(all.size()) + " drive(s)" +
                            (args.watch ? " and every supported USB drive that arrives" : "");
   if (!confirm("Provision " + what + " with " + args.recipe + "? Everything on them is lost."))
     throw ToolError("cancelled");
 
-  RunReport report(recipe, args.report);
-  const std::vector<DriveJob> jobs = reserve_drives(recipe, all, report);
-  for (size_t first = 0; first < jobs.size(); first += kDrivesPerBatch) {
+  const CancelOnSignal signals;
+  RunEvents events;
+  JsonLines lines;
+  if (options().json) events.add(&lines);
+  const RunInputs inputs{&recipe, &secrets.text(), &events, &signals.flag()};
+  const auto start = std::chrono::steady_clock::now();
+
+  std::vector<DriveJob> jobs;
+  for (size_t i = 0; i < all.size(); ++i)
+    jobs.push_back({all[i], letter_of(i % kDrivesPerBatch), {}});
+  report.add(jobs);
+  const std::vector<bool> fit = preflight(recipe, jobs, report);
+  std::vector<DriveJob> going;
+  for (size_t i = 0; i < jobs.size(); ++i)
+    if (fit[i]) going.push_back(jobs[i]);
+  for (size_t first = 0; first < going.size(); first += kDrivesPerBatch) {
     const auto end =
-        jobs.begin() + static_cast<ptrdiff_t>(std::min(jobs.size(), first + kDrivesPerBatch));
-    run_batch(inputs, std::vector<DriveJob>(jobs.begin() + static_cast<ptrdiff_t>(first), end),
-              args.jobs, report);
+        going.begin() + static_cast<ptrdiff_t>(std::min(going.size(), first + kDrivesPerBatch));
+    const std::vector<DriveJob> batch(going.begin() + static_cast<ptrdiff_t>(first), end);
+    if (signals.interrupted()) {
+      for (const DriveJob& job : batch) report.finish(not_started(job));
+      continue;
+    }
+    run_batch(inputs, batch, args.jobs, report);
   }
   for (const auto& d : report.finished()) print_result(d);
-  if (args.watch) watch_arrivals(recipe, inputs, report);
+  if (args.watch && !signals.interrupted()) watch_arrivals(recipe, inputs, report, signals);
   report.complete();
 
   const auto results = report.finished();
-  const auto failed =
-      std::count_if(results.begin(), results.end(), [](const DriveResult& d) { return !d.passed; });
+  const auto count = [&](const char* result) {
+    return static_cast<int>(
+        std::count_if(results.begin(), results.end(),
+                      [&](const DriveResult& d) { return result_text(d) == result; }));
+  };
+  const int failed = count("failed"), cancelled = count("cancelled");
+  events.summary(count("passed"), failed, cancelled,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  if (signals.interrupted())
+    throw ToolError("interrupted: " + std::to_string(cancelled) + " of " +
+                        std::to_string(results.size()) + " drives cancelled",
+                    ExitCode::Cancelled);
   if (failed != 0)
     throw ToolError(std::to_string(failed) + " of " + std::to_string(results.size()) +
                     " drives failed");
@@ -297,9 +406,14 @@ void provision_verb() {
 const VerbRegistration provision_verbs(60, [](CLI::App& app) {
   auto* p = app.add_subcommand(
       "provision", "apply a recipe to many drives in parallel, verify each, write a report");
-  p->add_option("RECIPE", args.recipe, "the recipe (JSON)")->required();
+  p->add_option("RECIPE", args.recipe, "the recipe (JSON); with --retry-failed, the report's");
   p->add_option("TARGET", args.targets, "virtual drive images or device nodes (/dev/sdX)");
-  p->add_option("--report", args.report, "write the run's report (JSON) to FILE");
+  p->add_option("--report", args.report,
+                "write the run's report (JSON) to FILE, which must not exist unless --append");
+  p->add_flag("--append", args.append, "add this run's drives to an existing --report");
+  p->add_option("--retry-failed", args.retryFailed,
+                "provision again the targets REPORT lists as failed or cancelled, with its "
+                "recipe, and append to it");
   p->add_option("--jobs", args.jobs, "at most N drives at once (default: all)")
       ->check(CLI::PositiveNumber);
   p->add_flag("--watch", args.watch,
