@@ -198,5 +198,27 @@ TEST_F(ProvisionOperation, RetryFailedTakesOnlyTheFailedTargets) {
             kUsage);
 }
 
+TEST_F(ProvisionOperation, TheStationSeesEachDrivesProgressOnATerminalAndStepLinesElsewhere) {
+  const auto images = create_drives(2, "32M");
+  std::vector<std::string> a = {"provision", write_recipe(recipe_)};
+  a.insert(a.end(), images.begin(), images.end());
+  for (const auto& o : standard_options()) a.push_back(o);
+  const ToolRun live = ufdk_with_terminal_stderr(a);
+  ASSERT_TRUE(live.ok()) << live;
+  EXPECT_TRUE(contains(live.err, "\x1b[")) << "redrawn in place";
+  EXPECT_TRUE(contains(live.err, "% ")) << live.err;
+  EXPECT_TRUE(contains(live.err, " MB/s")) << live.err;
+  EXPECT_TRUE(contains(live.err, " left")) << live.err;
+
+  std::filesystem::remove(path("report.json"));
+  const ToolRun plain = provision(images, standard_options());
+  ASSERT_TRUE(plain.ok()) << plain;
+  EXPECT_FALSE(contains(plain.err, "\x1b[")) << plain;
+  for (const auto& image : images) {
+    EXPECT_TRUE(contains(plain.err, image + ": identity (1/")) << plain;
+    EXPECT_TRUE(contains(plain.err, image + ": passed\n")) << plain;
+  }
+}
+
 }  // namespace
 }  // namespace ufdk::tooltest

@@ -14,6 +14,7 @@
 #include "../tool.h"
 #include "cancel_on_signal.h"
 #include "json_lines.h"
+#include "live_view.h"
 #include "provision_drive.h"
 #include "report.h"
 #include "run_recipe.h"
@@ -82,66 +83,6 @@ std::vector<std::string> targets() {
   return all;
 }
 
-// One status line per drive on a terminal, redrawn in place; plain lines
-// (one per finished step) elsewhere.
-class Status {
- public:
-  explicit Status(const std::vector<DriveJob>& jobs)
-      : terminal_(::isatty(STDERR_FILENO) != 0), jobs_(jobs), lines_(jobs.size()) {
-    if (!terminal_) return;
-    for (size_t i = 0; i < jobs.size(); ++i) lines_[i] = jobs[i].target + ": waiting";
-    draw();
-  }
-
-  void step(const DriveJob& job, const StepRecord& step) {
-    const std::lock_guard lock(mutex_);
-    const size_t i = index_of(job);
-    std::string line = job.target + ": " + step.name + " " + position(step.name) + " ";
-    if (step.result.empty()) {
-      line += "...";
-    } else {
-      line += step.result + " (" + std::to_string(step.ms) + " ms)";
-      if (step.result == "failed") line += ": " + step.detail;
-    }
-    lines_[i] = shown(line);
-    if (terminal_)
-      draw(true);
-    else if (!step.result.empty())
-      std::cerr << lines_[i] << "\n" << std::flush;
-  }
-
-  void done(const DriveResult& d) {
-    const std::lock_guard lock(mutex_);
-    lines_[index_of(d.job)] =
-        d.job.target + ": " + (d.passed ? "passed" : result_text(d) + " at " + d.failedStep);
-    if (terminal_) draw(true);
-  }
-
- private:
-  // "(3/8)": how far along the drive is.
-  static std::string position(const std::string& name) {
-    static const std::vector<std::string> names = step_names();
-    const auto at = std::find(names.begin(), names.end(), name);
-    if (at == names.end()) return "";
-    return "(" + std::to_string(at - names.begin() + 1) + "/" + std::to_string(names.size()) + ")";
-  }
-  size_t index_of(const DriveJob& job) const {
-    for (size_t i = 0; i < jobs_.size(); ++i)
-      if (jobs_[i].target == job.target) return i;
-    return 0;
-  }
-  void draw(bool again = false) {
-    if (again) std::cerr << "\x1b[" << lines_.size() << "A";
-    for (const auto& line : lines_) std::cerr << "\r\x1b[2K" << line << "\n";
-    std::cerr << std::flush;
-  }
-
-  bool terminal_;
-  std::vector<DriveJob> jobs_;
-  std::vector<std::string> lines_;
-  std::mutex mutex_;
-};
-
 DriveResult not_attached(const DriveJob& job) {
   DriveResult r;
   r.job = job;
@@ -151,6 +92,14 @@ DriveResult not_attached(const DriveJob& job) {
             (problem.empty() ? "" : " " + problem);
   r.steps.push_back({"attach", "failed", r.error, 0});
   return r;
+}
+
+// A drive the run never worked on: its end is told like any other's.
+void untouched(const RunInputs& inputs, const DriveResult& d, RunReport& report) {
+  report.finish(d);
+  if (inputs.events)
+    inputs.events->drive_end(d.job.target, d.job.serial, result_text(d), d.failedStep, d.resultName,
+                             d.reason, 0);
 }
 
 // A drive's serial, taken as it starts: the report holds it before the state
@@ -182,15 +131,10 @@ DriveResult serial_failed(const DriveJob& job, const std::string& why) {
 // changes; drives not started when the run is interrupted are cancelled.
 void run_batch(const RunInputs& inputs, const std::vector<DriveJob>& batch, unsigned jobs,
                RunReport& report) {
-  Status status(batch);
   std::vector<bool> attached(batch.size());
   for (size_t i = 0; i < batch.size(); ++i) {
     attached[i] = attach_drive(batch[i]);
-    if (!attached[i]) {
-      const DriveResult failed = not_attached(batch[i]);
-      report.finish(failed);
-      status.done(failed);
-    }
+    if (!attached[i]) untouched(inputs, not_attached(batch[i]), report);
   }
   std::mutex starting;
   size_t next = 0;
@@ -215,13 +159,13 @@ void run_batch(const RunInputs& inputs, const std::vector<DriveJob>& batch, unsi
         }
       }
       lock.unlock();
-      if (started)
-        done = provision_drive(inputs, job, [&](const DriveJob& j, const StepRecord& s) {
-          report.step(j, s);
-          status.step(j, s);
-        });
+      if (!started) {
+        untouched(inputs, done, report);
+        continue;
+      }
+      done = provision_drive(inputs, job,
+                             [&](const DriveJob& j, const StepRecord& s) { report.step(j, s); });
       report.finish(done);
-      status.done(done);
     }
   };
   std::vector<std::thread> workers;
@@ -235,8 +179,9 @@ void run_batch(const RunInputs& inputs, const std::vector<DriveJob>& batch, unsi
 // Every target is held to the recipe at its letter before the first write to
 // any drive. A drive that cannot take it is refused by name and never
 // touched; the others go on. Returns which may go on.
-std::vector<bool> preflight(const RunRecipe& recipe, const std::vector<DriveJob>& jobs,
+std::vector<bool> preflight(const RunInputs& inputs, const std::vector<DriveJob>& jobs,
                             RunReport& report) {
+  const RunRecipe& recipe = *inputs.recipe;
   std::vector<bool> fit(jobs.size(), false);
   for (size_t i = 0; i < jobs.size(); ++i) {
     const DriveJob& job = jobs[i];
@@ -265,7 +210,7 @@ std::vector<bool> preflight(const RunRecipe& recipe, const std::vector<DriveJob>
     refused.steps.push_back({"check", "failed", message, 0});
     std::cerr << "ufdk: " << job.target << " refused, left untouched: " << shown(message) << "\n"
               << std::flush;
-    report.finish(refused);
+    untouched(inputs, refused, report);
   }
   return fit;
 }
@@ -290,16 +235,6 @@ void print_result(const DriveResult& d) {
               << shown(d.error) << "\n";
 }
 
-// A plain line for every finished step, as drives come and go.
-void plain_step_line(const DriveJob& job, const StepRecord& step) {
-  if (step.result.empty()) return;
-  static std::mutex m;
-  const std::lock_guard lock(m);
-  std::cerr << job.target << ": " << step.name << " " << step.result << " (" << step.ms << " ms)"
-            << (step.result == "failed" ? ": " + shown(step.detail) : "") << "\n"
-            << std::flush;
-}
-
 void watch_arrivals(const RunRecipe& recipe, const RunInputs& inputs, RunReport& report,
                     const CancelOnSignal& signals) {
   WatchHooks hooks;
@@ -314,7 +249,6 @@ void watch_arrivals(const RunRecipe& recipe, const RunInputs& inputs, RunReport&
   };
   hooks.observe = [&report](const DriveJob& job, const StepRecord& step) {
     report.step(job, step);
-    plain_step_line(job, step);
   };
   watch_usb_drives(inputs, args.jobs, hooks);
 }
@@ -360,6 +294,8 @@ void provision_verb() {
   RunEvents events;
   JsonLines lines;
   if (options().json) events.add(&lines);
+  LiveView view(::isatty(STDERR_FILENO) != 0, step_names());
+  events.add(&view);
   const RunInputs inputs{&recipe, &secrets.text(), &events, &signals.flag()};
   const auto start = std::chrono::steady_clock::now();
 
@@ -367,7 +303,7 @@ void provision_verb() {
   for (size_t i = 0; i < all.size(); ++i)
     jobs.push_back({all[i], letter_of(i % kDrivesPerBatch), {}});
   report.add(jobs);
-  const std::vector<bool> fit = preflight(recipe, jobs, report);
+  const std::vector<bool> fit = preflight(inputs, jobs, report);
   std::vector<DriveJob> going;
   for (size_t i = 0; i < jobs.size(); ++i)
     if (fit[i]) going.push_back(jobs[i]);
@@ -376,7 +312,7 @@ void provision_verb() {
         going.begin() + static_cast<ptrdiff_t>(std::min(going.size(), first + kDrivesPerBatch));
     const std::vector<DriveJob> batch(going.begin() + static_cast<ptrdiff_t>(first), end);
     if (signals.interrupted()) {
-      for (const DriveJob& job : batch) report.finish(not_started(job));
+      for (const DriveJob& job : batch) untouched(inputs, not_started(job), report);
       continue;
     }
     run_batch(inputs, batch, args.jobs, report);
