@@ -110,7 +110,9 @@ struct Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
   bool ready() const { return started; }
-  bool update(std::span<const uint8_t> bytes) { return c->update(evp, bytes.data(), bytes.size()) == 1; }
+  bool update(std::span<const uint8_t> bytes) {
+    return c->update(evp, bytes.data(), bytes.size()) == 1;
+  }
   std::string finish() {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;

@@ -144,8 +144,9 @@ TEST_F(LibraryProvision, ADriveIsProvisionedVerifiedAndRecorded) {
       provision(kDrive, plain_recipe(), "Secret-01\nthe hint\n", "SN000777", &Seen::note, &seen);
   ASSERT_EQ(last_, 1) << record.dump(2);
   EXPECT_EQ(result_, 0u);
-  EXPECT_EQ(seen.steps, (std::vector<std::string>{"identity", "serial", "partitions", "luns",
-                                                  "format", "cdrom", "store", "verify"}));
+  EXPECT_EQ(seen.steps,
+            (std::vector<std::string>{"identity", "serial", "partitions", "luns", "surface",
+                                      "format", "cdrom", "store", "verify"}));
   EXPECT_EQ(seen.storeTotal, 7000u);
   EXPECT_EQ(seen.storeDone, 7000u) << "the store's bytes as they move";
   EXPECT_FALSE(seen.beyond);

@@ -131,7 +131,7 @@ class ProvisionTest : public ProvisionSession {
         EXPECT_NE(s.at("result"), "failed");
       }
       EXPECT_EQ(names, (std::vector<std::string>{"identity", "serial", "partitions", "luns",
-                                                 "format", "cdrom", "store", "verify"}));
+                                                 "surface", "format", "cdrom", "store", "verify"}));
       // The family without identity texts keeps its own.
       EXPECT_EQ(d.at("steps")[0].at("result"), i % 3 == 0 ? "skipped" : "ok");
       const auto& v = d.at("verification");
