@@ -479,7 +479,7 @@ class DriveWork {
   // The area as the controller holds it, read through the data commands.
   void verify_cdrom() {
     if (!has_cdrom()) return;
-    const auto image = sha256_file(*recipe_.cdromImage);
+    const auto image = source_sha256(*recipe_.cdromImage);
     if (!image) fail("cannot read " + recipe_.cdromImage->string(), Result::kHostFileError);
     DeviceHandle handle = open_or_fail(letter_);
     areas::CdromArea area;
@@ -518,7 +518,7 @@ class DriveWork {
       const auto sha = sha256_file(copy);
       record_["verification"]["hidden_files"].push_back(
           {{"name", file.name}, {"sha256", sha.value_or("")}});
-      if (!sha || *sha != sha256_file(file.source)) fail(file.name + " reads back changed");
+      if (!sha || *sha != source_sha256(file.source)) fail(file.name + " reads back changed");
     }
   }
 
