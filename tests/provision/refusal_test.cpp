@@ -212,6 +212,24 @@ TEST_F(ProvisionRuns, ADriveTooSmallForTheDivisionIsRefusedUntouchedAndTheOthers
   EXPECT_EQ(read_file(path("serial.state")), "3\n");
 }
 
+TEST_F(ProvisionRuns, APasswordLongerThanAFamilyKeepsIsRefusedBeforeAnyWrite) {
+  recipe_ = nlohmann::json::parse(R"({"hidden_sectors": 4096,
+      "luns": [{"sectors": "rest", "private_sectors": 12000, "label": "PUB"}]})");
+  // A TV7140AA keeps passwords of 8 characters; the secrets' has 14.
+  const std::vector<std::string> images = {create_image("short.img", "tv7140aa", "64M").string(),
+                                           create_image("long.img", "tv7122", "64M").string()};
+  const std::string before = sha256sum(images[0]);
+  const ToolRun run = provision(images, standard_options());
+  EXPECT_EQ(run.exit, kFailed) << run;
+  EXPECT_EQ(sha256sum(images[0]), before) << "the refused drive was touched";
+  auto drives = drives_by_target(report());
+  EXPECT_EQ(drives[images[0]].at("failed_step"), "check");
+  EXPECT_TRUE(contains(drives[images[0]].at("reason"), "keeps at most 8")) << drives[images[0]];
+  EXPECT_EQ(drives[images[0]].at("result_name"), "UFDK_RESULT_PASSWORD_TOO_LONG");
+  EXPECT_EQ(drives[images[1]].at("result"), "passed");
+  EXPECT_FALSE(contains(transcript(), kLunPassword));
+}
+
 TEST_F(ProvisionRuns, AFaultKeptInTheImageFailsOnlyItsDrive) {
   // Help for a verb that does not exist shows the help of "emu" and succeeds.
   const ToolRun help = ufdk({"emu", "fault", "--help"});

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -176,6 +177,24 @@ void run_batch(const RunInputs& inputs, const std::vector<DriveJob>& batch, unsi
     if (attached[i]) detach_drive(batch[i]);
 }
 
+// Why a password of the secrets is longer than the drive's family keeps
+// (never quoting it), or empty.
+std::string password_too_long(const std::string& secrets, char letter) {
+  const ProtectionInfo protection = protection_of(letter);
+  if (!protection.found || protection.longestPassword == 0) return {};
+  size_t line = 0;
+  for (size_t at = 0; at < secrets.size(); ++line) {
+    const size_t end = std::min(secrets.find('\n', at), secrets.size());
+    // Password and hint lines take turns, a password first.
+    if (line % 2 == 0 && end - at > protection.longestPassword)
+      return "luns: the password of private part " + std::to_string(line / 2 + 1) + " has " +
+             std::to_string(end - at) + " characters; this drive's family keeps at most " +
+             std::to_string(protection.longestPassword);
+    at = end + 1;
+  }
+  return {};
+}
+
 // Every target is held to the recipe at its letter before the first write to
 // any drive. A drive that cannot take it is refused by name and never
 // touched; the others go on. Returns which may go on.
@@ -190,9 +209,18 @@ std::vector<bool> preflight(const RunInputs& inputs, const std::vector<DriveJob>
       continue;
     }
     char message[1024] = {};
-    const int sound = UFDK_CheckRecipe(recipe.text.c_str(), recipe.folder.c_str(), job.letter,
-                                       message, sizeof message);
-    const uint32_t cause = UFDK_GetLastResult();
+    int sound = UFDK_CheckRecipe(recipe.text.c_str(), recipe.folder.c_str(), job.letter, message,
+                                 sizeof message);
+    uint32_t cause = UFDK_GetLastResult();
+    if (sound == 1) {
+      // The recipe check has no secrets: their lengths are held to the family here.
+      const std::string why = password_too_long(*inputs.secrets, job.letter);
+      if (!why.empty()) {
+        sound = 0;
+        cause = UFDK_RESULT_PASSWORD_TOO_LONG;
+        std::snprintf(message, sizeof message, "%s", why.c_str());
+      }
+    }
     DriveResult refused;
     refused.job = job;
     refused.job.serial.clear();
