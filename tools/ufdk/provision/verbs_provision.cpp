@@ -298,13 +298,14 @@ void provision_verb() {
         args.records, args.station.empty() ? this_host() : args.station, recipe);
   check_serial_room(recipe, all.size());
   const RunInputs inputs{&recipe, &secrets.text()};
+  // The view is up before the question, so the page can be opened before the run starts.
+  std::unique_ptr<RunView> view;
+  if (!args.serve.empty()) view = std::make_unique<RunView>(args.serve, args.token);
   const std::string what = std::to_string(all.size()) + " drive(s)" +
                            (args.watch ? " and every supported USB drive that arrives" : "");
   if (!confirm("Provision " + what + " with " + args.recipe + "? Everything on them is lost."))
     throw ToolError("cancelled");
 
-  std::unique_ptr<RunView> view;
-  if (!args.serve.empty()) view = std::make_unique<RunView>(args.serve, args.token);
   if (run_records) run_events().add(run_records.get());
   if (view) run_events().add(view.get());
   RunReport report(recipe, args.report);
