@@ -13,6 +13,8 @@
 #include "../tool.h"
 #include "provision_drive.h"
 #include "report.h"
+#include "run_emit.h"
+#include "run_line.h"
 #include "run_recipe.h"
 #include "run_secrets.h"
 #include "serial_state.h"
@@ -27,8 +29,11 @@ struct Args {
   std::vector<std::string> targets;
   unsigned jobs = 0;  // 0: every drive of a batch at once
   bool watch = false;
+  std::string records, station, serve, token;
 };
 Args args;
+
+std::unique_ptr<RunRecords> run_records;
 
 constexpr size_t kDrivesPerBatch = 26 / kLettersPerDrive;
 
@@ -160,6 +165,7 @@ void run_batch(const RunInputs& inputs, const std::vector<DriveJob>& batch, unsi
     if (!attached[i]) {
       const DriveResult failed = not_attached(batch[i]);
       report.finish(failed);
+      run_emitter().drive_end(failed);
       status.done(failed);
     }
   }
@@ -167,12 +173,16 @@ void run_batch(const RunInputs& inputs, const std::vector<DriveJob>& batch, unsi
   const auto worker = [&] {
     for (size_t i; (i = next++) < batch.size();) {
       if (!attached[i]) continue;
+      // A database lost under the run: no further drive is started.
+      if (run_records && !run_records->lost().empty()) continue;
       const DriveResult done =
           provision_drive(inputs, batch[i], [&](const DriveJob& job, const StepRecord& s) {
             report.step(job, s);
             status.step(job, s);
+            run_emitter().step(job, s);
           });
       report.finish(done);
+      run_emitter().drive_end(done);
       status.done(done);
     }
   };
@@ -193,7 +203,8 @@ std::vector<DriveJob> reserve_drives(const RunRecipe& recipe, const std::vector<
   for (size_t i = 0; i < all.size(); ++i)
     jobs.push_back({all[i], letter_of(i % kDrivesPerBatch), {}});
   if (jobs.empty()) return jobs;
-  if (!recipe.serial) {
+  if (!recipe.serial || recipe.serial->state.empty()) {
+    if (run_records) run_records->reserve(jobs);
     report.reserve(jobs);
     return jobs;
   }
@@ -201,6 +212,7 @@ std::vector<DriveJob> reserve_drives(const RunRecipe& recipe, const std::vector<
   take_serial_numbers(s.state, s.start, jobs.size(), [&](uint64_t first) {
     for (size_t i = 0; i < jobs.size(); ++i) jobs[i].serial = s.pattern.format(first + i);
     report.reserve(jobs);
+    if (run_records) run_records->reserve(jobs);
   });
   return jobs;
 }
@@ -208,7 +220,11 @@ std::vector<DriveJob> reserve_drives(const RunRecipe& recipe, const std::vector<
 void check_serial_room(const RunRecipe& recipe, size_t count) {
   if (!recipe.serial) return;
   const SerialRecipe& s = *recipe.serial;
-  const uint64_t next = peek_serial_state(s.state, s.start);
+  if (s.state.empty() && !run_records)
+    throw UsageError("recipe " + recipe.path.string() +
+                     ": serial.state: missing, and the run keeps no records to number the drives");
+  // The records' counter is checked as each number is taken.
+  const uint64_t next = s.state.empty() ? s.start : peek_serial_state(s.state, s.start);
   if (s.pattern.format(next + std::max<size_t>(count, 1) - 1).size() > kSerialLength)
     throw UsageError(
         "recipe " + recipe.path.string() +
@@ -237,25 +253,34 @@ void watch_arrivals(const RunRecipe& recipe, const RunInputs& inputs, RunReport&
   WatchHooks hooks;
   hooks.next_serial = [&recipe, &report](const DriveJob& job) -> std::string {
     DriveJob reserved = job;
-    if (!recipe.serial) {
-      report.reserve({reserved});
-      return {};
+    if (run_records && !run_records->lost().empty()) throw ToolError(run_records->lost());
+    if (!recipe.serial || recipe.serial->state.empty()) {
+      std::vector<DriveJob> one{reserved};
+      if (run_records) run_records->reserve(one);
+      report.reserve(one);
+      return one[0].serial;
     }
     const SerialRecipe& s = *recipe.serial;
     take_serial_numbers(s.state, s.start, 1, [&](uint64_t first) {
       reserved.serial = s.pattern.format(first);
       report.reserve({reserved});
+      if (run_records) {
+        std::vector<DriveJob> one{reserved};
+        run_records->reserve(one);
+      }
     });
     return reserved.serial;
   };
   hooks.drive_done = [&](const DriveResult& d) {
     report.finish(d);
+    run_emitter().drive_end(d);
     print_result(d);
     std::cout << std::flush;
   };
   hooks.observe = [&report](const DriveJob& job, const StepRecord& step) {
     report.step(job, step);
     plain_step_line(job, step);
+    run_emitter().step(job, step);
   };
   watch_usb_drives(inputs, args.jobs, hooks);
 }
@@ -267,13 +292,22 @@ void provision_verb() {
   const std::vector<std::string> all = targets();
   RunSecrets secrets;
   secrets.read(recipe, args.secretsFile);
+  // The database is reached, and refused with its cause, before any drive is touched.
+  if (args.records != kNoRecords)
+    run_records = std::make_unique<RunRecords>(
+        args.records, args.station.empty() ? this_host() : args.station, recipe);
   check_serial_room(recipe, all.size());
   const RunInputs inputs{&recipe, &secrets.text()};
+  // The view is up before the question, so the page can be opened before the run starts.
+  std::unique_ptr<RunView> view;
+  if (!args.serve.empty()) view = std::make_unique<RunView>(args.serve, args.token);
   const std::string what = std::to_string(all.size()) + " drive(s)" +
                            (args.watch ? " and every supported USB drive that arrives" : "");
   if (!confirm("Provision " + what + " with " + args.recipe + "? Everything on them is lost."))
     throw ToolError("cancelled");
 
+  if (run_records) run_events().add(run_records.get());
+  if (view) run_events().add(view.get());
   RunReport report(recipe, args.report);
   const std::vector<DriveJob> jobs = reserve_drives(recipe, all, report);
   for (size_t first = 0; first < jobs.size(); first += kDrivesPerBatch) {
@@ -284,11 +318,17 @@ void provision_verb() {
   }
   for (const auto& d : report.finished()) print_result(d);
   if (args.watch) watch_arrivals(recipe, inputs, report);
-  report.complete();
-
   const auto results = report.finished();
   const auto failed =
       std::count_if(results.begin(), results.end(), [](const DriveResult& d) { return !d.passed; });
+  run_emitter().summary(static_cast<int>(results.size() - static_cast<size_t>(failed)),
+                        static_cast<int>(failed), 0);
+  report.complete();
+  if (run_records) {
+    run_records->complete();
+    if (const std::string lost = run_records->lost(); !lost.empty())
+      throw ToolError("the run stopped: the records were lost: " + lost);
+  }
   if (failed != 0)
     throw ToolError(std::to_string(failed) + " of " + std::to_string(results.size()) +
                     " drives failed");
@@ -308,6 +348,16 @@ const VerbRegistration provision_verbs(60, [](CLI::App& app) {
   p->add_option("--secrets-file", args.secretsFile,
                 "password and hint of each LUN with a private part, a line each, LUN 0 first "
                 "(else they are asked for once)");
+  p->add_option("--records", args.records,
+                "where each drive's row goes: sqlite:PATH or postgresql://... (default: sqlite in "
+                "the data folder); none: keep no records");
+  p->add_option("--station", args.station,
+                "this station's name in the records (default: the host name)");
+  p->add_option("--serve", args.serve,
+                "serve the station's live view at ADDR:PORT while the run goes on");
+  p->add_option(
+      "--token", args.token,
+      "the token a browser must present to --serve (required off loopback; also UFDK_VIEW_TOKEN)");
   p->callback(provision_verb);
 });
 
