@@ -189,12 +189,16 @@ IdentityRecipe read_identity(const Checker& check, const json& identity) {
 }
 
 // The serial counter is the station's; the recipe's part of it is checked
-// here by its shape, so that a misspelt field is refused all the same.
+// here by its shape, so that a misspelt field is refused all the same. The
+// state file is optional: without it the station's records hand the numbers out.
 void check_serial_shape(const Checker& check, const json& serial) {
   check.only_keys(serial, "serial", {"pattern", "start", "state"});
   for (const char* key : {"pattern", "state"}) {
     const std::string field = std::string("serial.") + key;
-    if (!serial.contains(key)) check.fail(field, "missing");
+    if (!serial.contains(key)) {
+      if (std::string(key) == "state") continue;
+      check.fail(field, "missing");
+    }
     if (check.text(serial.at(key), field).empty()) check.fail(field, "expected a text");
   }
   if (serial.contains("start")) check.number(serial.at("start"), "serial.start", 0, 0xFFFFFFFFu);

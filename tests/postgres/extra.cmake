@@ -12,3 +12,8 @@ add_test(NAME postgres.cluster_stop COMMAND ${pg_script} stop ${pg_info})
 set_tests_properties(postgres.cluster_start PROPERTIES FIXTURES_SETUP postgres_cluster LABELS postgres)
 set_tests_properties(postgres.cluster_stop PROPERTIES FIXTURES_CLEANUP postgres_cluster LABELS postgres)
 set(extra_test_properties FIXTURES_REQUIRED postgres_cluster)
+# The line's stations: the real tool against the cluster.
+find_package(nlohmann_json 3 REQUIRED)
+target_link_libraries(ufdk_postgres_tests PRIVATE nlohmann_json::nlohmann_json)
+target_compile_definitions(ufdk_postgres_tests PRIVATE UFDK_TOOL_PATH="$<TARGET_FILE:ufdk_tool>")
+add_dependencies(ufdk_postgres_tests ufdk_tool)

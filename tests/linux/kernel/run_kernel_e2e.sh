@@ -96,6 +96,13 @@ if [[ -n "$tool" ]]; then
   # The tool loads these only for provisioning and --watch: no ldd line names them.
   copy_library libcrypto.so.3
   copy_library libudev.so.1
+  # Provisioning keeps its records through the line module, found from /bin in ../lib/ufdk.
+  line="$(dirname "$tool")/ufdk-line.so"
+  if [[ -f "$line" ]]; then
+    mkdir -p "$root/lib/ufdk"
+    cp -L "$line" "$root/lib/ufdk/"
+    copy_libraries_of "$line"
+  fi
 fi
 for tool in mkfs.fat fsck.fat; do
   path="$(command -v "$tool" || true)"

@@ -25,8 +25,7 @@ void* module() {
   static std::once_flag once;
   std::call_once(once, [] {
     const auto folder = tool_folder();
-    for (const auto& candidate :
-         {folder / "ufdk-line.so", folder / UFDK_LINE_MODULE_FROM_BIN}) {
+    for (const auto& candidate : {folder / "ufdk-line.so", folder / UFDK_LINE_MODULE_FROM_BIN}) {
       handle = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
       if (handle != nullptr) return;
       if (const char* error = ::dlerror()) problem = error;
@@ -56,6 +55,11 @@ RunRecordsVerb run_records_verb() {
 
 OpenRecordStore open_record_store() {
   static const OpenRecordStore found = entry<OpenRecordStore>(kOpenRecordStore);
+  return found;
+}
+
+OpenStationView open_station_view() {
+  static const OpenStationView found = entry<OpenStationView>(kOpenStationView);
   return found;
 }
 

@@ -52,4 +52,16 @@ void CancelOnSignal::wait_for_signals() {
   }
 }
 
+SignalsBlockedInNewThreads::SignalsBlockedInNewThreads() {
+  sigset_t signals;
+  ::sigemptyset(&signals);
+  ::sigaddset(&signals, SIGINT);
+  ::sigaddset(&signals, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &signals, &saved_);
+}
+
+SignalsBlockedInNewThreads::~SignalsBlockedInNewThreads() {
+  ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
+
 }  // namespace ufdk::tool::provision

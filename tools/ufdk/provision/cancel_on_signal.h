@@ -32,4 +32,18 @@ class CancelOnSignal {
   std::thread thread_;
 };
 
+// While it lives, threads started by this one keep SIGINT and SIGTERM
+// blocked for good, so that they never take the signal CancelOnSignal is
+// for; this thread gets its mask back after (a prompt can still be interrupted).
+class SignalsBlockedInNewThreads {
+ public:
+  SignalsBlockedInNewThreads();
+  ~SignalsBlockedInNewThreads();
+  SignalsBlockedInNewThreads(const SignalsBlockedInNewThreads&) = delete;
+  SignalsBlockedInNewThreads& operator=(const SignalsBlockedInNewThreads&) = delete;
+
+ private:
+  sigset_t saved_{};
+};
+
 }  // namespace ufdk::tool::provision

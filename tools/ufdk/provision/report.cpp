@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../tool.h"
+#include "run_line.h"
 #include "ufdk_version.h"
 
 namespace ufdk::tool::provision {
@@ -25,12 +26,6 @@ constexpr const char* kInProgress = "in progress";
 
 bool open_state(const std::string& state) {
   return state == kWaiting || state == kReserved || state == kInProgress;
-}
-
-std::string host_name() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return "";
-  return name;
 }
 
 json drive_json(const DriveResult& d, const std::string& state, size_t run) {
@@ -141,8 +136,12 @@ RetryList failed_targets(const std::filesystem::path& report) {
   return list;
 }
 
-RunReport::RunReport(const RunRecipe& recipe, std::filesystem::path file, bool append)
-    : recipe_(recipe), file_(std::move(file)), started_(utc_now()), station_(host_name()) {
+RunReport::RunReport(const RunRecipe& recipe, std::filesystem::path file, bool append,
+                     std::string station)
+    : recipe_(recipe),
+      file_(std::move(file)),
+      started_(utc_now()),
+      station_(station.empty() ? this_host() : std::move(station)) {
   earlier_ = {{"runs", Ordered::array()}, {"drives", Ordered::array()}};
   std::error_code ec;
   if (file_.empty() || !std::filesystem::exists(file_, ec)) return;

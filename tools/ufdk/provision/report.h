@@ -37,7 +37,9 @@ class RunReport {
   // With no file the states are only kept in memory. An existing file is
   // refused (UsageError) unless append, which keeps its drives and runs and
   // adds this run's.
-  RunReport(const RunRecipe& recipe, std::filesystem::path file, bool append = false);
+  // station: the station's name (empty: the host's).
+  RunReport(const RunRecipe& recipe, std::filesystem::path file, bool append = false,
+            std::string station = {});
 
   // The run's targets, in order, before any of them is touched.
   void add(const std::vector<DriveJob>& jobs);

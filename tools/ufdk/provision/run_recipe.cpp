@@ -55,15 +55,18 @@ RunRecipe load_recipe(const std::filesystem::path& path) {
   const json& serial = root.at("serial");
   SerialRecipe s;
   try {
-    s.pattern = parse_serial_pattern(serial.at("pattern").get<std::string>());
+    s.text = serial.at("pattern").get<std::string>();
+    s.pattern = parse_serial_pattern(s.text);
   } catch (const ToolError& e) {
     fail(std::string("serial.pattern: ") + e.what());
   }
   s.start = serial.value("start", uint64_t{1});
   if (s.pattern.format(s.start).size() > kSerialLength)
     fail("serial.pattern: makes serial numbers longer than 24 characters");
-  s.state = std::filesystem::u8path(serial.at("state").get<std::string>());
-  if (s.state.is_relative()) s.state = std::filesystem::path(r.folder) / s.state;
+  if (serial.contains("state")) {
+    s.state = std::filesystem::u8path(serial.at("state").get<std::string>());
+    if (s.state.is_relative()) s.state = std::filesystem::path(r.folder) / s.state;
+  }
   r.serial = std::move(s);
   return r;
 }

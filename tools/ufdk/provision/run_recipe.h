@@ -16,8 +16,9 @@ namespace ufdk::tool::provision {
 
 struct SerialRecipe {
   SerialPattern pattern;
+  std::string text;  // the pattern as written: the records' counter is named by it
   uint64_t start = 1;
-  std::filesystem::path state;
+  std::filesystem::path state;  // empty: the numbers come from the records
 };
 
 struct RunRecipe {

@@ -18,6 +18,8 @@
 #include "live_view.h"
 #include "provision_drive.h"
 #include "report.h"
+#include "run_emit.h"
+#include "run_line.h"
 #include "run_recipe.h"
 #include "run_secrets.h"
 #include "serial_state.h"
@@ -33,8 +35,11 @@ struct Args {
   unsigned jobs = 0;  // 0: every drive of a batch at once
   bool watch = false;
   bool append = false;
+  std::string records, station, serve, token;
 };
 Args args;
+
+std::unique_ptr<RunRecords> run_records;
 
 constexpr size_t kDrivesPerBatch = 26 / kLettersPerDrive;
 
@@ -98,6 +103,7 @@ DriveResult not_attached(const DriveJob& job) {
 // A drive the run never worked on: its end is told like any other's.
 void untouched(const RunInputs& inputs, const DriveResult& d, RunReport& report) {
   report.finish(d);
+  if (run_records) run_records->add_untouched(d.job);
   if (inputs.events)
     inputs.events->drive_end(d.job.target, d.job.serial, result_text(d), d.failedStep, d.resultName,
                              d.reason, 0);
@@ -106,16 +112,21 @@ void untouched(const RunInputs& inputs, const DriveResult& d, RunReport& report)
 // A drive's serial, taken as it starts: the report holds it before the state
 // moves on, and a drive never started takes none.
 DriveJob with_serial(const RunRecipe& recipe, DriveJob job, RunReport& report) {
-  if (!recipe.serial) {
-    report.reserve({job});
-    return job;
+  if (run_records && !run_records->lost().empty()) throw ToolError(run_records->lost());
+  std::vector<DriveJob> one{job};
+  // Without a state file the records number the drives, as each gets its row.
+  if (!recipe.serial || recipe.serial->state.empty()) {
+    if (run_records) run_records->reserve(one);
+    report.reserve(one);
+    return one[0];
   }
   const SerialRecipe& s = *recipe.serial;
   take_serial_numbers(s.state, s.start, 1, [&](uint64_t first) {
-    job.serial = s.pattern.format(first);
-    report.reserve({job});
+    one[0].serial = s.pattern.format(first);
+    report.reserve(one);
+    if (run_records) run_records->reserve(one);
   });
-  return job;
+  return one[0];
 }
 
 DriveResult serial_failed(const DriveJob& job, const std::string& why) {
@@ -148,7 +159,8 @@ void run_batch(const RunInputs& inputs, const std::vector<DriveJob>& batch, unsi
       DriveJob job = batch[i];
       DriveResult done;
       bool started = false;
-      if (inputs.interrupted->load()) {
+      // Interrupted, or the database lost under the run: no further drive is started.
+      if (inputs.interrupted->load() || (run_records && !run_records->lost().empty())) {
         done = not_started(job);
       } else {
         // Under the lock, so that serials follow the targets' order.
@@ -246,7 +258,11 @@ std::vector<bool> preflight(const RunInputs& inputs, const std::vector<DriveJob>
 void check_serial_room(const RunRecipe& recipe, size_t count) {
   if (!recipe.serial) return;
   const SerialRecipe& s = *recipe.serial;
-  const uint64_t next = peek_serial_state(s.state, s.start);
+  if (s.state.empty() && !run_records)
+    throw UsageError("recipe " + recipe.path.string() +
+                     ": serial.state: missing, and the run keeps no records to number the drives");
+  // The records' counter is checked as each number is taken.
+  const uint64_t next = s.state.empty() ? s.start : peek_serial_state(s.state, s.start);
   if (s.pattern.format(next + std::max<size_t>(count, 1) - 1).size() > kSerialLength)
     throw UsageError(
         "recipe " + recipe.path.string() +
@@ -309,9 +325,20 @@ void provision_verb() {
   if (!args.retryFailed.empty() && recipe.sha256 != failed_targets(args.retryFailed).recipeSha256)
     throw UsageError("--retry-failed: " + args.recipe + " has changed since the report was made");
   const std::vector<std::string> all = targets();
-  RunReport report(recipe, args.report, args.append);
+  RunReport report(recipe, args.report, args.append, args.station);
   RunSecrets secrets;
   secrets.read(recipe, args.secretsFile);
+  std::unique_ptr<RunView> served;
+  {
+    // Their threads must never take the interrupt that cancels the run.
+    const SignalsBlockedInNewThreads blocked;
+    // The database is reached, and refused with its cause, before any drive is touched.
+    if (args.records != kNoRecords)
+      run_records = std::make_unique<RunRecords>(
+          args.records, args.station.empty() ? this_host() : args.station, recipe);
+    // The view is up before the question, so the page can be opened before the run starts.
+    if (!args.serve.empty()) served = std::make_unique<RunView>(args.serve, args.token);
+  }
   check_serial_room(recipe, all.size());
   const std::string what = std::to_string(all.size()) + " drive(s)" +
                            (args.watch ? " and every supported USB drive that arrives" : "");
@@ -319,7 +346,9 @@ void provision_verb() {
     throw ToolError("cancelled");
 
   const CancelOnSignal signals;
-  RunEvents events;
+  RunEvents& events = run_events();
+  if (run_records) events.add(run_records.get());
+  if (served) events.add(served.get());
   JsonLines lines;
   if (options().json) events.add(&lines);
   LiveView view(::isatty(STDERR_FILENO) != 0, step_names());
@@ -347,8 +376,6 @@ void provision_verb() {
   }
   for (const auto& d : report.finished()) print_result(d);
   if (args.watch && !signals.interrupted()) watch_arrivals(recipe, inputs, report, signals);
-  report.complete();
-
   const auto results = report.finished();
   const auto count = [&](const char* result) {
     return static_cast<int>(
@@ -358,6 +385,12 @@ void provision_verb() {
   const int failed = count("failed"), cancelled = count("cancelled");
   events.summary(count("passed"), failed, cancelled,
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  report.complete();
+  if (run_records) {
+    run_records->complete();
+    if (const std::string lost = run_records->lost(); !lost.empty())
+      throw ToolError("the run stopped: the records were lost: " + lost);
+  }
   if (signals.interrupted())
     throw ToolError("interrupted: " + std::to_string(cancelled) + " of " +
                         std::to_string(results.size()) + " drives cancelled",
@@ -386,6 +419,16 @@ const VerbRegistration provision_verbs(60, [](CLI::App& app) {
   p->add_option("--secrets-file", args.secretsFile,
                 "password and hint of each LUN with a private part, a line each, LUN 0 first "
                 "(else they are asked for once)");
+  p->add_option("--records", args.records,
+                "where each drive's row goes: sqlite:PATH or postgresql://... (default: sqlite in "
+                "the data folder); none: keep no records");
+  p->add_option("--station", args.station,
+                "this station's name in the records and the report (default: the host name)");
+  p->add_option("--serve", args.serve,
+                "serve the station's live view at ADDR:PORT while the run goes on");
+  p->add_option(
+      "--token", args.token,
+      "the token a browser must present to --serve (required off loopback; also UFDK_VIEW_TOKEN)");
   p->callback(provision_verb);
 });
 
