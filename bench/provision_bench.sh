@@ -70,4 +70,5 @@ awk -v t1="$t1" -v t8="$t8" -v cores="$(nproc)" -v load="$load" 'BEGIN {
   printf "  one drive:    %6d ms  (%.2f drives/s)\n", t1, 1000 / t1
   printf "  eight drives: %6d ms  (%.2f drives/s)\n", t8, 8000 / t8
   printf "  throughput ratio eight/one: %.2f (goal >= 6.40 with 8 cores free; %d cores, load %s)\n", ratio, cores, load
+  printf "  time ratio eight/one: %.2f (goal <= 1.25)\n", (t1 > 0) ? t8 / t1 : 0
 }'

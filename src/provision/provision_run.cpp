@@ -30,6 +30,7 @@
 #include "platform/host.h"
 #include "protection/password.h"
 #include "protection/password_access.h"
+#include "surface.h"
 #include "transport/commands.h"
 #include "transport/families.h"
 #include "transport/open_usb.h"
@@ -43,7 +44,7 @@ using transport::DeviceHandle;
 // The most LUNs a drive shows: the CD-ROM and two data LUNs.
 constexpr uint32_t kLettersPerDrive = 3;
 
-constexpr const char* kSteps[] = {"identity", "serial", "partitions", "luns",
+constexpr const char* kSteps[] = {"identity", "serial", "partitions", "luns",  "surface",
                                   "format",   "cdrom",  "store",      "verify"};
 
 // A step that cannot go on; what stops the drive.
@@ -158,9 +159,11 @@ class DriveWork {
     record_["serial"] = serial_;
     record_["steps"] = json::array();
     record_["verification"] = {{"hidden_files", json::array()}, {"volumes", json::array()}};
-    static const std::array<Step, 8> steps = {
-        &DriveWork::identity, &DriveWork::serial, &DriveWork::partitions, &DriveWork::luns,
-        &DriveWork::format,   &DriveWork::cdrom,  &DriveWork::store,      &DriveWork::verify};
+    static const std::array<Step, 9> steps = {
+        &DriveWork::identity, &DriveWork::serial,  &DriveWork::partitions,
+        &DriveWork::luns,     &DriveWork::surface, &DriveWork::format,
+        &DriveWork::cdrom,    &DriveWork::store,   &DriveWork::verify};
+    static_assert(std::size(kSteps) == steps.size());
     bool refused = false;
     for (size_t i = 0; i < steps.size() && outcome_.cause == Result::kOk; ++i) {
       if (refusal) {
@@ -351,6 +354,21 @@ class DriveWork {
     return {};
   }
 
+  // The flash of every data area written and read back before anything is
+  // put on it: a drive that wraps or has unreadable sectors fails here.
+  StepOutcome surface() {
+    if (recipe_.surface == SurfaceMode::None) return {true, "the recipe asks for no surface check"};
+    const uint64_t seed = std::hash<std::string>{}(serial_) ^ static_cast<uint64_t>(letter_);
+    const SurfaceOutcome outcome =
+        CheckSurface(data_letter(0), recipe_.surface, seed, [this](uint64_t done, uint64_t total) {
+          if (progress_) progress_(stepName_, done, total);
+          return !run_.stop_asked();
+        });
+    if (outcome.reason == "cancelled") throw Cancelled{};
+    if (!outcome.passed) fail(outcome.reason);
+    return {false, std::to_string(outcome.sectorsChecked) + " sectors checked"};
+  }
+
   StepOutcome format() {
     if (!recipe_.format) return {true, "the recipe asks for no format"};
     ByteCount bytes = counting();
@@ -461,7 +479,7 @@ class DriveWork {
   // The area as the controller holds it, read through the data commands.
   void verify_cdrom() {
     if (!has_cdrom()) return;
-    const auto image = sha256_file(*recipe_.cdromImage);
+    const auto image = source_sha256(*recipe_.cdromImage);
     if (!image) fail("cannot read " + recipe_.cdromImage->string(), Result::kHostFileError);
     DeviceHandle handle = open_or_fail(letter_);
     areas::CdromArea area;
@@ -500,7 +518,7 @@ class DriveWork {
       const auto sha = sha256_file(copy);
       record_["verification"]["hidden_files"].push_back(
           {{"name", file.name}, {"sha256", sha.value_or("")}});
-      if (!sha || *sha != sha256_file(file.source)) fail(file.name + " reads back changed");
+      if (!sha || *sha != source_sha256(file.source)) fail(file.name + " reads back changed");
     }
   }
 

@@ -343,7 +343,7 @@ Recipe parse_recipe(const std::string& text, const std::filesystem::path& baseDi
   if (!root.is_object()) check.fail("(top)", "expected an object");
   check.only_keys(root, "",
                   {"hidden_sectors", "cdrom", "luns", "identity", "serial", "hidden_files",
-                   "store_sectors", "format"});
+                   "store_sectors", "format", "surface"});
   Recipe r;
   if (!root.contains("hidden_sectors")) check.fail("hidden_sectors", "missing");
   r.hiddenSectors = static_cast<uint32_t>(
@@ -357,6 +357,16 @@ Recipe parse_recipe(const std::string& text, const std::filesystem::path& baseDi
   if (root.contains("format")) {
     if (!root.at("format").is_boolean()) check.fail("format", "expected true or false");
     r.format = root.at("format").get<bool>();
+  }
+  if (root.contains("surface")) {
+    const json& mode = root.at("surface");
+    const std::string name = mode.is_string() ? mode.get<std::string>() : "";
+    if (name == "sample")
+      r.surface = SurfaceMode::Sample;
+    else if (name == "full")
+      r.surface = SurfaceMode::Full;
+    else if (name != "none")
+      check.fail("surface", "expected \"none\", \"sample\" or \"full\"");
   }
   return r;
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "surface.h"
+
 namespace ufdk::provision {
 
 inline constexpr size_t kHiddenNameLength = 259;
@@ -47,6 +49,7 @@ struct Recipe {
   std::vector<HiddenFile> hiddenFiles;
   uint32_t storeSectors = 0;
   bool format = true;
+  SurfaceMode surface = SurfaceMode::None;  // the flash checked after the division
 
   // The LUNs with a private part, whose password and hint a run needs.
   std::vector<size_t> private_luns() const;

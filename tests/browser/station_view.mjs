@@ -70,8 +70,9 @@ try {
   check(tiles.filter((t) => t.state === "tile passed").length === 5, "five drives passed");
   const failed = tiles.find((t) => t.target.endsWith("small.img"));
   check(failed && failed.state === "tile failed" && failed.reason.length > 10, "the failed drive shows its reason: " + failed?.reason);
-  const serials = tiles.map((t) => t.meta.split(" · ").pop()).sort();
-  check(JSON.stringify(serials) === JSON.stringify(["<i>0001", "<i>0002", "<i>0003", "<i>0004", "<i>0005", "<i>0006"]),
+  // The drive refused before any write takes no number.
+  const serials = tiles.filter((t) => t !== failed).map((t) => t.meta.split(" · ").pop()).sort();
+  check(JSON.stringify(serials) === JSON.stringify(["<i>0001", "<i>0002", "<i>0003", "<i>0004", "<i>0005"]),
     "every tile shows its serial, markup as text: " + serials.join(" "));
   check((await page.$$("#tiles i")).length === 0, "no markup from a serial became an element");
   check(await page.$eval("#count-passed", (n) => n.textContent) === "5", "the counts follow the tiles");
@@ -90,4 +91,4 @@ try {
   child.kill("SIGINT");
 }
 const end = await exited;
-check(end.code === 1, `the run ended with the failed drive's status (${end.code} ${end.signal})`);
+check(end.code === 6, `the interrupted watch ended as interrupted (${end.code} ${end.signal})`);

@@ -155,12 +155,16 @@ TEST_F(LineStations, AKilledStationRepairedLeavesEveryNumberInOneFinishedRow) {
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it was killed";
   auto before = rows(url);
-  ASSERT_EQ(before.size(), 6u);  // every number had its row before any drive
+  // A number is taken with its row as its drive starts: the drives not
+  // started when the station died have neither.
+  ASSERT_GE(before.size(), 1u);
+  ASSERT_LE(before.size(), 6u);
   ASSERT_TRUE(std::any_of(before.begin(), before.end(),
                           [](const DriveRow& row) { return row.result.empty(); }));
 
   // The next run of that station names the repair; the repair ends the dead run.
-  const auto next = ufdk(provision(r, drives("n", 1, "128M"), {"--records", url, "--station", "line-k"}));
+  const auto next =
+      ufdk(provision(r, drives("n", 1, "128M"), {"--records", url, "--station", "line-k"}));
   EXPECT_TRUE(next.ok()) << next;
   EXPECT_NE(next.err.find("ufdk records repair"), std::string::npos) << next.err;
   // The dead run's lease must lapse or its process be gone; it is gone (same host).
@@ -168,7 +172,7 @@ TEST_F(LineStations, AKilledStationRepairedLeavesEveryNumberInOneFinishedRow) {
   ASSERT_TRUE(repaired.ok()) << repaired;
 
   const auto after = rows(url);
-  ASSERT_EQ(after.size(), 7u);
+  ASSERT_EQ(after.size(), before.size() + 1);
   std::set<std::string> serials;
   for (const auto& row : after) {
     EXPECT_TRUE(serials.insert(row.serial).second) << "twice: " << row.serial;
@@ -178,7 +182,7 @@ TEST_F(LineStations, AKilledStationRepairedLeavesEveryNumberInOneFinishedRow) {
     }
   }
   EXPECT_EQ(*serials.begin(), "K0001");
-  EXPECT_EQ(*serials.rbegin(), "K0007");
+  EXPECT_EQ(*serials.rbegin(), "K000" + std::to_string(after.size()));
 }
 
 TEST_F(LineStations, AQuoteInTheSerialPatternIsStoredAsData) {

@@ -144,8 +144,9 @@ TEST_F(LibraryProvision, ADriveIsProvisionedVerifiedAndRecorded) {
       provision(kDrive, plain_recipe(), "Secret-01\nthe hint\n", "SN000777", &Seen::note, &seen);
   ASSERT_EQ(last_, 1) << record.dump(2);
   EXPECT_EQ(result_, 0u);
-  EXPECT_EQ(seen.steps, (std::vector<std::string>{"identity", "serial", "partitions", "luns",
-                                                  "format", "cdrom", "store", "verify"}));
+  EXPECT_EQ(seen.steps,
+            (std::vector<std::string>{"identity", "serial", "partitions", "luns", "surface",
+                                      "format", "cdrom", "store", "verify"}));
   EXPECT_EQ(seen.storeTotal, 7000u);
   EXPECT_EQ(seen.storeDone, 7000u) << "the store's bytes as they move";
   EXPECT_FALSE(seen.beyond);
@@ -214,6 +215,27 @@ TEST_F(LibraryProvision, DrivesOnTwoThreadsAreProvisionedAtOnce) {
   char serial[32] = {};
   ASSERT_EQ(UFDK_ReadSerialNumber(serial, 'K'), 1);
   EXPECT_STREQ(serial, "SNB");
+}
+
+// A source's digest is read once for the drives that verify against it, and
+// read again once the file changes: a drive never verifies against a stale one.
+TEST_F(LibraryProvision, AnEditedSourceIsVerifiedByItsNewContent) {
+  attach(kDrive, options_for(emu::Family::TV7122), "first.img");
+  json record = provision(kDrive, plain_recipe(), "Secret-01\nhint\n", "SN1");
+  ASSERT_EQ(last_, 1) << record.dump();
+  // Same size, new bytes and a later time: what the next drive stores and checks.
+  std::ofstream(temp_.path() / "files/license.key", std::ios::binary | std::ios::trunc)
+      << std::string(7000, 'z');
+  std::filesystem::last_write_time(
+      temp_.path() / "files/license.key",
+      std::filesystem::last_write_time(temp_.path() / "files/license.key") +
+          std::chrono::seconds(2));
+  attach('H', options_for(emu::Family::TV7122), "second.img");
+  record = provision('H', plain_recipe(), "Secret-01\nhint\n", "SN2");
+  EXPECT_EQ(last_, 1) << record.dump();
+  EXPECT_EQ(
+      record.at("verification").at("hidden_files").at(0).at("sha256"),
+      "7a2432737eaf1d14a218a848fd14416f82cc18a9b316376d928268440fbb760f");  // sha256 of 7000 'z'
 }
 
 }  // namespace

@@ -13,6 +13,12 @@ namespace ufdk::tooltest {
 inline const std::string kLunPassword = "Prov-Secret-01";
 inline const std::string kLunHint = "the usual one";
 
+// A file's SHA-256 as sha256sum gives it.
+inline std::string sha256sum(const std::filesystem::path& file) {
+  const auto run = testing::run_tool("sha256sum " + file.string());
+  return run.output.substr(0, 64);
+}
+
 class ProvisionSession : public ToolSession {
  protected:
   void SetUp() override {

@@ -9,11 +9,6 @@
 namespace ufdk::tooltest {
 namespace {
 
-std::string sha256sum(const std::filesystem::path& file) {
-  const auto run = testing::run_tool("sha256sum " + file.string());
-  return run.output.substr(0, 64);
-}
-
 std::string serial_name(unsigned n) {
   char text[16];
   std::snprintf(text, sizeof text, "SN%06u", n);
@@ -136,7 +131,7 @@ class ProvisionTest : public ProvisionSession {
         EXPECT_NE(s.at("result"), "failed");
       }
       EXPECT_EQ(names, (std::vector<std::string>{"identity", "serial", "partitions", "luns",
-                                                 "format", "cdrom", "store", "verify"}));
+                                                 "surface", "format", "cdrom", "store", "verify"}));
       // The family without identity texts keeps its own.
       EXPECT_EQ(d.at("steps")[0].at("result"), i % 3 == 0 ? "skipped" : "ok");
       const auto& v = d.at("verification");
@@ -165,6 +160,8 @@ TEST_F(ProvisionTest, EightDrivesOfThreeFamiliesFromOneRecipe) {
     expect_provisioned(images[i], serial_name(static_cast<unsigned>(i + 1)));
 
   // Drives that are provisioned already take the recipe again; the counter goes on.
+  // A report is never overwritten: the second run writes a new one.
+  std::filesystem::rename(path("report.json"), path("first-report.json"));
   const ToolRun again = provision(images, standard_options());
   ASSERT_TRUE(again.ok()) << again;
   EXPECT_EQ(read_file(path("serial.state")), "17\n");

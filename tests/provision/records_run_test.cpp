@@ -21,6 +21,7 @@ TEST_F(ProvisionRecords, TwoRunsContinueTheSerialsInTheDefaultDatabase) {
   const auto first = provision(create_drives(2), standard_options(), recipe);
   ASSERT_TRUE(first.ok()) << first;
   ASSERT_TRUE(std::filesystem::exists(database()));  // created on first use
+  std::filesystem::remove(path("report.json"));      // a report is never overwritten
   const auto second = provision(create_drives(1, "64M", 2), standard_options(), recipe);
   ASSERT_TRUE(second.ok()) << second;
 
@@ -43,6 +44,7 @@ TEST_F(ProvisionRecords, AStateFileStillNumbersAndRowsAreWrittenUnlessRecordsAre
 
   auto off = standard_options();
   off.insert(off.end(), {"--records", "none"});
+  std::filesystem::remove(path("report.json"));
   const auto none = provision(create_drives(1, "64M", 1), off);
   ASSERT_TRUE(none.ok()) << none;
   EXPECT_EQ(rows().size(), 1u);
@@ -50,6 +52,7 @@ TEST_F(ProvisionRecords, AStateFileStillNumbersAndRowsAreWrittenUnlessRecordsAre
 
   // Without a state file the numbers must come from somewhere.
   recipe_["serial"].erase("state");
+  std::filesystem::remove(path("report.json"));
   const auto refused = provision(create_drives(1, "64M", 2), off, write_recipe(recipe_));
   EXPECT_EQ(refused.exit, 2) << refused;
   EXPECT_NE(refused.err.find("serial.state"), std::string::npos) << refused.err;
@@ -61,7 +64,9 @@ TEST_F(ProvisionRecords, AFailedDriveKeepsItsStepAndTheLibrarysReason) {
   EXPECT_EQ(run.exit, 1) << run;
   const auto row = rows().at(0);
   EXPECT_EQ(row.at("result"), "failed");
-  EXPECT_FALSE(row.at("failed_step").get<std::string>().empty());
+  // Refused before any write: it took no number from the records.
+  EXPECT_EQ(row.at("failed_step"), "check");
+  EXPECT_EQ(row.at("serial"), "");
   EXPECT_FALSE(row.at("reason").get<std::string>().empty());
   EXPECT_FALSE(row.at("finished_at").get<std::string>().empty());
 }

@@ -183,30 +183,51 @@ std::map<std::string, nlohmann::json> drives_by_target(const nlohmann::json& rep
   return drives;
 }
 
-TEST_F(ProvisionRuns, ADriveTooSmallForTheDivisionFailsAloneAtItsPartitions) {
+TEST_F(ProvisionRuns, ADriveTooSmallForTheDivisionIsRefusedUntouchedAndTheOthersGoOn) {
   auto images = create_drives(3);
   // 16 MiB: the hidden area and the CD-ROM fit, the LUNs' 40000 sectors do not.
   images[1] = create_image("small.img", "tv7122", "16M").string();
   // And a file that is no drive at all: it is not attached.
   write_file(path("notes.txt"), "not a drive\n");
   images.push_back(path("notes.txt").string());
+  const std::string smallBefore = sha256sum(images[1]);
   const ToolRun run = provision(images, standard_options());
   EXPECT_EQ(run.exit, 1) << run;
   EXPECT_TRUE(contains(run.err, "ufdk: 2 of 4 drives failed")) << run;
   EXPECT_TRUE(contains(run.out, images[3] + ": failed at attach: cannot attach")) << run;
-  EXPECT_TRUE(contains(run.out, images[1] + ": failed at partitions: the drive is too small"))
-      << run;
+  EXPECT_TRUE(contains(run.err, images[1] + " refused, left untouched")) << run;
+  EXPECT_TRUE(contains(run.out, images[1] + ": failed at check:")) << run;
   auto drives = drives_by_target(report());
   EXPECT_EQ(drives[images[0]].at("result"), "passed");
   EXPECT_EQ(drives[images[2]].at("result"), "passed");
   const auto& failed = drives[images[1]];
   EXPECT_EQ(failed.at("result"), "failed");
-  EXPECT_EQ(failed.at("failed_step"), "partitions");
-  EXPECT_EQ(failed.at("steps").size(), 3u) << "no step after the failing one";
-  EXPECT_EQ(failed.at("steps").back().at("result"), "failed");
-  // The failed drive's serial is spent, never handed out again.
-  EXPECT_EQ(failed.at("serial"), "SN000002");
-  EXPECT_EQ(read_file(path("serial.state")), "5\n");
+  EXPECT_EQ(failed.at("failed_step"), "check");
+  EXPECT_FALSE(failed.at("reason").get<std::string>().empty());
+  // Refused before the first write to any drive: not a byte changed, no serial spent.
+  EXPECT_EQ(sha256sum(images[1]), smallBefore);
+  EXPECT_EQ(failed.at("serial"), "");
+  EXPECT_EQ(drives[images[0]].at("serial"), "SN000001");
+  EXPECT_EQ(drives[images[2]].at("serial"), "SN000002");
+  EXPECT_EQ(read_file(path("serial.state")), "3\n");
+}
+
+TEST_F(ProvisionRuns, APasswordLongerThanAFamilyKeepsIsRefusedBeforeAnyWrite) {
+  recipe_ = nlohmann::json::parse(R"({"hidden_sectors": 4096,
+      "luns": [{"sectors": "rest", "private_sectors": 12000, "label": "PUB"}]})");
+  // A TV7140AA keeps passwords of 8 characters; the secrets' has 14.
+  const std::vector<std::string> images = {create_image("short.img", "tv7140aa", "64M").string(),
+                                           create_image("long.img", "tv7122", "64M").string()};
+  const std::string before = sha256sum(images[0]);
+  const ToolRun run = provision(images, standard_options());
+  EXPECT_EQ(run.exit, kFailed) << run;
+  EXPECT_EQ(sha256sum(images[0]), before) << "the refused drive was touched";
+  auto drives = drives_by_target(report());
+  EXPECT_EQ(drives[images[0]].at("failed_step"), "check");
+  EXPECT_TRUE(contains(drives[images[0]].at("reason"), "keeps at most 8")) << drives[images[0]];
+  EXPECT_EQ(drives[images[0]].at("result_name"), "UFDK_RESULT_PASSWORD_TOO_LONG");
+  EXPECT_EQ(drives[images[1]].at("result"), "passed");
+  EXPECT_FALSE(contains(transcript(), kLunPassword));
 }
 
 TEST_F(ProvisionRuns, AFaultKeptInTheImageFailsOnlyItsDrive) {

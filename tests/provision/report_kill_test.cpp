@@ -81,6 +81,12 @@ class ProvisionKills : public ProvisionSession {
       bool serialStored = false;
       for (const auto& step : d.at("steps"))
         serialStored = serialStored || (step.at("name") == "serial" && step.at("result") == "ok");
+      if (state == "waiting") {
+        // Not started: it took no number and nothing was written to it.
+        EXPECT_EQ(serial, "");
+        EXPECT_TRUE(on.empty());
+        continue;
+      }
       if (state == "reserved") {
         EXPECT_TRUE(on.empty());
       } else if (state == "passed" || serialStored) {

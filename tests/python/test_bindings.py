@@ -163,7 +163,8 @@ def test_provision_a_virtual_drive_with_progress(drive_at, image, tmp_path):
     assert record["result"] == "passed"
     assert record["identity"]["serial"] == "PY-0001"
     steps = list(dict.fromkeys(step for step, _, _ in seen))
-    assert steps == ["identity", "serial", "partitions", "luns", "format", "cdrom", "store", "verify"]
+    assert steps == ["identity", "serial", "partitions", "luns", "surface", "format", "cdrom",
+                     "store", "verify"]
     assert ("store", 5000, 5000) in seen
     with pytest.raises(ufdk.Error) as refused:
         ufdk.provision(drive, recipe.replace("LINE", "line"), secrets="Secret-01\nhint\n",

@@ -145,6 +145,28 @@ class ToolSession : public ::testing::Test {
     return finish(pid, out[0], err[0], -1);
   }
 
+  // Runs with nothing on stdin and sends `signal` once standard output holds
+  // `mark` (a tool that never prints it is not signalled).
+  ToolRun ufdk_signalled_at(const std::vector<std::string>& args, const std::string& mark,
+                            int signal) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return fail("pipe");
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t pid = spawn(args, in, out[1], err[1]);
+    ::close(in);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (pid < 0) return fail("posix_spawn");
+    std::string seen;
+    char buf[4096];
+    for (ssize_t n; !contains(seen, mark) && (n = ::read(out[0], buf, sizeof buf)) > 0;)
+      seen.append(buf, static_cast<size_t>(n));
+    if (contains(seen, mark)) ::kill(pid, signal);
+    ToolRun run = finish(pid, out[0], err[0], -1);
+    run.out = seen + run.out;
+    return run;
+  }
+
   // Runs with a pseudo-terminal as stdin and types line once the terminal's
   // echo is off, as a person answering a password prompt would.
   ToolRun ufdk_at_terminal(const std::vector<std::string>& args, const std::string& line) {

@@ -194,6 +194,23 @@ void require_regular_file(const std::string& path) {
     throw UsageError("cannot read " + path + ": not a regular file");
 }
 
+std::string family_name(char letter) {
+  switch (UFDK_GetControllerFamily(letter)) {
+    case UFDK_FAMILY_TV7140AA:
+      return "TV7140AA";
+    case UFDK_FAMILY_TV7140AB:
+      return "TV7140AB";
+    case UFDK_FAMILY_TV7122:
+      return "TV7122";
+    case UFDK_FAMILY_TV7126:
+      return "TV7126";
+    case UFDK_FAMILY_TV7101:
+      return "TV7101";
+    default:
+      return "";
+  }
+}
+
 std::string library_version() {
   return std::to_string(UFDK_GetVersion(0)) + "." + std::to_string(UFDK_GetVersion(1)) + "." +
          std::to_string(UFDK_GetVersion(2)) + "." + std::to_string(UFDK_GetVersion(3));

@@ -67,6 +67,10 @@ char parse_letter(const std::string& text);
 // for a device's second letter; empty when it did not attach it by name.
 std::string target_of(char letter);
 
+// The controller family of a letter's drive as the library tells it
+// ("TV7122"); empty when it does not answer.
+std::string family_name(char letter);
+
 // The library's version as it reports it, "major.minor.patch.build".
 std::string library_version();
 

@@ -28,24 +28,6 @@ std::string kind_name(uint8_t kind) {
   }
 }
 
-// The controller family a letter's drive belongs to, as the library tells it.
-std::string family_name(char letter) {
-  switch (UFDK_GetControllerFamily(letter)) {
-    case UFDK_FAMILY_TV7140AA:
-      return "TV7140AA";
-    case UFDK_FAMILY_TV7140AB:
-      return "TV7140AB";
-    case UFDK_FAMILY_TV7122:
-      return "TV7122";
-    case UFDK_FAMILY_TV7126:
-      return "TV7126";
-    case UFDK_FAMILY_TV7101:
-      return "TV7101";
-    default:
-      return "";
-  }
-}
-
 void scan_verb() {
   attach_drives();
   std::vector<UFDK_DiskInfo> records(kScanRoom);

@@ -3,11 +3,13 @@
 // steps for its report and display, and reads the drive's record.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "run_events.h"
 #include "run_recipe.h"
 
 namespace ufdk::tool::provision {
@@ -17,7 +19,14 @@ namespace ufdk::tool::provision {
 struct RunInputs {
   const RunRecipe* recipe = nullptr;
   const std::string* secrets = nullptr;
+  RunEvents* events = nullptr;  // every drive's steps, progress and end (may be null)
+  // Set once the run is interrupted: a drive that reaches a step then is
+  // asked to stop, so that no drive starting late misses the request.
+  const std::atomic<bool>* interrupted = nullptr;
 };
+
+// Now as the report and the events write times: UTC, ISO 8601, to the second.
+std::string utc_now();
 
 // Each drive gets letters of its own, as many as any drive can show (the
 // CD-ROM and two data LUNs), so the LUNs a re-division brings never meet the
@@ -40,9 +49,12 @@ struct StepRecord {
 struct DriveResult {
   DriveJob job;
   bool passed = false;
+  bool cancelled = false;  // stopped at a safe point, or never started
   std::string failedStep, error;
   std::vector<StepRecord> steps;
-  std::string record;  // the library's record of the drive, JSON
+  std::string resultName, reason;      // the library's result name and why, when not passed
+  std::string family, started, ended;  // ended empty while the drive goes on
+  std::string record;                  // the library's record of the drive, JSON
 };
 
 // Called as each step starts (result empty) and, for the step before it, ends.
@@ -55,6 +67,12 @@ DriveResult provision_drive(const RunInputs& inputs, const DriveJob& job,
 // the letters after it.
 bool attach_drive(const DriveJob& job);
 void detach_drive(const DriveJob& job);
+
+// A drive of the run that was never started: cancelled before its first step.
+DriveResult not_started(const DriveJob& job);
+
+// "passed", "failed" or "cancelled".
+std::string result_text(const DriveResult& d);
 
 // The step names in their order, for status displays.
 std::vector<std::string> step_names();

@@ -7,22 +7,34 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "../tool.h"
+#include "run_line.h"
+#include "ufdk_version.h"
 
 namespace ufdk::tool::provision {
 namespace {
 
 using nlohmann::json;
+using Ordered = nlohmann::ordered_json;
 
+constexpr const char* kWaiting = "waiting";
 constexpr const char* kReserved = "reserved";
 constexpr const char* kInProgress = "in progress";
 
-json drive_json(const DriveResult& d, const std::string& state) {
+bool open_state(const std::string& state) {
+  return state == kWaiting || state == kReserved || state == kInProgress;
+}
+
+json drive_json(const DriveResult& d, const std::string& state, size_t run) {
   json steps = json::array();
   for (const StepRecord& s : d.steps) {
-    json step = {{"name", s.name}, {"result", s.result}, {"ms", s.ms}};
+    json step = {{"name", s.name},
+                 {"result", s.result},
+                 {"ms", s.ms},
+                 {"seconds", static_cast<double>(s.ms) / 1000.0}};
     if (!s.detail.empty()) step["detail"] = s.detail;
     steps.push_back(step);
   }
@@ -31,15 +43,26 @@ json drive_json(const DriveResult& d, const std::string& state) {
   json verification = {{"hidden_files", json::array()}, {"volumes", json::array()}};
   if (record.is_object() && record.contains("verification"))
     verification = record.at("verification");
-  json drive = {{"target", d.job.target}, {"letter", std::string(1, d.job.letter)},
-                {"serial", d.job.serial}, {"result", state},
-                {"steps", steps},         {"verification", verification}};
-  if (record.is_object() && record.contains("identity")) drive["identity"] = record.at("identity");
-  if (state == "failed") {
+  json drive = {{"run", run},
+                {"target", d.job.target},
+                {"letter", std::string(1, d.job.letter)},
+                {"family", d.family},
+                {"serial", d.job.serial},
+                {"result", state},
+                {"started", d.started},
+                {"ended", d.ended},
+                {"steps", steps},
+                {"verification", verification}};
+  if (record.is_object() && record.contains("identity")) {
+    drive["identity"] = record.at("identity");
+    drive["vid"] = record.at("identity").value("vid", "");
+    drive["pid"] = record.at("identity").value("pid", "");
+  }
+  if (state == "failed" || state == "cancelled") {
     drive["failed_step"] = d.failedStep;
     drive["error"] = d.error;
-    if (record.is_object() && record.contains("result_name"))
-      drive["result_name"] = record.at("result_name");
+    drive["reason"] = d.reason;
+    drive["result_name"] = d.resultName;
   }
   return drive;
 }
@@ -90,16 +113,67 @@ void write_report(const std::filesystem::path& file, const std::string& text) {
   sync_folder(folder);
 }
 
-RunReport::RunReport(const RunRecipe& recipe, std::filesystem::path file)
-    : recipe_(recipe), file_(std::move(file)) {}
+RetryList failed_targets(const std::filesystem::path& report) {
+  std::ifstream in(report);
+  const json r = json::parse(in, nullptr, false);
+  if (!in || r.is_discarded() || !r.is_object() || !r.contains("drives") ||
+      !r.at("drives").is_array())
+    throw UsageError("cannot read the report " + report.string() + ": not a provisioning report");
+  RetryList list{r.value("recipe", ""), r.value("recipe_sha256", ""), {}};
+  // A target's last entry decides: one retried and passed since is left alone.
+  std::vector<std::pair<std::string, std::string>> last;
+  for (const auto& d : r.at("drives")) {
+    const std::string target = d.value("target", ""), result = d.value("result", "");
+    const auto at =
+        std::find_if(last.begin(), last.end(), [&](const auto& e) { return e.first == target; });
+    if (at == last.end())
+      last.emplace_back(target, result);
+    else
+      at->second = result;
+  }
+  for (const auto& [target, result] : last)
+    if (result == "failed" || result == "cancelled") list.targets.push_back(target);
+  return list;
+}
 
-void RunReport::reserve(const std::vector<DriveJob>& jobs) {
+RunReport::RunReport(const RunRecipe& recipe, std::filesystem::path file, bool append,
+                     std::string station)
+    : recipe_(recipe),
+      file_(std::move(file)),
+      started_(utc_now()),
+      station_(station.empty() ? this_host() : std::move(station)) {
+  earlier_ = {{"runs", Ordered::array()}, {"drives", Ordered::array()}};
+  std::error_code ec;
+  if (file_.empty() || !std::filesystem::exists(file_, ec)) return;
+  if (!append)
+    throw UsageError("the report " + file_.string() +
+                     " exists; give --append to add this run to it, or another file");
+  std::ifstream in(file_);
+  const Ordered old = Ordered::parse(in, nullptr, false);
+  if (old.is_discarded() || !old.is_object() || !old.contains("drives"))
+    throw UsageError("cannot append to " + file_.string() + ": not a provisioning report");
+  if (old.contains("runs")) earlier_["runs"] = old.at("runs");
+  earlier_["drives"] = old.at("drives");
+}
+
+void RunReport::add(const std::vector<DriveJob>& jobs) {
   const std::lock_guard lock(mutex_);
   for (const DriveJob& job : jobs) {
     Entry entry;
     entry.drive.job = job;
-    entry.state = kReserved;
+    entry.drive.job.serial.clear();
+    entry.state = kWaiting;
     entries_.push_back(std::move(entry));
+  }
+  write_locked();
+}
+
+void RunReport::reserve(const std::vector<DriveJob>& jobs) {
+  const std::lock_guard lock(mutex_);
+  for (const DriveJob& job : jobs) {
+    Entry& entry = *open_entry(job);
+    entry.drive.job = job;
+    entry.state = kReserved;
   }
   write_locked();
 }
@@ -108,16 +182,17 @@ void RunReport::reserve(const std::vector<DriveJob>& jobs) {
 // only after its earlier drive has finished.
 RunReport::Entry* RunReport::open_entry(const DriveJob& job) {
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
-    if (it->drive.job.target == job.target && (it->state == kReserved || it->state == kInProgress))
-      return &*it;
-  entries_.push_back({DriveResult{job, false, {}, {}, {}, {}}, kReserved});
+    if (it->drive.job.target == job.target && open_state(it->state)) return &*it;
+  DriveResult fresh;
+  fresh.job = job;
+  entries_.push_back({fresh, kReserved});
   return &entries_.back();
 }
 
 void RunReport::step(const DriveJob& job, const StepRecord& step) {
   const std::lock_guard lock(mutex_);
   Entry& entry = *open_entry(job);
-  const bool started = entry.state == kReserved;
+  const bool started = entry.state != kInProgress;
   entry.state = kInProgress;
   if (!step.result.empty()) entry.drive.steps.push_back(step);
   if (started || !step.result.empty()) keep_writing();
@@ -127,7 +202,7 @@ void RunReport::finish(const DriveResult& result) {
   const std::lock_guard lock(mutex_);
   Entry& entry = *open_entry(result.job);
   entry.drive = result;
-  entry.state = result.passed ? "passed" : "failed";
+  entry.state = result_text(result);
   keep_writing();
 }
 
@@ -152,18 +227,26 @@ std::vector<DriveResult> RunReport::finished() const {
   const std::lock_guard lock(mutex_);
   std::vector<DriveResult> out;
   for (const Entry& e : entries_)
-    if (e.state != kReserved && e.state != kInProgress) out.push_back(e.drive);
+    if (!open_state(e.state)) out.push_back(e.drive);
   return out;
 }
 
 void RunReport::write_locked() const {
   if (file_.empty()) return;
-  json report = {{"recipe", recipe_.path.string()},
-                 {"recipe_sha256", recipe_.sha256},
-                 {"library_version", library_version()},
-                 {"complete", complete_},
-                 {"drives", json::array()}};
-  for (const Entry& e : entries_) report["drives"].push_back(drive_json(e.drive, e.state));
+  const json run = {{"recipe", recipe_.path.string()},
+                    {"recipe_sha256", recipe_.sha256},
+                    {"tool_version", UFDK_VERSION_STRING},
+                    {"library_version", library_version()},
+                    {"station", station_},
+                    {"started", started_},
+                    {"ended", complete_ ? utc_now() : ""},
+                    {"complete", complete_}};
+  json report = run;
+  report["runs"] = json::parse(earlier_.at("runs").dump());
+  report["runs"].push_back(run);
+  report["drives"] = json::parse(earlier_.at("drives").dump());
+  const size_t index = report["runs"].size() - 1;
+  for (const Entry& e : entries_) report["drives"].push_back(drive_json(e.drive, e.state, index));
   // Texts from drives and files may hold bytes that are not UTF-8.
   write_report(file_, report.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
 }

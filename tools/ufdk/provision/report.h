@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -19,13 +20,29 @@ namespace ufdk::tool::provision {
 // folder synced, so that the old or the new report is there after any stop.
 void write_report(const std::filesystem::path& file, const std::string& text);
 
-// A drive's state in the report: "reserved" (its serial is taken, the drive
-// not touched yet), "in progress" (the steps so far), then "passed" or "failed".
+// The targets a report lists as failed or cancelled at their last run, in
+// report order, and the recipe path it names. Throws UsageError when the
+// report cannot be read.
+struct RetryList {
+  std::string recipe, recipeSha256;
+  std::vector<std::string> targets;
+};
+RetryList failed_targets(const std::filesystem::path& report);
+
+// A drive's state in the report: "waiting" (named, not started, no serial),
+// "reserved" (its serial is taken, the drive not touched yet), "in progress"
+// (the steps so far), then "passed", "failed" or "cancelled".
 class RunReport {
  public:
-  // With no file the states are only kept in memory.
-  RunReport(const RunRecipe& recipe, std::filesystem::path file);
+  // With no file the states are only kept in memory. An existing file is
+  // refused (UsageError) unless append, which keeps its drives and runs and
+  // adds this run's.
+  // station: the station's name (empty: the host's).
+  RunReport(const RunRecipe& recipe, std::filesystem::path file, bool append = false,
+            std::string station = {});
 
+  // The run's targets, in order, before any of them is touched.
+  void add(const std::vector<DriveJob>& jobs);
   // Drives that have their serial numbers: written before the numbers are
   // taken, so that no number is ever taken outside the report.
   void reserve(const std::vector<DriveJob>& jobs);
@@ -49,6 +66,8 @@ class RunReport {
 
   const RunRecipe& recipe_;
   std::filesystem::path file_;
+  nlohmann::ordered_json earlier_;  // the runs and drives an appended report held
+  std::string started_, station_;
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
   bool complete_ = false;

@@ -17,15 +17,6 @@ namespace {
 constexpr uint32_t kLeaseSeconds = 30;
 constexpr auto kRenewEvery = std::chrono::seconds(5);
 
-std::string utc_now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
-
 }  // namespace
 
 std::string this_host() {
@@ -130,6 +121,18 @@ void RunRecords::reserve(std::vector<DriveJob>& jobs) {
   } catch (const std::exception& e) {
     fail(e.what());
     throw ToolError(e.what());
+  }
+}
+
+void RunRecords::add_untouched(const DriveJob& job) {
+  DriveJob unnumbered = job;
+  unnumbered.serial.clear();
+  try {
+    const records::DriveRow row = store_->insert(new_row(unnumbered));
+    const std::lock_guard lock(mutex_);
+    rows_[job.target] = row;
+  } catch (const std::exception& e) {
+    fail(e.what());
   }
 }
 

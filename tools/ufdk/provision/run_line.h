@@ -35,6 +35,9 @@ class RunRecords final : public RunObserver {
   // A row for each job before any drive is touched; a job whose serial comes
   // from the records gets it here.
   void reserve(std::vector<DriveJob>& jobs);
+  // A row for a drive the run never works on (refused, not attached, not
+  // started): it takes no number.
+  void add_untouched(const DriveJob& job);
   void on_event(const Json& event) override;
   // The run is over: closes it (unless the database was lost).
   void complete();

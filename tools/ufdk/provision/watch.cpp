@@ -51,40 +51,6 @@ constexpr size_t kSlots = 26 / kLettersPerDrive;
 // A drive's LUNs do not arrive at once: its CD-ROM may follow its disk.
 constexpr auto kSettle = std::chrono::milliseconds(1500);
 
-int interruptPipe[2] = {-1, -1};
-
-void on_interrupt(int) {
-  const char byte = 1;
-  [[maybe_unused]] const auto n = ::write(interruptPipe[1], &byte, 1);
-}
-
-// SIGINT and SIGTERM end the watch instead of the process.
-class InterruptCatcher {
- public:
-  InterruptCatcher() {
-    if (::pipe2(interruptPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-      throw ToolError("cannot watch: no pipe for the interrupt");
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    ::sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, &savedInt_);
-    ::sigaction(SIGTERM, &action, &savedTerm_);
-  }
-  ~InterruptCatcher() {
-    ::sigaction(SIGINT, &savedInt_, nullptr);
-    ::sigaction(SIGTERM, &savedTerm_, nullptr);
-    ::close(interruptPipe[0]);
-    ::close(interruptPipe[1]);
-  }
-  InterruptCatcher(const InterruptCatcher&) = delete;
-  InterruptCatcher& operator=(const InterruptCatcher&) = delete;
-  int fd() const { return interruptPipe[0]; }
-
- private:
-  struct sigaction savedInt_ {
-  }, savedTerm_{};
-};
-
 // The udev monitor of block disks: events from udevd where it runs (its nodes
 // are ready then), else the kernel's own.
 class DiskMonitor {
@@ -135,11 +101,10 @@ class Watch {
   }
 
   void run() {
-    const InterruptCatcher interrupt;
     DiskMonitor monitor;
     std::cerr << "ufdk: watching for USB drives; interrupt (Ctrl-C) to stop\n" << std::flush;
     for (;;) {
-      pollfd fds[2] = {{monitor.fd(), POLLIN, 0}, {interrupt.fd(), POLLIN, 0}};
+      pollfd fds[2] = {{monitor.fd(), POLLIN, 0}, {hooks_.interrupt_fd, POLLIN, 0}};
       if (::poll(fds, 2, 250) < 0 && errno != EINTR) break;
       if (fds[1].revents & POLLIN) break;
       if (fds[0].revents & POLLIN)
@@ -223,6 +188,10 @@ class Watch {
   // the drive alone, a report that cannot be written is said, and the watch
   // goes on with the other drives.
   void provision_arrival(DriveJob& job) {
+    if (inputs_.interrupted && inputs_.interrupted->load()) {
+      detach_drive(job);
+      return;
+    }
     try {
       job.serial = hooks_.next_serial(job);
     } catch (const std::exception& e) {

@@ -22,10 +22,11 @@ struct WatchHooks {
   std::function<std::string(const DriveJob&)> next_serial;
   std::function<void(const DriveResult&)> drive_done;  // called one drive at a time
   StepObserver observe;
+  int interrupt_fd = -1;  // readable once the run is interrupted (CancelOnSignal)
 };
 
-// Returns once SIGINT or SIGTERM arrived and the drives being provisioned are
-// done. At most `jobs` drives at once (0: as many as there are letters).
+// Returns once interrupt_fd is readable (SIGINT or SIGTERM arrived) and the drives being
+// provisioned are done. At most `jobs` drives at once (0: as many as there are letters).
 void watch_usb_drives(const RunInputs& inputs, unsigned jobs, const WatchHooks& hooks);
 
 }  // namespace ufdk::tool::provision
