@@ -399,7 +399,9 @@ UFDK_API int UFDK_CALL UFDK_GetHints(char* hint, int32_t maxLength, char letter)
  * 1 when the password is right; a refusal counts as a wrong attempt, and the
  * last allowed one wipes the hidden area and, where the private data is plain
  * (every family but the TV7122 with its engine), the private area, and
- * removes the password. */
+ * removes the password; on the TV7122 with its engine it forgets the private
+ * area's key instead (a new one nobody knows, under the empty password), so
+ * the enciphered data is unreadable and the password opens nothing. */
 UFDK_API int UFDK_CALL UFDK_CheckPassword(const char* password, char letter);
 /* Checks the old password (a refusal counts), then stores the new one and the
  * hint. A new password is stored whole or not at all: on TV7140AA and TV7101

@@ -352,4 +352,26 @@ bool MoveKeyRecord(DeviceHandle& handle, uint8_t from, uint8_t to) {
   return write_block(handle, keys, kKeySectorIndex);
 }
 
+bool ForgetDataKey(DeviceHandle& handle, uint8_t lunIndex) {
+  // A new key nobody knows, under the empty password: the enciphered area
+  // becomes unreadable, and the old password opens nothing.
+  DataKeyHalves fresh;
+  if (!make_data_key(fresh)) return false;
+  SecretBlock block;
+  if (!read_block(handle, block, kMainSectorIndex)) return false;
+  const SerialDigest digest =
+      serial_digest(UBlockSector(block.span(), FWVersion()).serial_number());
+  SecretBlock keys;
+  if (!read_block(handle, keys, kKeySectorIndex)) return false;
+  const auto record = KeySector(keys.span()).key_record(lunIndex);
+  if (!record) return false;
+  PasswordKey empty;
+  form_password_key("", empty);
+  wrap_data_key(*record, empty, fresh, digest);
+  controller::store_text(record->key_hint(), "");
+  if (!write_block(handle, keys, kKeySectorIndex)) return false;
+  clear_data_key(handle);
+  return true;
+}
+
 }  // namespace ufdk::protection

@@ -92,4 +92,10 @@ bool WriteNewKeyRecords(transport::DeviceHandle& handle, std::span<const NewKeyR
 // could not be read or written (nothing written).
 bool MoveKeyRecord(transport::DeviceHandle& handle, uint8_t from, uint8_t to);
 
+// The retry limit on the cipher engine: LUN lunIndex's record gets a new data
+// key under the empty password, so its private area stays enciphered under a
+// key nobody holds and its password opens nothing; the loaded key is cleared.
+// False when no new key could be made or sector 2 could not be written.
+bool ForgetDataKey(transport::DeviceHandle& handle, uint8_t lunIndex);
+
 }  // namespace ufdk::protection

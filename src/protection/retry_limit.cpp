@@ -122,8 +122,11 @@ bool HandleWrongPassword(DeviceHandle& handle, uint8_t lunIndex) {
   const ProtectionLifted unprotected(handle, lunIndex);
   WipeHiddenArea(handle);
   // The password goes only once the private data it guards is gone. A TV7126
-  // with the engine bit keeps its private data plain: it is wiped too.
-  if (!controller::PrivateAreaEnciphered(handle) && WipePrivateArea(handle, lunIndex))
+  // with the engine bit keeps its private data plain: it is wiped too. An
+  // enciphered area is made unreadable instead: its key is forgotten.
+  if (controller::PrivateAreaEnciphered(handle))
+    ForgetDataKey(handle, lunIndex);
+  else if (WipePrivateArea(handle, lunIndex))
     ClearPassword(handle, lunIndex);
   return true;
 }

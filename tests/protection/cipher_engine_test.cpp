@@ -112,21 +112,22 @@ TEST_F(CipherEngine, ChangeRewrapsTheSameDataKeyUnderTheNewPassword) {
   EXPECT_EQ(text_at(key_sector(), kKeyHint, 6), std::string("short\0", 6));
 }
 
-TEST_F(CipherEngine, TheLastAttemptWipesOnlyTheHiddenAreaAndEveryFurtherOneAgain) {
+TEST_F(CipherEngine, TheLastAttemptWipesTheHiddenAreaAndForgetsThePrivateKey) {
   make_cipher();
   ASSERT_EQ(UFDK_ChangePassword("", "pw", "", 'E'), 1);
   const std::vector<uint8_t> data(size_t{kPrivateSectors} * 512, 0x5A);
   drive_->write_flash(private_start(), data);
+  drive_->write_flash(hidden_start(), std::vector<uint8_t>(size_t{kHiddenSectors} * 512, 0x11));
   set_tries_left(1);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    drive_->write_flash(hidden_start(), std::vector<uint8_t>(size_t{kHiddenSectors} * 512, 0x11));
-    EXPECT_EQ(UFDK_CheckPassword("wrong", 'E'), 0);
-    EXPECT_TRUE(all_bytes(drive_->read_flash(hidden_start(), kHiddenSectors), 0xFF));
-    EXPECT_EQ(drive_->read_flash(private_start(), kPrivateSectors), data);
-    EXPECT_EQ(tries_left(), 1);
-  }
-  EXPECT_EQ(UFDK_CheckPasswdExist('E'), 1);
-  EXPECT_EQ(UFDK_CheckPassword("pw", 'E'), 1);
+  EXPECT_EQ(UFDK_CheckPassword("wrong", 'E'), 0);
+  EXPECT_EQ(UFDK_GetLastResult(), uint32_t{UFDK_RESULT_RETRY_LIMIT});
+  EXPECT_TRUE(all_bytes(drive_->read_flash(hidden_start(), kHiddenSectors), 0xFF));
+  // The stored form stays, under a key nobody holds: the password opens nothing.
+  EXPECT_EQ(drive_->read_flash(private_start(), kPrivateSectors), data);
+  EXPECT_EQ(unwrap(key_sector(), kCheck, ""), serial_digest()) << "the record opens with the empty password only";
+  EXPECT_EQ(UFDK_CheckPasswdExist('E'), 0);
+  EXPECT_EQ(UFDK_CheckPassword("pw", 'E'), 0);
+  EXPECT_EQ(UFDK_LoginPrivateArea('E', "pw"), 0);
 }
 
 // A TV7126 checks against its key records while its engine is on, but keeps

@@ -118,11 +118,10 @@ TEST_P(EveryLetter, TheDataLetterCountsEveryWrongAttemptWhicheverExportMadeIt) {
   EXPECT_EQ(data_tries(), kTries - 4u);
   EXPECT_EQ(UFDK_CheckPassword(kRight, kDataLetter), 1);
   EXPECT_EQ(data_tries(), 1u);
-  // The last allowed attempt: the guarded data goes, and the password with it
-  // wherever the private data is plain.
+  // The last allowed attempt: the guarded data goes (or, enciphered, its key),
+  // and the password opens nothing afterwards.
   EXPECT_EQ(UFDK_LoginPrivateArea(kDataLetter, "wrong"), 0);
-  const bool enciphered = GetParam().family == emu::Family::TV7122 && GetParam().cipher;
-  EXPECT_EQ(UFDK_LoginPrivateArea(kDataLetter, kRight), enciphered ? 1 : 0);
+  EXPECT_EQ(UFDK_LoginPrivateArea(kDataLetter, kRight), 0);
 }
 
 const DriveCase kCases[] = {

@@ -115,8 +115,8 @@ INSTANTIATE_TEST_SUITE_P(Families, RetryLimit,
 // Every family with and without the engine bit: once the last allowed
 // attempt has failed, plain private data is gone and its password opens
 // nothing (a TV7126 with the bit keeps its private area plain). Only the
-// TV7122 enciphers it: there the hidden area goes and the password stays, as
-// the drive keeps no plain copy to wipe.
+// TV7122 enciphers it: there the private area keeps its stored form, under a
+// key nobody holds any more, and the password opens nothing either.
 struct EngineCase {
   emu::Family family;
   bool engine;
@@ -139,7 +139,9 @@ TEST_P(RetryLimitEngine, TheLastAttemptWipesWhatThePasswordGuarded) {
   ASSERT_EQ(UFDK_GetPasswordTriesLeft('E', &count, &wipesPrivate), 1);
   EXPECT_EQ(wipesPrivate, enciphered ? 0u : 1u);
   if (enciphered) {
-    EXPECT_EQ(UFDK_CheckPassword("right", 'E'), 1);
+    EXPECT_EQ(UFDK_LoginPrivateArea('E', "right"), 0);
+    EXPECT_EQ(UFDK_CheckPassword("right", 'E'), 0);
+    EXPECT_EQ(UFDK_CheckPasswdExist('E'), 0) << "the record opens with the empty password only";
     return;
   }
   EXPECT_TRUE(all_bytes(privateArea(), 0xFF));

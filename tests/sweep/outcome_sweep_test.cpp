@@ -276,7 +276,9 @@ std::string case_name(const Case& c) {
 
 // ---- what each operation should leave --------------------------------------
 
-enum class PrivateState : uint8_t { Volume, Erased };
+// Unreadable: enciphered under a key nobody holds any more (the retry limit
+// on the cipher engine).
+enum class PrivateState : uint8_t { Volume, Erased, Unreadable };
 
 struct LunModel {
   uint32_t publicSectors = 0;
@@ -539,12 +541,12 @@ Expect expect_through_data0(const Case& k, int result) {
     case Op::RetryLimitWipe: {
       // The last wrong attempt wipes the hidden area and, where it is not
       // enciphered, the private area, whose password then goes. Only the
-      // TV7122's engine enciphers; the other families keep it plain.
+      // TV7122's engine enciphers; the other families keep it plain. There
+      // the private part's key is forgotten: its sectors keep their stored
+      // form, which nothing unwraps any more.
       Expect e{1, start_model(c), {true, false, true, false}};
-      if (!enciphers(c)) {
-        e.after.luns[0].privateState = PrivateState::Erased;
-        e.after.luns[0].password = "";
-      }
+      e.after.luns[0].privateState = enciphers(c) ? PrivateState::Unreadable : PrivateState::Erased;
+      e.after.luns[0].password = "";
       return e;
     }
     case Op::CdromWrite:
@@ -974,6 +976,12 @@ class OutcomeSweep : public testing::VirtualDriveTest, public ::testing::WithPar
     const char letter = data_letter(m, i);
     const uint8_t index = data_lun_index(m, i);
     const bool enciphered = enciphers(config());
+    if (lun.privateState == PrivateState::Unreadable) {
+      for (const char* old : {kPassword0, kPassword1, kPassword2})
+        EXPECT_EQ(UFDK_LoginPrivateArea(letter, old), 0)
+            << "a forgotten key's old password opens data LUN " << i;
+      return;
+    }
     std::string password;
     if (lun.password) {
       password = *lun.password;
