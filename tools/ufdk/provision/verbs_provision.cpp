@@ -283,6 +283,8 @@ void watch_arrivals(const RunRecipe& recipe, const RunInputs& inputs, RunReport&
                     const CancelOnSignal& signals) {
   WatchHooks hooks;
   hooks.interrupt_fd = signals.fd();
+  // A database lost under the watch ends it, as it ends a batch.
+  hooks.must_stop = [] { return run_records && !run_records->lost().empty(); };
   hooks.next_serial = [&recipe, &report](const DriveJob& job) {
     return with_serial(recipe, job, report).serial;
   };

@@ -107,6 +107,7 @@ class Watch {
       pollfd fds[2] = {{monitor.fd(), POLLIN, 0}, {hooks_.interrupt_fd, POLLIN, 0}};
       if (::poll(fds, 2, 250) < 0 && errno != EINTR) break;
       if (fds[1].revents & POLLIN) break;
+      if (hooks_.must_stop && hooks_.must_stop()) break;
       if (fds[0].revents & POLLIN)
         if (const auto event = monitor.next()) handle(*event);
       start_waiting();

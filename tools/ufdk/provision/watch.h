@@ -23,10 +23,12 @@ struct WatchHooks {
   std::function<void(const DriveResult&)> drive_done;  // called one drive at a time
   StepObserver observe;
   int interrupt_fd = -1;  // readable once the run is interrupted (CancelOnSignal)
+  // True once the watch must take no more drives (the records were lost).
+  std::function<bool()> must_stop;
 };
 
-// Returns once interrupt_fd is readable (SIGINT or SIGTERM arrived) and the drives being
-// provisioned are done. At most `jobs` drives at once (0: as many as there are letters).
+// Returns once interrupt_fd is readable (SIGINT or SIGTERM arrived) or must_stop
+// says so, and the drives being provisioned are done. At most `jobs` drives at once (0: as many as there are letters).
 void watch_usb_drives(const RunInputs& inputs, unsigned jobs, const WatchHooks& hooks);
 
 }  // namespace ufdk::tool::provision
