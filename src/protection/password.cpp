@@ -310,7 +310,13 @@ bool ReadStoredPassword(DeviceHandle& handle, uint8_t lunIndex, StoredPassword& 
   return true;
 }
 
-bool WriteNewKeyRecords(DeviceHandle& handle, std::span<const NewKeyRecord> parts) {
+namespace {
+
+// Sector 2 read, edited and written back whole: `edit` gets the key sector
+// and the serial's digest every wrap needs; false, with nothing written,
+// when a read fails or the edit refuses.
+template <typename Edit>
+bool edit_key_sector(DeviceHandle& handle, Edit edit) {
   SecretBlock block;
   if (!read_block(handle, block, kMainSectorIndex)) return false;
   const SerialDigest digest =
@@ -318,15 +324,33 @@ bool WriteNewKeyRecords(DeviceHandle& handle, std::span<const NewKeyRecord> part
   SecretBlock keys;
   if (!read_block(handle, keys, kKeySectorIndex)) return false;
   const KeySector sector(keys.span());
-  for (const NewKeyRecord& part : parts) {
-    const auto record = sector.key_record(part.lunIndex);
-    if (!record || part.key == nullptr) return false;
-    PasswordKey key;
-    form_password_key(part.password, key);
-    wrap_data_key(*record, key, *part.key, digest);
-    controller::store_text(record->key_hint(), part.hint);
-  }
+  if (!edit(sector, digest)) return false;
   return write_block(handle, keys, kKeySectorIndex);
+}
+
+// The record holds a key nobody knows, under the empty password, with no hint.
+void leave_unprotected(const controller::KeyRecord& record, const DataKeyHalves& fresh,
+                       const SerialDigest& digest) {
+  PasswordKey empty;
+  form_password_key("", empty);
+  wrap_data_key(record, empty, fresh, digest);
+  controller::store_text(record.key_hint(), "");
+}
+
+}  // namespace
+
+bool WriteNewKeyRecords(DeviceHandle& handle, std::span<const NewKeyRecord> parts) {
+  return edit_key_sector(handle, [&](const KeySector& sector, const SerialDigest& digest) {
+    for (const NewKeyRecord& part : parts) {
+      const auto record = sector.key_record(part.lunIndex);
+      if (!record || part.key == nullptr) return false;
+      PasswordKey key;
+      form_password_key(part.password, key);
+      wrap_data_key(*record, key, *part.key, digest);
+      controller::store_text(record->key_hint(), part.hint);
+    }
+    return true;
+  });
 }
 
 bool MoveKeyRecord(DeviceHandle& handle, uint8_t from, uint8_t to) {
@@ -334,22 +358,14 @@ bool MoveKeyRecord(DeviceHandle& handle, uint8_t from, uint8_t to) {
   // password, or that password would unwrap it after the owner changes it.
   DataKeyHalves fresh;
   if (!make_data_key(fresh)) return false;
-  SecretBlock block;
-  if (!read_block(handle, block, kMainSectorIndex)) return false;
-  const SerialDigest digest =
-      serial_digest(UBlockSector(block.span(), FWVersion()).serial_number());
-  SecretBlock keys;
-  if (!read_block(handle, keys, kKeySectorIndex)) return false;
-  const KeySector sector(keys.span());
-  const auto source = sector.key_record(from);
-  const auto target = sector.key_record(to);
-  if (!source || !target) return false;
-  std::ranges::copy(source->bytes(), target->bytes().begin());
-  PasswordKey empty;
-  form_password_key("", empty);
-  wrap_data_key(*source, empty, fresh, digest);
-  controller::store_text(source->key_hint(), "");
-  return write_block(handle, keys, kKeySectorIndex);
+  return edit_key_sector(handle, [&](const KeySector& sector, const SerialDigest& digest) {
+    const auto source = sector.key_record(from);
+    const auto target = sector.key_record(to);
+    if (!source || !target) return false;
+    std::ranges::copy(source->bytes(), target->bytes().begin());
+    leave_unprotected(*source, fresh, digest);
+    return true;
+  });
 }
 
 bool ForgetDataKey(DeviceHandle& handle, uint8_t lunIndex) {
@@ -357,21 +373,15 @@ bool ForgetDataKey(DeviceHandle& handle, uint8_t lunIndex) {
   // becomes unreadable, and the old password opens nothing.
   DataKeyHalves fresh;
   if (!make_data_key(fresh)) return false;
-  SecretBlock block;
-  if (!read_block(handle, block, kMainSectorIndex)) return false;
-  const SerialDigest digest =
-      serial_digest(UBlockSector(block.span(), FWVersion()).serial_number());
-  SecretBlock keys;
-  if (!read_block(handle, keys, kKeySectorIndex)) return false;
-  const auto record = KeySector(keys.span()).key_record(lunIndex);
-  if (!record) return false;
-  PasswordKey empty;
-  form_password_key("", empty);
-  wrap_data_key(*record, empty, fresh, digest);
-  controller::store_text(record->key_hint(), "");
-  if (!write_block(handle, keys, kKeySectorIndex)) return false;
-  clear_data_key(handle);
-  return true;
+  const bool forgotten =
+      edit_key_sector(handle, [&](const KeySector& sector, const SerialDigest& digest) {
+        const auto record = sector.key_record(lunIndex);
+        if (!record) return false;
+        leave_unprotected(*record, fresh, digest);
+        return true;
+      });
+  if (forgotten) clear_data_key(handle);
+  return forgotten;
 }
 
 }  // namespace ufdk::protection

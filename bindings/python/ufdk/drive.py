@@ -203,8 +203,9 @@ class CdRom:
         if self._drive.kind == "cdrom":
             return self._drive.code
         related = lib.UFDK_GetRelatedLetter(self._drive.code)
-        if not related or related == self._drive.code:
-            raise_last("cdrom") if last_result() else None
+        if not related:
+            raise_last("cdrom")
+        if related == self._drive.code:
             raise Error(0, "UFDK_RESULT_NOT_SUPPORTED", "the drive shows no CD-ROM")
         return related
 
