@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -378,7 +379,11 @@ class ToolSession : public ::testing::Test {
         run.terminal.append(buf, static_cast<size_t>(n));
     }
     run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    transcript_ += run.out + run.err + run.terminal;
+    {
+      // Stations run the tool from several threads at once.
+      const std::lock_guard lock(transcriptMutex_);
+      transcript_ += run.out + run.err + run.terminal;
+    }
     return run;
   }
 
@@ -387,6 +392,7 @@ class ToolSession : public ::testing::Test {
   bool unsetDataHome_ = false;
   std::vector<std::string> extraEnvironment_;
   std::string transcript_;
+  std::mutex transcriptMutex_;
 };
 
 }  // namespace ufdk::tooltest
