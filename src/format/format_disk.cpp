@@ -127,6 +127,13 @@ bool FormatDisk(DeviceHandle& handle, bool privateArea) {
       return false;
     }
     bounds = *found;
+    // A LUN without a private part has nothing to format; answering success
+    // would tell the caller a volume exists that does not.
+    if (bounds.sectors == 0) {
+      note_failure(Result::kNotSupported);
+      DbgTrace("UFDK_FormatDisk: Disk %c: no private area\n", handle.letter());
+      return false;
+    }
   } else {
     bounds.sectors = public_area_sectors(handle, *lun);
   }

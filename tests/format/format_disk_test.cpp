@@ -151,11 +151,14 @@ TEST_P(FormatDisk, ProtectionIsLiftedAndStaysOff) {
   EXPECT_EQ(volume_at(*drive, area_flash_start(*drive, false)).partitionStart, 63u);
 }
 
-TEST_P(FormatDisk, NoPrivateAreaNothingIsWritten) {
+TEST_P(FormatDisk, NoPrivateAreaIsRefusedAndNothingIsWritten) {
   auto drive = drive_with(40000, 0);
   ASSERT_TRUE(drive);
   const auto before = drive->read_flash(0, drive->total_sectors());
-  EXPECT_EQ(UFDK_FormatDisk('E', 1), 1);
+  for (const bool throughPrivateExport : {false, true}) {
+    EXPECT_EQ(throughPrivateExport ? UFDK_FormatPrivateDisk('E') : UFDK_FormatDisk('E', 1), 0);
+    EXPECT_EQ(UFDK_GetLastResult(), UFDK_RESULT_NOT_SUPPORTED);
+  }
   EXPECT_EQ(drive->read_flash(0, drive->total_sectors()), before);
 }
 

@@ -627,9 +627,7 @@ Expect expect_of(const Case& k, int result) {
       // toward nothing and wipe nothing.
       return {1, start_model(c), {}};
     case Op::FormatPrivate:
-      // The second data LUN has no private part: nothing to format, which
-      // may be called done or refused, but nothing is written.
-      if (c.letter == Letter::Data1 && result == 1) return {1, start_model(c), {}};
+      // The second data LUN has no private part: refused, nothing written.
       return refused(c);
     default:
       return refused(c);
