@@ -182,7 +182,28 @@ struct FlashRun {
   uint32_t count;
   bool bad;
 };
-std::vector<FlashRun> flash_runs(const Faults& faults, uint64_t sector, uint32_t count);
+// The runs of one transfer: one when no fault model splits it, so they are
+// kept in place and a transfer costs no allocation.
+class FlashRuns {
+ public:
+  void push_back(const FlashRun& run) {
+    if (count_ < inPlace_.size()) {
+      inPlace_[count_++] = run;
+      return;
+    }
+    if (more_.empty()) more_.assign(inPlace_.begin(), inPlace_.end());
+    more_.push_back(run);
+    ++count_;
+  }
+  const FlashRun* begin() const { return more_.empty() ? inPlace_.data() : more_.data(); }
+  const FlashRun* end() const { return begin() + count_; }
+
+ private:
+  std::array<FlashRun, 4> inPlace_{};
+  std::vector<FlashRun> more_;
+  size_t count_ = 0;
+};
+FlashRuns flash_runs(const Faults& faults, uint64_t sector, uint32_t count);
 
 // --- write_cache.cpp: data-sector writes through the drive's cache ---
 CommandResult write_flash_sectors(State& state, uint64_t sector, uint32_t count,

@@ -52,8 +52,8 @@ uint32_t Faults::grant_sector_writes(uint32_t wanted) {
   return granted;
 }
 
-std::vector<FlashRun> flash_runs(const Faults& faults, uint64_t sector, uint32_t count) {
-  std::vector<FlashRun> runs;
+FlashRuns flash_runs(const Faults& faults, uint64_t sector, uint32_t count) {
+  FlashRuns runs;
   const uint64_t wrap = faults.wrapAt.value_or(0);
   for (uint32_t i = 0; i < count;) {
     const uint64_t cell = wrap != 0 ? (sector + i) % wrap : sector + i;

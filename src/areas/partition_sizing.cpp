@@ -292,6 +292,8 @@ uint32_t LayoutPartitions(DeviceHandle& handle, std::span<const PartitionEntry> 
 
 bool SettingPartitionSize(DeviceHandle& handle, uint32_t cdromSize, uint32_t spareSize,
                           uint32_t hiddenSize) {
+  // The checks and the layout each read the main sector: once for all.
+  handle.remember_ublock_sectors_at_once();
   if (!format::public_area_reachable(handle)) {
     note_failure(Result::kWrongAreaShown);
     DbgTrace("UFDK_SettingPartitionSize: Disk %c: private area shown\n", handle.letter());
@@ -330,6 +332,7 @@ bool SettingPartitionSize(DeviceHandle& handle, uint32_t cdromSize, uint32_t spa
 
 PartitionSizes GetPartitionSize(DeviceHandle& handle) {
   PartitionSizes sizes;
+  handle.remember_ublock_sectors_at_once();  // every size comes from the main sector
   const uint8_t lun = controller::GetActiveLun(handle);
   sizes.publicSize = controller::ReadPublicCapacity(handle, lun);
   sizes.cdromSize = controller::ReadCDROMCapacity(handle);

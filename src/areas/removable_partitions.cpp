@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <span>
 
 #include "common/failure_cause.h"
@@ -205,14 +206,19 @@ RemovableLun lun_of(const RemovablePartition& partition) {
   return lun;
 }
 
-// More than one data LUN beside the CD-ROM: merge them first.
-bool merge_if_divided(DeviceHandle& handle, char letter, std::string_view label) {
+// More than one data LUN beside the CD-ROM: merge them first. Whether a
+// merge ran; nothing when it failed.
+std::optional<bool> merge_if_divided(DeviceHandle& handle, char letter, std::string_view label) {
   int dataLuns = ReadLunCount(handle);
   uint8_t cdromIndex = 0;
   if (controller::IsCDROM(handle, &cdromIndex)) --dataLuns;
-  if (dataLuns <= 1) return true;
-  return _ResetRemovableDrivePartitions(letter, label);
+  if (dataLuns <= 1) return false;
+  if (!_ResetRemovableDrivePartitions(letter, label)) return std::nullopt;
+  return true;
 }
+
+bool set_division(DeviceHandle& handle, const PartitionEntry& hidden, const PartitionEntry& cdrom,
+                  const RemovableLun& lun0, const RemovableLun& lun1, char letter);
 
 // The hidden area and CD-ROM a new division keeps, from one read of the
 // block; false when a read fails (a 0 taken for "no such area" would leave
@@ -260,6 +266,7 @@ struct DivisionRequest {
 
 RemovableSizes GetRemovableDrivePartitions(DeviceHandle& handle) {
   RemovableSizes sizes;
+  handle.remember_ublock_sectors_at_once();  // every size comes from the main sector
   // With the CD-ROM in record 0 the data LUNs are LUN indexes 1 and 2.
   const bool cdromFirst = controller::IsCDROM(handle, 0);
   const uint8_t firstData = cdromFirst ? 1 : 0;
@@ -282,9 +289,12 @@ bool SetRemovableDrivePartitions(char letter, const RemovablePartition& first,
   const RemovableLun lun1 = second.TotalSectors != 0 ? lun_of(second) : RemovableLun{};
   PartitionEntry hidden{kHiddenEntry, 0, 0, kPartitionStamp};
   PartitionEntry cdrom{kCdromEntry, 0, 0, 0};
+  // One handle for the checks, the merge's question and the new layout: the
+  // main sector is read once for all of them while nothing is written.
+  DeviceHandle handle = transport::OpenUsb(letter);
+  if (!handle) return false;
+  handle.remember_ublock_sectors_at_once();
   {
-    DeviceHandle handle = transport::OpenUsb(letter);
-    if (!handle) return false;
     const RemovableSizes present = GetRemovableDrivePartitions(handle);
     if (!division_acceptable(present, first, second)) {
       note_failure(Result::kBadArgument);
@@ -307,20 +317,30 @@ bool SetRemovableDrivePartitions(char letter, const RemovablePartition& first,
       return false;
     }
   }
-  {
-    DeviceHandle handle = transport::OpenUsb(letter);
-    if (!handle) return false;
-    if (!merge_if_divided(handle, letter, first.VolumeLabel)) return false;
-  }
+  const std::optional<bool> merged = merge_if_divided(handle, letter, first.VolumeLabel);
+  if (!merged) return false;
   store_label(Lun0Label(), first.VolumeLabel);
   store_label(Lun1Label(), second.VolumeLabel);
-  return _SetRemovableDrivePartitions(hidden, cdrom, lun0, lun1, letter);
+  // The merge changed the drive through a handle of its own: what this one
+  // read is the drive's no longer.
+  if (*merged) {
+    handle.close();
+    return _SetRemovableDrivePartitions(hidden, cdrom, lun0, lun1, letter);
+  }
+  return set_division(handle, hidden, cdrom, lun0, lun1, letter);
 }
 
 bool _SetRemovableDrivePartitions(const PartitionEntry& hidden, const PartitionEntry& cdrom,
                                   const RemovableLun& lun0, const RemovableLun& lun1, char letter) {
   DeviceHandle handle = transport::OpenUsbOrTrace(letter, "_SetRemovableDrivePartitions");
   if (!handle) return false;
+  return set_division(handle, hidden, cdrom, lun0, lun1, letter);
+}
+
+namespace {
+
+bool set_division(DeviceHandle& handle, const PartitionEntry& hidden, const PartitionEntry& cdrom,
+                  const RemovableLun& lun0, const RemovableLun& lun1, char letter) {
   // The layout lifts write protection once the request has passed its checks.
   const DivisionRequest request(hidden, cdrom, lun0, lun1);
   // The passwords go where the data entries land: a LUN without a size takes
@@ -337,10 +357,10 @@ bool _SetRemovableDrivePartitions(const PartitionEntry& hidden, const PartitionE
     DbgTrace("_SetRemovableDrivePartitions: Disk %c: no data key could be made\n", letter);
     return false;
   }
-  if (const uint32_t r = LayoutPartitions(
-          handle, request.entries(),
-          cipher ? std::span<const protection::DataKeyHalves* const>(keys.forEntry)
-                 : std::span<const protection::DataKeyHalves* const>());
+  if (const uint32_t r =
+          LayoutPartitions(handle, request.entries(),
+                           cipher ? std::span<const protection::DataKeyHalves* const>(keys.forEntry)
+                                  : std::span<const protection::DataKeyHalves* const>());
       r != kOk) {
     note_failure(result_of_code(r));
     return false;
@@ -360,6 +380,8 @@ bool _SetRemovableDrivePartitions(const PartitionEntry& hidden, const PartitionE
   const bool reloaded = transport::ReloadUBlock(handle);
   return keysWrapped && lun0Set && lun1Set && reloaded;
 }
+
+}  // namespace
 
 bool _ResetRemovableDrivePartitions(char letter, std::optional<std::string_view> label) {
   if (controller::IsCDROMDrive(letter)) {

@@ -14,7 +14,10 @@ namespace ufdk::hiddenstore {
 class DeviceHiddenArea final : public HiddenArea {
  public:
   explicit DeviceHiddenArea(transport::DeviceHandle& handle)
-      : key_(store_drive_key(handle.letter())), lock_(lock_store_of(key_)), handle_(handle) {}
+      : key_(store_drive_key(handle.letter())), lock_(lock_store_of(key_)), handle_(handle) {
+    // Every transfer asks the main sector for the area's place: read once.
+    handle_.remember_ublock_sectors_at_once();
+  }
 
   uint32_t capacity() override;
   bool read(uint32_t firstSector, uint32_t count, std::span<uint8_t> buffer) override;

@@ -52,12 +52,14 @@ class UBlockMemo {
     return false;
   }
   void remember(uint8_t index, std::span<const uint8_t, 512> sector) {
-    if (!read_before(index)) return;
+    if (!read_before(index) && !atOnce_) return;
     Slot& slot = slots_[0].held && slots_[0].index != index ? slots_[1] : slots_[0];
     std::copy(sector.begin(), sector.end(), slot.bytes.begin());
     slot.index = index;
     slot.held = true;
   }
+  // For a call whose steps are known to read a sector more than once.
+  void keep_at_once() { atOnce_ = true; }
   void forget() {
     for (Slot& slot : slots_) {
       if (!slot.held) continue;
@@ -87,6 +89,7 @@ class UBlockMemo {
   };
   void take(UBlockMemo& other) {
     seen_ = other.seen_;
+    atOnce_ = other.atOnce_;
     for (size_t i = 0; i < slots_.size(); ++i) {
       if (!other.slots_[i].held) continue;
       slots_[i] = other.slots_[i];
@@ -95,6 +98,7 @@ class UBlockMemo {
   }
   std::array<Slot, 2> slots_;
   std::array<uint16_t, 4> seen_{};  // index + 1 of the sectors read, 0: none
+  bool atOnce_ = false;
 };
 
 class DeviceHandle {
@@ -127,15 +131,21 @@ class DeviceHandle {
   // otherwise (tests that change the device between steps) keep none.
   UBlockMemo* ublock_memo() { return remembers_ ? &memo_ : nullptr; }
   void remember_ublock_sectors() { remembers_ = true; }
+  // A call that reads the main sector in several steps keeps it from the first.
+  void remember_ublock_sectors_at_once() {
+    if (remembers_) memo_.keep_at_once();
+  }
 
   static constexpr uint32_t kInvalidHandleError = 6;
+  static constexpr uint8_t kSynchronizeCache10 = 0x35;
 
  private:
-  // Reads, and the data writes (vendor 0xD8 0x08, WRITE(10)), which reach
-  // only the areas' sectors.
+  // Reads, the data writes (vendor 0xD8 0x08, WRITE(10)), which reach only
+  // the areas' sectors, and SYNCHRONIZE CACHE, which only lands them.
   static bool leaves_configuration(const PassThroughRequest& request) {
     if (request.direction() == Direction::FromDevice) return true;
     const Cdb& cdb = request.cdb;
+    if (cdb[0] == kSynchronizeCache10 && request.direction() == Direction::None) return true;
     return request.direction() == Direction::ToDevice &&
            (cdb[0] == 0x2A || (cdb[0] == 0xD8 && cdb[1] == 0x08));
   }
