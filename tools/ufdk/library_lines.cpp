@@ -27,6 +27,13 @@ void silence_library_lines() {
   ::_putenv_s("UFDK_LOAD_LINES", "off");
 }
 
+// UFDK.dll is looked for beside the tool and in the system folders only:
+// a UFDK.dll in the working directory (a drive's root, a download folder)
+// or in a folder on the PATH would run as the tool.
+void search_dlls_in_safe_folders_only() {
+  ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+}
+
 // "The specified module could not be found. (Windows error 126)"
 std::string windows_error_text(DWORD error) {
   char text[256] = {};
@@ -44,7 +51,7 @@ std::string load_failure_text(unsigned notice, const DelayLoadInfo& info) {
   const std::string dll = info.szDll ? info.szDll : "UFDK.dll";
   if (notice == dliFailLoadLib)
     return "cannot load " + dll + ": " + windows_error_text(info.dwLastError) +
-           "; it belongs beside ufdk.exe or in a folder on the PATH";
+           "; it belongs beside ufdk.exe";
   const std::string call = info.dlp.fImportByName && info.dlp.szProcName
                                ? std::string(info.dlp.szProcName)
                                : "#" + std::to_string(info.dlp.dwOrdinal);
@@ -78,6 +85,7 @@ PfnDliHook __pfnDliFailureHook2 = report_load_failure;
 }
 
 void ufdk::tool::take_back_stdout() {
+  search_dlls_in_safe_folders_only();
   silence_library_lines();
 }
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # How ufdk.exe loads UFDK.dll, under Wine: beside it, the load and unload
 # lines stay out of the tool's output whatever the caller's UFDK_LOAD_LINES
-# says; with no UFDK.dll, or one that lacks a call, the run ends with a
-# message and status 1 instead of an unhandled exception.
+# says; with no UFDK.dll (one in the working directory does not count), or
+# one that lacks a call, the run ends with a message and status 1 instead of
+# an unhandled exception.
 #   library_load.sh DIR DLL_WITHOUT_CALLS RUNNER... UFDK_EXE
 set -euo pipefail
 dir=$1
@@ -49,6 +50,14 @@ run "$dir/alone/ufdk.exe" --json version
 ((status == 1)) || fail "without UFDK.dll, --json: status $status"
 [[ $out == '{"error":{"code":1001,"name":"UFDK_TOOL_FAILED","message":"cannot load UFDK.dll'* ]] ||
   fail "without UFDK.dll, --json: stdout [$out]"
+
+# One in the working directory is not taken for it.
+cp "$without_calls" "$dir/"
+pushd "$dir" >/dev/null
+run "$dir/alone/ufdk.exe" version
+popd >/dev/null
+((status == 1)) || fail "UFDK.dll in the working directory: status $status, expected 1"
+[[ $err == "ufdk: cannot load UFDK.dll"* ]] || fail "UFDK.dll in the working directory was loaded: [$err]"
 
 cp "$exe" "$without_calls" "$dir/without-calls/"
 run "$dir/without-calls/ufdk.exe" version
