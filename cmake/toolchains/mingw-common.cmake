@@ -1,8 +1,8 @@
 # What both MinGW-w64 toolchains share; the including file sets
 # CMAKE_SYSTEM_PROCESSOR, UFDK_MINGW_TRIPLE and UFDK_WINE_ARCH (win32 or win64).
 # Posix thread model, so std::thread and std::mutex work. Everything is linked
-# statically: UFDK.dll and the programs import only system DLLs. Programs run
-# under Wine on the build host.
+# statically: UFDK.dll imports only system DLLs, and the programs those and
+# UFDK.dll. Programs run under Wine on the build host.
 set(CMAKE_SYSTEM_NAME Windows)
 
 set(CMAKE_C_COMPILER ${UFDK_MINGW_TRIPLE}-gcc-posix)

@@ -1,10 +1,14 @@
 # The export and import tables of a PE file (UFDK.dll, ufdk.exe):
 #   -DOBJDUMP=... -DFILE=... [-DHEADER=ufdk.h -DEXPECTED=exports.txt] [-DREQUIRE_ALL=ON]
+#   [-DNM=... -DDELAY_LOADS=UFDK.dll -DCORE=UFDK.dll]
 # With HEADER, the DLL exports exactly the library's calls with plain names:
 # every UFDK_API declaration of the header, and nothing that is neither
 # declared there nor one of the 37 library exports listed in EXPECTED. Listed
 # exports that nothing defines yet are reported, and fail only with REQUIRE_ALL.
 # Either way the file imports nothing but Windows system DLLs.
+# With DELAY_LOADS (a program), the file delay-loads each DLL named there and
+# has no export table; with CORE, it holds none of the code of the library
+# CORE names (no symbol of its subsystems' namespaces).
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${OBJDUMP} -p ${FILE} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -23,6 +27,85 @@ foreach(line IN LISTS import_lines)
 endforeach()
 if(NOT import_lines)
   message(FATAL_ERROR "no import table in ${FILE}")
+endif()
+
+# GNU ld leaves the delay-import data directory empty, so objdump -p lists no
+# delay imports: each descriptor dlltool made is found by its symbol, and the
+# DLL it loads by the name its "_iname" symbol points at.
+function(delay_loaded_dlls out)
+  execute_process(COMMAND ${NM} ${FILE} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${NM} ${FILE} failed")
+  endif()
+  string(REGEX MATCHALL "__DELAY_IMPORT_DESCRIPTOR_[A-Za-z0-9_]+" descriptors "${symbols}")
+  set(dlls)
+  foreach(descriptor IN LISTS descriptors)
+    string(REGEX REPLACE "^__DELAY_IMPORT_DESCRIPTOR_" "" stem "${descriptor}")
+    if(NOT symbols MATCHES "([0-9a-fA-F]+) [A-Za-z] _*${stem}_iname\n")
+      message(FATAL_ERROR "${FILE}: the delay import ${stem} has no DLL name")
+    endif()
+    math(EXPR start "0x${CMAKE_MATCH_1}" OUTPUT_FORMAT HEXADECIMAL)
+    math(EXPR stop "0x${CMAKE_MATCH_1} + 64" OUTPUT_FORMAT HEXADECIMAL)
+    execute_process(COMMAND ${OBJDUMP} -s --start-address=${start} --stop-address=${stop} ${FILE}
+                    OUTPUT_VARIABLE bytes_dump)
+    # " 61cb28 5546444b 2e646c6c 00000000  UFDK.dll....": the hex columns.
+    string(REGEX MATCHALL "\n [0-9a-f]+ ([0-9a-f]+ ?)+" rows "${bytes_dump}")
+    set(name "")
+    set(ended OFF)
+    foreach(row IN LISTS rows)
+      string(REGEX REPLACE "^\n [0-9a-f]+ " "" hex "${row}")
+      string(REPLACE " " "" hex "${hex}")
+      string(LENGTH "${hex}" length)
+      foreach(at RANGE 0 ${length} 2)
+        if(ended OR at GREATER_EQUAL length)
+          break()
+        endif()
+        string(SUBSTRING "${hex}" ${at} 2 byte)
+        math(EXPR code "0x${byte}")
+        if(code EQUAL 0)
+          set(ended ON)
+        else()
+          string(ASCII ${code} char)
+          string(APPEND name "${char}")
+        endif()
+      endforeach()
+    endforeach()
+    list(APPEND dlls "${name}")
+  endforeach()
+  set(${out} "${dlls}" PARENT_SCOPE)
+endfunction()
+
+if(DELAY_LOADS)
+  delay_loaded_dlls(delayed)
+  message(STATUS "${FILE} delay-loads: ${delayed}")
+  foreach(dll IN LISTS DELAY_LOADS)
+    if(NOT dll IN_LIST delayed)
+      message(FATAL_ERROR "${FILE} does not delay-load ${dll} (it delay-loads: ${delayed})")
+    endif()
+  endforeach()
+  if(dump MATCHES "The Export Tables")
+    message(FATAL_ERROR "${FILE} has an export table: a program exports nothing")
+  endif()
+endif()
+
+if(CORE)
+  set(core_code "ufdk::(api|transport|controller|discovery|protection|areas|format|hiddenstore|provision|platform)::")
+  foreach(binary IN ITEMS ${CORE} ${FILE})
+    execute_process(COMMAND ${NM} -C ${binary} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "${NM} -C ${binary} failed")
+    endif()
+    string(REGEX MATCHALL "[^\n]*${core_code}[^\n]*" found "${symbols}")
+    list(LENGTH found count)
+    set(core_symbols_${binary} ${count})
+  endforeach()
+  if(core_symbols_${CORE} EQUAL 0)
+    message(FATAL_ERROR "${CORE} shows no symbol of the library's code: nothing to compare with")
+  endif()
+  if(NOT core_symbols_${FILE} EQUAL 0)
+    message(FATAL_ERROR "${FILE} holds ${core_symbols_${FILE}} symbols of the library's code, "
+                        "which belongs in ${CORE} only")
+  endif()
 endif()
 
 if(NOT HEADER)

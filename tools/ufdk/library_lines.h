@@ -7,7 +7,10 @@
 namespace ufdk::tool {
 
 // Gives standard output back to where the caller sent it; first thing in main.
-// From then until exit the tool's own output goes there.
+// From then until exit the tool's own output goes there. On Windows, where
+// UFDK.dll is delay-loaded, it sets UFDK_LOAD_LINES=off before the DLL loads
+// and keeps the DLL search to the tool's and the system's folders; a DLL that
+// cannot be loaded ends the run with a message.
 void take_back_stdout();
 
 }  // namespace ufdk::tool
