@@ -1,6 +1,8 @@
-// Load and unload lines of the shared library; the static core (the tool)
-// goes without them so its own output stays clean. UFDK_LOAD_LINES=off in the
-// environment silences them, for programs whose standard output is data.
+// Load and unload lines of the shared library; the static core (the tests)
+// goes without them. UFDK_LOAD_LINES=off in the environment silences them, for
+// programs whose standard output is data (the tool: on Windows it sets it
+// before its delay-loaded DLL attaches; on Linux it points standard output
+// away while the library's constructor runs).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
