@@ -275,6 +275,18 @@ UFDK_API int UFDK_CALL UFDK_ProvisionDrive(char letter, const char* recipeJson, 
  * when a run was asked to stop; 0 with UFDK_RESULT_NO_DRIVE when none is on
  * the letter. */
 UFDK_API int UFDK_CALL UFDK_CancelProvision(char letter);
+/* From any thread: the long call now running on the drive behind letter (any
+ * of its letters) ends at its next safe point and answers its failure value
+ * with UFDK_RESULT_CANCELLED. The long calls are UFDK_FormatDisk and
+ * UFDK_FormatPrivateDisk (between writes; a format that has begun writing
+ * leaves no volume: the area's master boot record is cleared),
+ * UFDK_WriteToCDROM (between chunks; once a chunk is written the area's
+ * first 64 KiB are cleared, so no whole image is left) and the store's write
+ * and read jobs (a write before its entry is stored, the store as before; a
+ * read-out between chunks, no target file made). A call past its last safe
+ * point finishes. 1 when a call was asked; 0 with UFDK_RESULT_NO_DRIVE when
+ * none is running on the drive. */
+UFDK_API int UFDK_CALL UFDK_CancelCall(char letter);
 
 /* ---- Hidden area -------------------------------------------------------- */
 

@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "api/export_guard.h"
+#include "api/long_call.h"
 #include "areas/cdrom_area.h"
 #include "common/result_codes.h"
 #include "common/trace.h"
@@ -21,6 +22,7 @@ using ufdk::transport::DeviceHandle;
 extern "C" UFDK_API int UFDK_CALL UFDK_WriteToCDROM(const char* imagePath, uint32_t /*unused*/,
                                                     char letter) {
   return ufdk::api::guarded(imagePath != nullptr, 0, [&] {
+    const ufdk::api::LongCall call(letter);
     DeviceHandle handle = ufdk::transport::OpenUsb(letter);
     if (!handle) return 0;
     const uint32_t code = ufdk::areas::_UpdateCDROM(handle, imagePath);

@@ -1,5 +1,6 @@
 // Formatting a drive's public or private area.
 #include "api/export_guard.h"
+#include "api/long_call.h"
 #include "controller/status.h"
 #include "format/format_disk.h"
 #include "transport/open_usb.h"
@@ -9,11 +10,12 @@ namespace {
 using ufdk::transport::DeviceHandle;
 }  // namespace
 
-// A drive that cannot be opened answers 0 without a line; the formatting
-// passes' failures are not reported (their own lines are passed).
+// A drive that cannot be opened answers 0 without a line. A format asked to
+// end (UFDK_CancelCall) stops between its writes and leaves no volume at all.
 
 extern "C" UFDK_API int UFDK_CALL UFDK_FormatDisk(char letter, uint32_t privateArea) {
   return ufdk::api::guarded(true, 0, [&] {
+    const ufdk::api::LongCall call(letter);
     DeviceHandle handle = ufdk::transport::OpenUsb(letter);
     if (!handle) return 0;
     return ufdk::format::FormatDisk(handle, privateArea != 0) ? 1 : 0;

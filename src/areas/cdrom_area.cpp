@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/call_cancel.h"
 #include "common/failure_cause.h"
 #include "common/process_state.h"
 #include "common/result_codes.h"
@@ -55,6 +56,21 @@ uint64_t sectors_for(uint64_t bytes) {
   return (bytes + kSectorSize - 1) / kSectorSize;
 }
 
+// A copy asked to end after its first chunk clears that chunk again: the
+// image's first 64 KiB hold its system area and first volume descriptors
+// (from byte 32 768 on), so the area then reads as no image at all rather
+// than as a whole one over the tail of the old.
+uint32_t abandon_copy(DeviceHandle& handle, const CdromArea& area, std::vector<uint8_t>& buffer) {
+  std::fill(buffer.begin(), buffer.end(), uint8_t{0});
+  const auto count =
+      static_cast<uint32_t>(std::min<uint64_t>(area.sectors, buffer.size() / kSectorSize));
+  if (!transport::USBWriteData(handle, std::span(buffer).first(size_t{count} * kSectorSize),
+                               area.start, count))
+    DbgTrace("_UpdateCDROM: first chunk not cleared, ErrorCode:%d\n",
+             static_cast<int>(handle.last_error()));
+  return kCallCancelled;
+}
+
 }  // namespace
 
 std::unique_ptr<ImageSource> open_image_file(const char* path) {
@@ -90,6 +106,9 @@ uint32_t CopyImageToCDROM(DeviceHandle& handle, ImageSource& image, const CdromA
   std::vector<uint8_t> buffer(kImageChunkSize);
   uint32_t sector = area.start;
   for (;;) {
+    // Between chunks: the safe point of a copy asked to end.
+    if (call_cancel_asked())
+      return sector == area.start ? kCallCancelled : abandon_copy(handle, area, buffer);
     const auto got = image.read(buffer);
     if (!got) return kReadFail;
     if (*got == 0) return kOk;

@@ -44,7 +44,9 @@ uint32_t FindCDROMArea(transport::DeviceHandle& handle, CdromArea& area);
 // write failed: the sectors before the failing chunk stay written) or 64 (the
 // image is larger than the area or its size cannot be told: refused before
 // anything is written; an image that grows while it is copied stops before
-// the chunk that would pass the end). The last sector of an image that ends
+// the chunk that would pass the end) or 66 (asked to end, call_cancel.h:
+// between chunks; once a chunk is written the first one is cleared again, so
+// no image that reads as whole is left). The last sector of an image that ends
 // inside it is filled with zeros.
 uint32_t CopyImageToCDROM(transport::DeviceHandle& handle, ImageSource& image,
                           const CdromArea& area);

@@ -57,6 +57,8 @@ Result result_of_code(uint32_t code) {
       return Result::kNoStore;
     case kNoSpace:
       return Result::kStoreFull;
+    case kCallCancelled:
+      return Result::kCancelled;
     default:
       return Result::kFailed;
   }

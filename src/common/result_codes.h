@@ -32,6 +32,7 @@ enum ResultCode : uint32_t {
   kNoStore = 63,                       // TARVEX_ERROR_NO_STORE
   kNoSpace = 64,                       // TARVEX_ERROR_NO_SPACE
   kRearrange = 65,                     // TARVEX_ERROR_REARRANGE
+  kCallCancelled = 66,                 // asked to end at a safe point (call_cancel.h)
   kLayoutCdromNotServed = 0xFFFFFFFF,  // a CD-ROM entry on a family without LUN records
 };
 

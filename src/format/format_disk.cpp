@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/call_cancel.h"
 #include "common/failure_cause.h"
 #include "common/process_state.h"
 #include "common/trace.h"
@@ -72,6 +73,17 @@ bool first_pass_failed(uint32_t result, uint32_t sectors) {
   return result != 0 && sectors >= kAlignedFormatMinSectors;
 }
 
+// A format asked to end once it has begun writing leaves neither the old
+// volume nor a half-made one: its master boot record is cleared, so the area
+// holds no partition and no boot sector at its start, and the drive
+// re-attaches so the host forgets what it had mounted.
+bool abandon_format(DeviceHandle& handle, uint8_t lun, bool privateArea, uint32_t first) {
+  if (!clear_master_boot_record(handle, lun, privateArea, first))
+    DbgTrace("UFDK_FormatDisk: Disk %c: master boot record not cleared\n", handle.letter());
+  transport::ReplugUSB(handle);
+  return false;
+}
+
 }  // namespace
 
 bool public_area_reachable(DeviceHandle& handle) {
@@ -117,6 +129,8 @@ bool FormatDisk(DeviceHandle& handle, bool privateArea) {
     DbgTrace("UFDK_FormatDisk: Disk %c: data key not loaded\n", handle.letter());
     return false;
   }
+  // Asked to end before anything is written: the old volume stays.
+  if (call_cancel_asked()) return false;
   if (controller::IsWriteProtect(handle)) controller::SetWriteProtection(handle, 0, 0, *lun);
   FormatBounds bounds;
   const std::string label = current_label(handle);
@@ -148,9 +162,13 @@ bool FormatDisk(DeviceHandle& handle, bool privateArea) {
     const uint8_t privateFlag = privateArea ? 1 : 0;
     const uint32_t aligned = _UFD_DoFormat(handle, label, kFileSystemChoiceAuto, bounds.first,
                                            bounds.sectors, *lun, privateFlag);
+    if (call_cancel_asked()) return abandon_format(handle, *lun, privateArea, bounds.first);
     const uint8_t fat16 = bounds.sectors >= kFat32Threshold ? 0 : 1;
     const uint32_t fixed =
         SetupVolume(handle, *lun, fat16, label, bounds.sectors, bounds.first, privateFlag);
+    // Asked after the last write: the volume is whole and the format done.
+    if (fixed != 0 && call_cancel_asked())
+      return abandon_format(handle, *lun, privateArea, bounds.first);
     formatted = !first_pass_failed(aligned, bounds.sectors) && fixed == 0;
   }
   // The drive re-attaches whatever the passes did, so the host sees the area

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/call_cancel.h"
 #include "common/process_state.h"
 #include "common/result_codes.h"
 #include "controller/area_access.h"
@@ -20,13 +21,16 @@ uint32_t sectors_in(size_t bytes) {
 
 }  // namespace
 
+// Each write is a safe point of a format: one asked to end writes no more.
 bool LunArea::write(uint32_t sector, std::span<const uint8_t> data) {
+  if (call_cancel_asked()) return false;
   const uint32_t count = sectors_in(data.size());
   return private_ ? controller::USBWritePrivateData(handle_, data, sector, count, lun_)
                   : controller::USBWritePublicData(handle_, data, sector, count, lun_);
 }
 
 bool LunArea::write_zeros(uint32_t sector, std::span<const uint8_t> zeros) {
+  if (call_cancel_asked()) return false;
   const uint32_t count = sectors_in(zeros.size());
   return private_ ? controller::USBWritePrivateZeros(handle_, zeros, sector, count, lun_)
                   : controller::USBWritePublicData(handle_, zeros, sector, count, lun_);
@@ -36,6 +40,13 @@ bool LunArea::read(uint32_t sector, std::span<uint8_t> data) {
   const uint32_t count = sectors_in(data.size());
   return private_ ? controller::USBReadPrivateData(handle_, data, sector, count, lun_)
                   : controller::USBReadPublicData(handle_, data, sector, count, lun_);
+}
+
+bool clear_master_boot_record(transport::DeviceHandle& handle, uint8_t lun, bool privateArea,
+                              uint32_t first) {
+  const std::array<uint8_t, kSectorSize> zeros{};
+  return privateArea ? controller::USBWritePrivateData(handle, zeros, first, 1, lun)
+                     : controller::USBWritePublicData(handle, zeros, first, 1, lun);
 }
 
 uint32_t LunArea::visible_capacity() {

@@ -10,6 +10,7 @@
 
 namespace ufdk::format {
 
+// A write asked of a call being cancelled (call_cancel.h) is refused.
 class LunArea final : public AreaWriter {
  public:
   LunArea(transport::DeviceHandle& handle, uint8_t lun, bool privateArea)
@@ -27,6 +28,11 @@ class LunArea final : public AreaWriter {
   uint8_t lun_;
   bool private_;
 };
+
+// Writes a zero sector over the area's master boot record (sector `first`),
+// also while a call is being cancelled: a host then finds no volume there.
+bool clear_master_boot_record(transport::DeviceHandle& handle, uint8_t lun, bool privateArea,
+                              uint32_t first);
 
 // The controller's flash allocation unit (controller memory from address 0;
 // the fixed unit when it cannot be read).

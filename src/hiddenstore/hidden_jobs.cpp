@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 
+#include "common/call_cancel.h"
 #include "common/failure_cause.h"
 #include "common/result_codes.h"
 #include "hiddenstore/device_area.h"
@@ -96,6 +97,7 @@ uint32_t WriteHiddenJob(HiddenJobParams* raw) {
   std::unique_ptr<HiddenJobParams> p(raw);
   return run_job(p->letter, p->wait, p->window, {WM_HIDDEN_WRITE_OK, WM_HIDDEN_WRITE_FAIL},
                  [&](HiddenArea& area, MessageSink* window) {
+                   const CancellableCall call(area.drive_key());
                    return WriteDatatoHidden(area, p->path, p->name, window);
                  });
 }
@@ -104,6 +106,7 @@ uint32_t ReadHiddenJob(HiddenJobParams* raw) {
   std::unique_ptr<HiddenJobParams> p(raw);
   return run_job(p->letter, p->wait, p->window, {WM_HIDDEN_READ_OK, WM_HIDDEN_READ_FAIL},
                  [&](HiddenArea& area, MessageSink* window) {
+                   const CancellableCall call(area.drive_key());
                    return ReadHiddenFile(area, p->path, p->name, window);
                  });
 }

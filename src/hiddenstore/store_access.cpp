@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/call_cancel.h"
 #include "common/result_codes.h"
 #include "hiddenstore/directory_walk.h"
 #include "hiddenstore/store_format.h"
@@ -62,6 +63,9 @@ uint32_t ReadHiddenFile(HiddenArea& area, const SinkOpener& openTarget, std::str
   uint32_t done = 0;
   uint32_t remaining = fs;
   while (remaining > 0) {
+    // A read-out asked to end stops between chunks; the target, not committed,
+    // is left as it was.
+    if (call_cancel_asked()) return kCallCancelled;
     if (remaining <= chunk) {
       // The last piece: exactly the bytes left of the file, and no progress step.
       if (!area.read(first + done, remaining, buffer->sectors_span(remaining))) return kReadFail;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/call_cancel.h"
 #include "common/result_codes.h"
 #include "common/trace.h"
 #include "hiddenstore/directory_walk.h"
@@ -80,8 +81,10 @@ uint32_t disk_is_full() {
 
 // Copies the source to data-region sector NextFreeSector on. Every device write
 // after the first starts on a multiple of the chunk size in hidden-area numbers.
+// A put asked to end stops between chunks while the store still holds every
+// file it held (`mayStop`): what it wrote lies past the counters.
 uint32_t copy_data(HiddenArea& area, const HiddenStoreHeader& h, platform::ByteSource& source,
-                   uint32_t size, uint32_t fs, bool replacing, MessageSink* window) {
+                   uint32_t size, uint32_t fs, bool replacing, bool mayStop, MessageSink* window) {
   auto buffer = TransferBuffer::allocate(transfer_chunk_sectors(fs));
   if (!buffer) return kInsufficientResource;
   const uint32_t chunk = buffer->sectors();
@@ -90,6 +93,7 @@ uint32_t copy_data(HiddenArea& area, const HiddenStoreHeader& h, platform::ByteS
   uint32_t remaining = fs;
   uint64_t bytesLeft = size;
   while (remaining > 0) {
+    if (mayStop && call_cancel_asked()) return kCallCancelled;
     const uint32_t n = chunk - (h.DirSectors + pos) % chunk;
     const auto want = buffer->sectors_span(n);
     const auto got = source.read(want);
@@ -313,6 +317,9 @@ uint32_t WriteDatatoHidden(HiddenArea& area, const SourceOpener& openSource, std
     kept.reset();
     known = {};
   }
+  // The last safe point before the store changes; once an old copy is erased
+  // for room, the put runs to its end, or the name would be lost.
+  if (call_cancel_asked()) return kCallCancelled;
   if (room == Room::EraseOldThenCompact) {
     if (const uint32_t code = retire(area, h, old, window)) return code;
     old = {};
@@ -332,8 +339,8 @@ uint32_t WriteDatatoHidden(HiddenArea& area, const SourceOpener& openSource, std
   }
 
   const uint32_t start = h.NextFreeSector;
-  if (const uint32_t code =
-          copy_data(area, h, *source, static_cast<uint32_t>(size), fs, replacing, window))
+  if (const uint32_t code = copy_data(area, h, *source, static_cast<uint32_t>(size), fs, replacing,
+                                      room != Room::EraseOldThenCompact, window))
     return code;
   if (!ordering_point(area)) return kWriteFail;  // the data before its entry
   uint32_t index = 0;

@@ -559,6 +559,35 @@ std::vector<Row> LastResult::rows() {
        0},
       {"UFDK_CancelProvision", "no run", [](T&) { UFDK_CancelProvision(kDisk); },
        UFDK_RESULT_NO_DRIVE},
+      {"UFDK_CancelCall", "a call asked to end",
+       [](T& t) {
+         t.disk();
+         // The format waits in its first write's progress until the end is asked.
+         struct Gate {
+           std::promise<void> started, asked;
+           std::shared_future<void> go = asked.get_future().share();
+           bool once = false;
+         } gate;
+         std::thread format([&] {
+           UFDK_SetWriteProgressSink(
+               [](uint64_t, void* context) {
+                 auto* g = static_cast<Gate*>(context);
+                 if (g->once) return;
+                 g->once = true;
+                 g->started.set_value();
+                 g->go.wait();
+               },
+               &gate);
+           UFDK_FormatDisk(kDisk, 0);
+           UFDK_SetWriteProgressSink(nullptr, nullptr);
+         });
+         gate.started.get_future().wait();
+         UFDK_CancelCall(kDisk);
+         gate.asked.set_value();
+         format.join();
+       },
+       0},
+      {"UFDK_CancelCall", "no call", [](T&) { UFDK_CancelCall(kDisk); }, UFDK_RESULT_NO_DRIVE},
       {"UFDK_SetWriteProgressSink", "set", [](T&) { UFDK_SetWriteProgressSink(nullptr, nullptr); },
        0},
       {"UFDK_CheckHiddenStore", "walked",
@@ -639,9 +668,9 @@ TEST_F(LastResult, TheTableCoversEveryExportOfTheSymbolMap) {
     EXPECT_TRUE(succeeds || name == "UFDK_AttachUsbDrives") << name << " succeeds in no row";
     EXPECT_TRUE(fails || kCannotFail.count(name) != 0) << name << " fails in no row";
   }
-  // The design's, the extension calls, UFDK_GetProtection, UFDK_GetDataListWithSizes and the
-  // provisioning calls.
-  EXPECT_EQ(names, 37u + 16u + 2u + 3u);
+  // The design's, the extension calls, UFDK_GetProtection, UFDK_GetDataListWithSizes, the
+  // provisioning calls and UFDK_CancelCall.
+  EXPECT_EQ(names, 37u + 16u + 2u + 3u + 1u);
 }
 #endif
 

@@ -1,7 +1,9 @@
 // One exit-status table for every verb, and the --json error object that
 // goes with each failure: the library's code, name and sentence where a
 // library call failed, the tool's own (from 1000 on) where it did not.
+#include <csignal>
 #include <cstdio>
+#include <fstream>
 
 #include "tool/tool_session.h"
 #include "ufdk/ufdk.h"
@@ -27,16 +29,26 @@ class ExitStatus : public ToolSession {
 
   std::vector<std::string> with_drives(std::vector<std::string> args) const {
     args.insert(args.begin(), {"-d", "F=" + image_.string(), "-d", "H=" + locked_.string()});
+    if (!large_.empty()) args.insert(args.begin(), {"-d", "J=" + large_.string()});
     return args;
   }
 
-  std::filesystem::path image_, locked_;
+  // J: a drive whose store takes a file large enough to be interrupted.
+  void add_large_drive() {
+    large_ = create_image("large.img", "tv7122", "512M", {"--hidden", "600000"});
+    ASSERT_TRUE(ufdk({"-d", "J=" + large_.string(), "-y", "hidden", "J", "init"}).ok());
+    { std::ofstream(path("large.bin")); }
+    std::filesystem::resize_file(path("large.bin"), 200u << 20);
+  }
+
+  std::filesystem::path image_, locked_, large_;
 };
 
 TEST_F(ExitStatus, OneTableForEveryVerbWithItsJsonError) {
   // A store whose header no longer covers its file: not sound.
   ASSERT_TRUE(ufdk(with_drives({"-y", "hidden", "G", "init"})).ok());
   ASSERT_TRUE(ufdk(with_drives({"hidden", "G", "put", path("note.txt").string()})).ok());
+  add_large_drive();
   ASSERT_TRUE(
       ufdk(with_drives({"sectors", "read", "G", "0", "1", path("header.bin").string()})).ok());
   std::string header = read_file(path("header.bin"));
@@ -49,6 +61,7 @@ TEST_F(ExitStatus, OneTableForEveryVerbWithItsJsonError) {
     const char* situation;
     int exit;
     std::string input = "";
+    const char* interruptAt = nullptr;  // SIGINT once the progress bar shows this
   };
   const Case cases[] = {
       {{"version"}, "done", kDone},
@@ -86,6 +99,11 @@ TEST_F(ExitStatus, OneTableForEveryVerbWithItsJsonError) {
       {{"hidden", "G", "get", "gone", path("out").string()}, "no such stored name", kUsage},
       {{"hidden", "G", "rm", "note.txt"}, "declined", kCancelled, "n\n"},
       {{"hidden", "G", "check"}, "sound", kDone},
+      {{"hidden", "J", "put", path("large.bin").string()},
+       "interrupted",
+       kCancelled,
+       "",
+       "storing"},
       {{"format", "Q"}, "no such drive", kNoDrive},
       {{"format", "G", "--label", "A*B"}, "bad label", kUsage},
       {{"format", "G"}, "declined", kCancelled, "n\n"},
@@ -111,7 +129,11 @@ TEST_F(ExitStatus, OneTableForEveryVerbWithItsJsonError) {
     std::string shown;
     for (const auto& a : c.args) shown += a + " ";
     SCOPED_TRACE(shown + "(" + c.situation + ")");
-    const ToolRun text = ufdk(with_drives(c.args), c.input);
+    const auto run = [&](const std::vector<std::string>& args) {
+      return c.interruptAt ? ufdk_signalled_at_progress(args, c.interruptAt, SIGINT)
+                           : ufdk(args, c.input);
+    };
+    const ToolRun text = run(with_drives(c.args));
     EXPECT_EQ(text.exit, c.exit) << text;
     const bool answer = c.exit == kDone || c.exit == kUnsound || c.exit == kAnswerNo;
     if (!answer) {
@@ -121,7 +143,7 @@ TEST_F(ExitStatus, OneTableForEveryVerbWithItsJsonError) {
 
     auto args = with_drives(c.args);
     args.push_back("--json");
-    const ToolRun json = ufdk(args, c.input);
+    const ToolRun json = run(args);
     EXPECT_EQ(json.exit, c.exit) << json;
     nlohmann::json value;
     ASSERT_NO_THROW(value = json.json()) << "one JSON document\n" << json;

@@ -1,6 +1,8 @@
 // ufdk hidden LETTER init|put|ls|stat|get|rm|check: the file store in the
 // hidden area as a user drives it, and check's exit status.
 #include <algorithm>
+#include <csignal>
+#include <fstream>
 #include <span>
 
 #include "common/byte_order.h"
@@ -186,6 +188,55 @@ TEST_F(HiddenTest, DestructiveVerbsAskFirst) {
       EXPECT_FALSE(contains(run.err, "[y/N]")) << run;
       EXPECT_FALSE(kept());
     }
+  }
+}
+
+}  // namespace
+}  // namespace ufdk::tooltest
+
+namespace ufdk::tooltest {
+namespace {
+
+// Ctrl-C or SIGTERM while a large file is stored or copied out: the job ends
+// at its next safe point, the tool says why and exits 6, and the store holds
+// what it held, the target no file.
+TEST_F(HiddenTest, AnInterruptedPutOrGetStopsAtASafePoint) {
+  const auto image = create_image("big.img", "tv7122", "1G", {"--hidden", "1000000"});
+  const std::string d = "F=" + image.string();
+  ASSERT_TRUE(ufdk({"-d", d, "-y", "hidden", "F", "init"}).ok());
+  write_file(path("small.txt"), "kept\n");
+  ASSERT_TRUE(ufdk({"-d", d, "hidden", "F", "put", path("small.txt").string()}).ok());
+  // A sparse file: large, quick to make.
+  { std::ofstream(path("large.bin")); }
+  std::filesystem::resize_file(path("large.bin"), 200u << 20);
+  ASSERT_TRUE(ufdk({"-d", d, "hidden", "F", "put", path("large.bin").string(), "stored.bin"}).ok());
+  struct Case {
+    std::vector<std::string> verb;
+    const char* bar;
+    int signal;
+    bool json;
+  };
+  const Case cases[] = {
+      {{"put", path("large.bin").string(), "new.bin"}, "storing", SIGINT, false},
+      {{"put", path("large.bin").string(), "new.bin"}, "storing", SIGTERM, true},
+      {{"get", "stored.bin", path("out.bin").string()}, "reading", SIGINT, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verb[0] + (c.json ? " --json" : ""));
+    std::vector<std::string> args = {"-d", d, "hidden", "F"};
+    if (c.json) args.insert(args.begin(), "--json");
+    args.insert(args.end(), c.verb.begin(), c.verb.end());
+    const ToolRun run = ufdk_signalled_at_progress(args, c.bar, c.signal);
+    EXPECT_EQ(run.exit, kCancelled) << run;
+    EXPECT_TRUE(contains(run.err, "interrupted; the call stops at its next safe point")) << run;
+    EXPECT_TRUE(contains(run.err, "The call was cancelled. (UFDK_RESULT_CANCELLED)")) << run;
+    if (c.json) {
+      EXPECT_EQ(run.json().at("error").at("code"), 14) << run;  // UFDK_RESULT_CANCELLED
+    }
+    const ToolRun listed = ufdk({"-d", d, "hidden", "F", "ls"});
+    EXPECT_EQ(listed.out, "small.txt\t1 sectors\nstored.bin\t409600 sectors\n") << listed;
+    EXPECT_TRUE(ufdk({"-d", d, "hidden", "F", "check"}).ok());
+    EXPECT_FALSE(std::filesystem::exists(path("out.bin")));
   }
 }
 

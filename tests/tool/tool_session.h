@@ -168,6 +168,30 @@ class ToolSession : public ::testing::Test {
     return run;
   }
 
+  // Runs with a pseudo-terminal as standard error, where progress bars go,
+  // and sends `signal` once it has shown `mark`; run.err holds what it showed.
+  ToolRun ufdk_signalled_at_progress(const std::vector<std::string>& args, const std::string& mark,
+                                     int signal) {
+    int master = -1, slave = -1, in[2], out[2];
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return fail("openpty");
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return fail("pipe");
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    const pid_t pid = spawn(args, in[0], out[1], slave);
+    ::close(in[0]);
+    ::close(in[1]);
+    ::close(out[1]);
+    ::close(slave);
+    if (pid < 0) return fail("posix_spawn");
+    std::string shown;
+    char buf[4096];
+    for (ssize_t n; !contains(shown, mark) && (n = ::read(master, buf, sizeof buf)) > 0;)
+      shown.append(buf, static_cast<size_t>(n));
+    if (contains(shown, mark)) ::kill(pid, signal);
+    ToolRun run = finish(pid, out[0], master, -1);
+    run.err = shown + run.err;
+    return run;
+  }
+
   // Runs with a pseudo-terminal as stdin and types line once the terminal's
   // echo is off, as a person answering a password prompt would.
   ToolRun ufdk_at_terminal(const std::vector<std::string>& args, const std::string& line) {

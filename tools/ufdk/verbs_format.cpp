@@ -9,6 +9,7 @@
 
 #include "drive_text.h"
 #include "fat_label.h"
+#include "signal_watch.h"
 #include "tool.h"
 #include "ufdk/ufdk.h"
 
@@ -100,6 +101,8 @@ void format_verb() {
           show_count(*static_cast<const std::string*>(label), written);
         },
         &step);
+    // Interrupted, the format stops between writes and leaves no volume.
+    const CancelCallOnSignal interrupt(letter);
     if (UFDK_FormatDisk(letter, args.privateArea ? 1 : 0) != 1)
       throw LibraryError(std::string("cannot format the ") + area + " area of " + letter + ":");
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "drive_text.h"
+#include "signal_watch.h"
 #include "tool.h"
 #include "ufdk/ufdk.h"
 
@@ -33,8 +34,10 @@ struct JobMessages {
   const char* label;
 };
 
-// Waits for the job's final message, drawing its progress steps.
-void follow_job(UFDK_MessageQueue* queue, const JobMessages& job) {
+// Waits for the job's final message, drawing its progress steps. The final
+// message carries no cause: a job that fails once interrupted was cancelled.
+void follow_job(UFDK_MessageQueue* queue, const JobMessages& job,
+                const CancelCallOnSignal* interrupt = nullptr) {
   constexpr int kStallMs = 120000;
   unsigned shown = 0;
   for (;;) {
@@ -48,6 +51,8 @@ void follow_job(UFDK_MessageQueue* queue, const JobMessages& job) {
       if (shown < 10) show_progress(job.label, 10, 10);
       return;
     } else if (m.message == job.fail) {
+      if (interrupt != nullptr && interrupt->interrupted())
+        throw LibraryError(std::string(job.label) + " stopped", UFDK_RESULT_CANCELLED);
       throw ToolError(std::string(job.label) + " failed");
     }
   }
@@ -167,12 +172,18 @@ void put_file() {
     throw UsageError("cannot store as '" + name + "': the name " + *problem);
   Queue queue(UFDK_CreateMessageQueue());
   if (!queue) throw ToolError("cannot create a message queue");
-  if (UFDK_WriteDataToHidden(args.file.c_str(), name.c_str(), 0, letter, queue.get()) == 0)
-    throw LibraryError("cannot start storing " + args.file);
-  try {
-    follow_job(queue.get(), {WM_HIDDEN_WRITE_OK, WM_HIDDEN_WRITE_FAIL, "storing"});
-  } catch (const ToolError& failed) {
-    throw ToolError(std::string(failed.what()) + store_failure_cause(letter, name));
+  {
+    // Before the job's thread starts, so that the signals never reach it.
+    const CancelCallOnSignal interrupt(letter);
+    if (UFDK_WriteDataToHidden(args.file.c_str(), name.c_str(), 0, letter, queue.get()) == 0)
+      throw LibraryError("cannot start storing " + args.file);
+    try {
+      follow_job(queue.get(), {WM_HIDDEN_WRITE_OK, WM_HIDDEN_WRITE_FAIL, "storing"}, &interrupt);
+    } catch (const LibraryError&) {
+      throw;
+    } catch (const ToolError& failed) {
+      throw ToolError(std::string(failed.what()) + store_failure_cause(letter, name));
+    }
   }
   if (options().json)
     print_json({{"letter", letter_text(letter)},
@@ -195,9 +206,12 @@ void get_file() {
     throw ToolError("cannot copy to " + args.file + ": there is no folder " + folder.string());
   Queue queue(UFDK_CreateMessageQueue());
   if (!queue) throw ToolError("cannot create a message queue");
-  if (UFDK_ReadDataFromHidden(args.file.c_str(), args.name.c_str(), 0, letter, queue.get()) == 0)
-    throw LibraryError("cannot start reading " + args.name);
-  follow_job(queue.get(), {WM_HIDDEN_READ_OK, WM_HIDDEN_READ_FAIL, "reading"});
+  {
+    const CancelCallOnSignal interrupt(letter);
+    if (UFDK_ReadDataFromHidden(args.file.c_str(), args.name.c_str(), 0, letter, queue.get()) == 0)
+      throw LibraryError("cannot start reading " + args.name);
+    follow_job(queue.get(), {WM_HIDDEN_READ_OK, WM_HIDDEN_READ_FAIL, "reading"}, &interrupt);
+  }
   if (options().json)
     print_json({{"letter", letter_text(letter)},
                 {"copied", args.name},

@@ -15,6 +15,7 @@
 
 #include "fat_label.h"
 #include "secrets.h"
+#include "signal_watch.h"
 #include "tool.h"
 #include "ufdk/ufdk.h"
 
@@ -254,9 +255,16 @@ void cdrom_verb() {
         show_progress(p.label, written, p.total);
       },
       &progress);
-  const bool written = UFDK_WriteToCDROM(args.image.c_str(), 0, letter) == 1;
-  const uint32_t result = UFDK_GetLastResult();
+  bool written = false;
+  uint32_t result = UFDK_RESULT_OK;
+  {
+    const CancelCallOnSignal interrupt(letter);
+    written = UFDK_WriteToCDROM(args.image.c_str(), 0, letter) == 1;
+    result = UFDK_GetLastResult();
+  }
   end_progress();
+  // A cancelled write cleared the image's start: the host reads the LUN anew.
+  if (result == UFDK_RESULT_CANCELLED) UFDK_RefreshCDROM(letter);
   if (!written) throw LibraryError("the image was not written", result);
   const bool refreshed = UFDK_RefreshCDROM(letter) == 1;
   if (options().json) {

@@ -97,6 +97,7 @@ namespace Ufdk
         [DllImport(Library, CallingConvention = Cdecl)] public static extern int UFDK_CheckRecipe(byte[] recipeJson, byte[] baseDir, byte letter, byte[] message, uint messageSize);
         [DllImport(Library, CallingConvention = Cdecl)] public static extern int UFDK_ProvisionDrive(byte letter, byte[] recipeJson, byte[] baseDir, byte[] secrets, byte[] serial, ProgressCallback progress, IntPtr context, byte[] resultJson, uint resultSize);
         [DllImport(Library, CallingConvention = Cdecl)] public static extern int UFDK_CancelProvision(byte letter);
+        [DllImport(Library, CallingConvention = Cdecl)] public static extern int UFDK_CancelCall(byte letter);
         [DllImport(Library, CallingConvention = Cdecl)] public static extern int UFDK_GetDriveAccessProblem(byte letter, byte[] text, uint size);
         [DllImport(Library, CallingConvention = Cdecl)] public static extern int UFDK_CheckHiddenStore(byte letter, out StoreCheck check, byte[] report, uint reportSize);
         [DllImport(Library, CallingConvention = Cdecl)] public static extern IntPtr UFDK_CreateMessageQueue();

@@ -139,6 +139,7 @@ SIGNATURES = {
     "UFDK_ProvisionDrive": (c_int, [c_char, c_char_p, c_char_p, c_char_p, c_char_p, ProgressCallback,
                                     c_void_p, c_char_p, c_uint32]),
     "UFDK_CancelProvision": (c_int, [c_char]),
+    "UFDK_CancelCall": (c_int, [c_char]),
     "UFDK_GetDriveAccessProblem": (c_int, [c_char, c_char_p, c_uint32]),
     "UFDK_CheckHiddenStore": (c_int, [c_char, POINTER(StoreCheck), c_char_p, c_uint32]),
     "UFDK_CreateMessageQueue": (c_void_p, []),

@@ -1,0 +1,121 @@
+#include "signal_watch.h"
+
+#include <iostream>
+
+#include "tool.h"
+#include "ufdk/ufdk.h"
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <pthread.h>
+#include <unistd.h>
+#endif
+
+namespace ufdk::tool {
+namespace {
+
+constexpr auto kCancelRetry = std::chrono::milliseconds(20);
+
+bool stderr_is_terminal() {
+#ifdef _WIN32
+  return ::_isatty(2) != 0;
+#else
+  return ::isatty(2) != 0;
+#endif
+}
+
+#ifdef _WIN32
+// The console's control handler runs on a thread of its own.
+std::atomic<SignalWatch*> watching{nullptr};
+std::function<void()> take_signal_of_watch;
+
+BOOL WINAPI on_console_control(DWORD kind) {
+  if (kind != CTRL_C_EVENT && kind != CTRL_BREAK_EVENT) return FALSE;
+  if (watching.load() == nullptr) return FALSE;
+  take_signal_of_watch();
+  return TRUE;
+}
+#endif
+
+}  // namespace
+
+bool SignalWatch::wait_unless_ending(std::chrono::milliseconds pause) {
+  std::unique_lock lock(mutex_);
+  return !ending_.wait_for(lock, pause, [this] { return stopping_; });
+}
+
+void SignalWatch::take_signal() {
+  if (interrupted_.exchange(true)) return;
+  onFirstSignal_(*this);
+}
+
+#ifdef _WIN32
+
+SignalWatch::SignalWatch(std::function<void(SignalWatch&)> onFirstSignal)
+    : onFirstSignal_(std::move(onFirstSignal)) {
+  take_signal_of_watch = [this] { take_signal(); };
+  watching.store(this);
+  ::SetConsoleCtrlHandler(on_console_control, TRUE);
+}
+
+SignalWatch::~SignalWatch() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  ending_.notify_all();
+  ::SetConsoleCtrlHandler(on_console_control, FALSE);
+  watching.store(nullptr);
+}
+
+#else
+
+SignalWatch::SignalWatch(std::function<void(SignalWatch&)> onFirstSignal)
+    : onFirstSignal_(std::move(onFirstSignal)) {
+  ::sigemptyset(&signals_);
+  ::sigaddset(&signals_, SIGINT);
+  ::sigaddset(&signals_, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &signals_, &saved_);
+  thread_ = std::thread([this] { wait_for_signals(); });
+}
+
+SignalWatch::~SignalWatch() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  ending_.notify_all();
+  // Wakes the watcher from sigwait; it takes this signal itself.
+  ::pthread_kill(thread_.native_handle(), SIGTERM);
+  thread_.join();
+  ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+void SignalWatch::wait_for_signals() {
+  for (;;) {
+    int signal = 0;
+    if (::sigwait(&signals_, &signal) != 0) return;
+    {
+      const std::lock_guard lock(mutex_);
+      if (stopping_) return;
+    }
+    take_signal();
+  }
+}
+
+#endif
+
+CancelCallOnSignal::CancelCallOnSignal(char letter)
+    : watch_([letter](SignalWatch& watch) {
+        // The main thread may be drawing a bar on a terminal: a line of its own.
+        std::cerr << (stderr_is_terminal() ? "\n" : "")
+                  << "ufdk: interrupted; the call stops at its next safe point\n"
+                  << std::flush;
+        // A call not yet under way (a job still starting) is asked again.
+        while (UFDK_CancelCall(letter) != 1 && watch.wait_unless_ending(kCancelRetry)) {
+        }
+      }) {}
+
+}  // namespace ufdk::tool
