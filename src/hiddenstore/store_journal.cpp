@@ -62,6 +62,10 @@ bool notes_in_deleted_entry(const HiddenStoreHeader& h, uint32_t areaCapacity) {
          uint64_t{h.UsedSectors} + 2 <= h.AllocatedSectors;
 }
 
+bool compaction_has_note_place(const HiddenStoreHeader& h, uint32_t areaCapacity) {
+  return free_note_place(h) || notes_in_deleted_entry(h, areaCapacity);
+}
+
 bool first_deleted_group(HiddenArea& area, const HiddenStoreHeader& h,
                          std::optional<SlotGroup>& found) {
   found.reset();

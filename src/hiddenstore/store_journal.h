@@ -76,6 +76,11 @@ std::optional<NotePlace> free_note_place(const HiddenStoreHeader& header);
 // the rewrite's scratch run beside the notes in the last data sector).
 bool notes_in_deleted_entry(const HiddenStoreHeader& header, uint32_t areaCapacity);
 
+// Whether compaction of this store finds a place for its notes, decided from
+// the counters alone (as they will stand once the copies a put retires are
+// marked deleted).
+bool compaction_has_note_place(const HiddenStoreHeader& header, uint32_t areaCapacity);
+
 // The first deleted group among the counted slots; nullopt when there is none.
 // false when a window could not be read.
 bool first_deleted_group(HiddenArea& area, const HiddenStoreHeader& header,
