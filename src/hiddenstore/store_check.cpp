@@ -93,8 +93,9 @@ StoreCheck CheckHiddenStore(HiddenArea& area) {
   if (load_pending_notes(area, h, notes) && notes)
     out.problems.push_back(
         std::string("an interrupted compaction is noted in ") +
-        (notes->place() == NotePlace::LastSlot ? "the directory's last slot"
-                                               : "the data region's last sector") +
+        (notes->place() == NotePlace::LastSlot      ? "the directory's last slot"
+         : notes->place() == NotePlace::DeletedSlot ? "a deleted entry"
+                                                    : "the data region's last sector") +
         "; entries may not point at their data until the next store operation finishes it");
 
   DirectoryCursor cursor(area, h.DirSectors);

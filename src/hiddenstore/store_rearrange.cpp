@@ -15,6 +15,11 @@
 // relies on it (write_order.h), so a cut loses at most what follows a note.
 // After a cut in step 2 the store is whole only once the rewrite is finished:
 // RecoverHiddenStore does that before any operation uses the store.
+// A directory filled to its last slot over a full data region has no free
+// place for the notes until step 1 is done: step 1 notes its moves in the
+// first deleted entry's zero bytes; then the data region's last sector, past
+// the packed files, takes the notes of step 2, the deleted entry pointing
+// there until sector 0, rewritten alone first, counts that sector free.
 #include <algorithm>
 #include <optional>
 #include <vector>
@@ -69,6 +74,11 @@ bool commit_start(HiddenArea& area, JournalSector& journal, DirectoryCursor* cur
   }
   if (sector == journal.number()) {
     set_entry_start(journal.bytes().subspan(at, kSlotBytes), to);
+    // In a deleted entry the notes may lie before the entry in the sector,
+    // where a torn write would clear them without the entry landing.
+    if (noted && journal.place() == NotePlace::DeletedSlot &&
+        !(journal.write(journal.journal()) && ordering_point(area)))
+      return false;
     return note(area, journal, {});
   }
   if (cursor != nullptr) {
@@ -231,21 +241,26 @@ class KeptSlots {
 // Step 2, from the notes on: batch after batch through the scratch run.
 class DirectoryRewriter {
  public:
+  // `sector0Alone`: sector 0 is a batch of its own (the notes' pointer may
+  // lie in the sectors after it, see rearrange_full_store).
   DirectoryRewriter(HiddenArea& area, const HiddenStoreHeader& header, JournalSector& journal,
-                    DirectoryRewrite state, uint32_t batchLimit)
+                    DirectoryRewrite state, uint32_t batchLimit, bool sector0Alone = false)
       : area_(area),
         header_(header),
         journal_(journal),
         cursor_(area, header.DirSectors),
         state_(state),
-        batchLimit_(std::max<uint32_t>(1, std::min(batchLimit, kWindowSectors))) {}
+        batchLimit_(std::max<uint32_t>(1, std::min(batchLimit, kWindowSectors))),
+        sector0Alone_(sector0Alone) {}
 
   // `newHeader`: slot 0 of the rewritten sector 0 (only the first batch has it).
   bool run(const std::optional<HiddenStoreHeader>& newHeader) {
     if (!journal_.directory_slot() && !keep_last_slot()) return false;
     if (state_.pending > 0 && !copy_pending_from_scratch()) return false;
     while (state_.nextSector < state_.clearTo) {
-      const uint32_t count = std::min(batchLimit_, state_.clearTo - state_.nextSector);
+      const uint32_t count = sector0Alone_ && state_.nextSector == 0
+                                 ? 1
+                                 : std::min(batchLimit_, state_.clearTo - state_.nextSector);
       std::vector<uint8_t> batch(size_t{count} * kSectorSize, 0);
       if (!build(batch, count, newHeader)) return false;
       if (!area_.write(header_.DirSectors + state_.scratch, count, batch)) return false;
@@ -341,6 +356,7 @@ class DirectoryRewriter {
   DirectoryCursor cursor_;
   DirectoryRewrite state_;
   uint32_t batchLimit_;
+  bool sector0Alone_;
   std::optional<Slot> lastSlotBefore_;
 };
 
@@ -354,21 +370,11 @@ uint32_t rewrite_end(const HiddenStoreHeader& header, const JournalSector& journ
                             static_cast<uint32_t>(lastSlot / kSlotsPerSector) + 1);
 }
 
-}  // namespace
-
-bool RearrangeHidden(HiddenArea& area, HiddenStoreHeader& stored) {
-  // A directory filled up to its last slot and a full data region leave no
-  // room for the notes.
-  const auto place = free_note_place(stored);
-  if (!place) return false;
-  HiddenStoreHeader header = leaving_room_for(stored, *place);
-  JournalSector journal(area, header, *place);
-  if (!journal.load()) return false;
-  DirectoryCursor cursor(area, header.DirSectors);
-  const PackResult packed = pack_data(area, header, journal, cursor);
-  if (!packed.ok) return false;
-  if (packed.removed == 0) return true;
-
+// Step 2 after the files are packed: the directory and sector 0 rewritten,
+// and `stored` takes the new counters.
+bool rewrite_directory(HiddenArea& area, const HiddenStoreHeader& header, JournalSector& journal,
+                       const PackResult& packed, HiddenStoreHeader& stored,
+                       bool sector0Alone = false) {
   HiddenStoreHeader after = header;
   after.AllocatedSectors = after.NextFreeSector = packed.packed;
   after.UsedSectors = packed.packed;
@@ -381,11 +387,105 @@ bool RearrangeHidden(HiddenArea& area, HiddenStoreHeader& stored) {
   state.inputSlot = 1;
   state.inputEnd = counted_end(header);
   state.clearTo = rewrite_end(header, journal);
-  DirectoryRewriter rewriter(area, header, journal, state, writable - packed.packed);
+  DirectoryRewriter rewriter(area, header, journal, state, writable - packed.packed, sector0Alone);
   if (!rewriter.run(after)) return false;
   after.WritableSectors = stored.WritableSectors;
   stored = after;
   return true;
+}
+
+// A directory filled to its last slot over a full data region. Step 1 keeps
+// its notes in the first deleted entry, which no step-1 write changes but for
+// those notes. Then the last data sector, past the packed files, is cleared
+// of the old copy it holds, the deleted entry points at it, and step 2 keeps
+// its notes there: sector 0 goes first and alone, and once it counts the
+// sector free the search finds the notes without the entry, which the
+// rewrite then overwrites.
+bool rearrange_full_store(HiddenArea& area, HiddenStoreHeader& stored) {
+  if (!notes_in_deleted_entry(stored, area.capacity())) return false;
+  std::optional<SlotGroup> deleted;
+  if (!first_deleted_group(area, stored, deleted) || !deleted) return false;
+  const HiddenStoreHeader header = stored;
+  JournalSector marked(area, header, NotePlace::DeletedSlot, deleted->index);
+  if (!marked.load()) return false;
+  DirectoryCursor cursor(area, header.DirSectors);
+  const PackResult packed = pack_data(area, header, marked, cursor);
+  if (!packed.ok) return false;
+  if (packed.removed == 0) return true;
+  const HiddenStoreHeader room = leaving_room_for(header, NotePlace::LastDataSector);
+  if (packed.packed >= room.writable_capacity()) return false;
+  JournalSector notes(area, room, NotePlace::LastDataSector);
+  if (!note(area, notes, {}) || !note(area, marked, {Journal::Kind::InDataRegion, {}, {}}))
+    return false;
+  return rewrite_directory(area, room, notes, packed, stored, true);
+}
+
+// The move a deleted entry notes: its file is the live one at `slot`, still
+// at its old start or, once committed, at the end of the files packed before it.
+bool noted_move(HiddenArea& area, const HiddenStoreHeader& h, const Journal& notes, DataMove& move,
+                uint32_t& start) {
+  DirectoryCursor cursor(area, h.DirSectors);
+  uint64_t packed = 0;
+  std::optional<SlotGroup> moving;
+  walk_directory(
+      cursor,
+      [&](const SlotGroup& g) {
+        if (g.index >= notes.move.slot) {
+          if (g.index == notes.move.slot && !g.deleted) moving = g;
+          return WalkStep::Stop;
+        }
+        if (g.deleted || g.sectors() == 0) return WalkStep::Continue;
+        if (g.start() != packed) return WalkStep::Fail;
+        packed += g.sectors();
+        return WalkStep::Continue;
+      },
+      counted_end(h));
+  if (!moving || packed > UINT32_MAX) return false;
+  start = moving->start();
+  move = {moving->index,
+          start,
+          static_cast<uint32_t>(packed),
+          moving->sectors(),
+          notes.move.done,
+          h.writable_capacity(),
+          0};
+  return true;
+}
+
+// Finishes what a deleted entry notes: a move, or nothing but the pointer
+// (the cut came before step 2 noted anything).
+uint32_t finish_in_deleted_entry(HiddenArea& area, const HiddenStoreHeader& header,
+                                 JournalSector& journal) {
+  const Journal notes = journal.journal();
+  if (notes.kind == Journal::Kind::Move) {
+    DataMove move;
+    uint32_t start = 0;
+    if (!noted_move(area, header, notes, move, start)) return kReadFail;
+    if (start != move.to) {
+      if (move.from <= move.to || !data_range_ok(header, move.from, move.sectors) ||
+          move.done > move.sectors)
+        return kReadFail;
+      if (!continue_move(area, header, journal, move)) return kWriteFail;
+    }
+    if (!commit_start(area, journal, nullptr, move.slot, move.to, true)) return kWriteFail;
+    return kOk;
+  }
+  return note(area, journal, {}) ? kOk : kWriteFail;
+}
+
+}  // namespace
+
+bool RearrangeHidden(HiddenArea& area, HiddenStoreHeader& stored) {
+  const auto place = free_note_place(stored);
+  if (!place) return rearrange_full_store(area, stored);
+  HiddenStoreHeader header = leaving_room_for(stored, *place);
+  JournalSector journal(area, header, *place);
+  if (!journal.load()) return false;
+  DirectoryCursor cursor(area, header.DirSectors);
+  const PackResult packed = pack_data(area, header, journal, cursor);
+  if (!packed.ok) return false;
+  if (packed.removed == 0) return true;
+  return rewrite_directory(area, header, journal, packed, stored);
 }
 
 uint32_t RecoverHiddenStore(HiddenArea& area, HiddenStoreHeader& stored, bool* recovered) {
@@ -396,7 +496,9 @@ uint32_t RecoverHiddenStore(HiddenArea& area, HiddenStoreHeader& stored, bool* r
   JournalSector& journal = *found;
   const HiddenStoreHeader header = leaving_room_for(stored, journal.place());
   const Journal notes = journal.journal();
-  if (notes.kind == Journal::Kind::Move) {
+  if (journal.place() == NotePlace::DeletedSlot) {
+    if (const uint32_t code = finish_in_deleted_entry(area, header, journal)) return code;
+  } else if (notes.kind == Journal::Kind::Move) {
     const DataMove& move = notes.move;
     uint32_t start = 0;
     if (move.from <= move.to || move.slot == 0 || move.slot >= header.slot_limit() ||

@@ -15,6 +15,7 @@
 #include "hiddenstore/directory_walk.h"
 #include "hiddenstore/store_cache.h"
 #include "hiddenstore/store_format.h"
+#include "hiddenstore/store_journal.h"
 #include "hiddenstore/store_operations.h"
 #include "hiddenstore/store_progress.h"
 #include "hiddenstore/write_order.h"
@@ -321,6 +322,14 @@ uint32_t WriteDatatoHidden(HiddenArea& area, const SourceOpener& openSource, std
   // for room, the put runs to its end, or the name would be lost.
   if (call_cancel_asked()) return kCallCancelled;
   if (room == Room::EraseOldThenCompact) {
+    // Refused before the old copies go, where compaction would find no place
+    // for its notes.
+    HiddenStoreHeader retired = h;
+    retired.UsedSectors -= static_cast<uint32_t>(std::min<uint64_t>(h.UsedSectors, old.sectors));
+    if (!compaction_has_note_place(retired, area.capacity())) {
+      DbgTrace("WriteDatatoHidden: REarrange fail\n");
+      return kRearrange;
+    }
     if (const uint32_t code = retire(area, h, old, window)) return code;
     old = {};
   }

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "hiddenstore/memory_area.h"
+#include "hiddenstore/store_fixture.h"
 #include "support/design_store.h"
 #include "support/virtual_drive_fixture.h"
 #include "ufdk/ufdk.h"
@@ -68,6 +69,17 @@ const FieldStore kFieldStores[] = {
     {"full_directory", 64, [](DesignStore& s, Files& f) { fill_directory(s, f, 0, 100); }},
     // D = 4: the last free slot is the directory's last one.
     {"one_slot_left", 64, [](DesignStore& s, Files& f) { fill_directory(s, f, 1, 100); }},
+    // D = 4: all 63 entry slots and all 60 data sectors taken; a 14-sector
+    // file deleted in sector 1 and a 2-sector one in sector 3.
+    {"full_directory_over_a_full_data_region", 64,
+     [](DesignStore& s, Files& f) {
+       for (int k = 0; k < 10; ++k) put(s, f, two_slot_name(k), 100 + k % 2 * 512);
+       put(s, f, "big-file-in-the-middle", 14 * 512);
+       fill_directory(s, f, 0, 100, 10);
+       ASSERT_EQ(s.next_free(), s.data_capacity());
+       remove(s, f, "big-file-in-the-middle");
+       remove(s, f, two_slot_name(25));
+     }},
     // D = 129: two windows; a group across slots 2047/2048; every slot taken;
     // deleted entries in both windows.
     {"two_windows_full_with_a_group_across_2047", 2049,
@@ -276,6 +288,40 @@ INSTANTIATE_TEST_SUITE_P(Field, FieldStoreExports,
                            return std::string(std::get<0>(p.param).what) + "__" +
                                   std::get<1>(p.param).what;
                          });
+
+// A directory filled to its last slot over a full data region that a put
+// cannot compact: nothing deleted (no room), or deleted files that give back
+// a single sector, too few for the rewrite's scratch run beside its notes,
+// also where the put would first retire a one-sector copy of its name.
+// Refused, and not one byte of the hidden area changes.
+TEST(FieldStoreRefusals, AFullStoreThatCannotBeCompactedIsLeftAsItWas) {
+  struct Case {
+    const char* what;
+    bool deleteOneSector;
+    std::string name;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"nothing_deleted", false, "n", TARVEX_ERROR_NO_SPACE},
+      {"one_sector_deleted", true, "n", TARVEX_ERROR_REARRANGE},
+      {"replacing_a_one_sector_file", false, two_slot_name(2), TARVEX_ERROR_REARRANGE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DesignStore design(64);
+    Files files;
+    put(design, files, "big-file-at-the-front", 14 * 512);
+    fill_directory(design, files, 0, 100);
+    ASSERT_EQ(design.next_free(), design.data_capacity());
+    if (c.deleteOneSector) remove(design, files, two_slot_name(0));
+    hiddenstore::testing::StoreOnArea store(64);
+    for (uint32_t s = 0; s < 64; ++s)
+      std::copy_n(design.image().begin() + s * 512, 512, store.area.sector(s).begin());
+    const auto before = store.area.range(0, 64);
+    EXPECT_EQ(store.put(c.name, pattern(300, 7)), c.expected);
+    EXPECT_EQ(store.area.range(0, 64), before);
+  }
+}
 
 }  // namespace
 }  // namespace ufdk

@@ -16,6 +16,7 @@
 #include "common/byte_order.h"
 #include "hiddenstore/store_fixture.h"
 #include "hiddenstore/store_journal.h"
+#include "support/design_store.h"
 #include "ufdk/ufdk.h"
 
 namespace ufdk::hiddenstore::testing {
@@ -33,6 +34,10 @@ struct CutCase {
   std::string target;
   uint32_t newSectors = 0;
   bool oldCopyKept = true;  // a write that has room for both copies
+  // The store reads sound by the format's rules alone after the next write
+  // (a cut delete may leave UsedSectors above the live files, as the
+  // format's own delete does between its two writes).
+  bool judgedByDesign = false;
 };
 
 void PrintTo(const CutCase& c, std::ostream* os) {
@@ -194,6 +199,11 @@ TEST_P(StoreCutSweep, EveryCutPointKeepsTheOtherFilesAndASoundStore) {
     if (next == 0) {
       EXPECT_EQ(store.get(kWrittenAfter), std::vector<uint8_t>{0x5A}) << "the next file is found";
     }
+    if (next == 0 && c.judgedByDesign) {
+      const auto view =
+          ::ufdk::testing::design::read_design_store(store.area.range(0, c.storeSectors));
+      for (const auto& p : view.problems) ADD_FAILURE() << "design reader: " << p;
+    }
     expect_files(store, files, c, fresh, mayBeGone);
     if (::testing::Test::HasFailure()) break;
   }
@@ -251,7 +261,7 @@ const CutCase kCutCases[] = {
               put(s, f, "C", 5, 300);
               remove(s, f, "A");
             },
-            CutCase::Write, "D", 44},
+            CutCase::Write, "D", 44, true, true},
     // D = 1: the header, the entries and the notes share sector 0.
     CutCase{"compaction_of_a_one_sector_directory", 16,
             [](StoreOnArea& s, Files& f) {
@@ -259,7 +269,7 @@ const CutCase kCutCases[] = {
               put(s, f, "b", 10, 5);
               remove(s, f, "a");
             },
-            CutCase::Write, "c", 4},
+            CutCase::Write, "c", 4, true, true},
     // D = 2: the moved file's entry shares sector 1 with the notes.
     CutCase{"compaction_of_an_entry_beside_the_notes", 32,
             [](StoreOnArea& s, Files& f) {
@@ -268,7 +278,7 @@ const CutCase kCutCases[] = {
               put(s, f, "big", 10);
               remove(s, f, "d");
             },
-            CutCase::Write, "new", 5},
+            CutCase::Write, "new", 5, true, true},
     // D = 30: 80 two-slot entries over six directory sectors, three deleted.
     CutCase{"compaction_of_a_directory_of_several_sectors", 480,
             [](StoreOnArea& s, Files& f) {
@@ -276,7 +286,7 @@ const CutCase kCutCases[] = {
                 put(s, f, "file-number-" + std::to_string(k), 1 + k % 3 * 4);
               for (int k : {3, 17, 30}) remove(s, f, "file-number-" + std::to_string(k));
             },
-            CutCase::Write, "new", 260},
+            CutCase::Write, "new", 260, true, true},
     // D = 2, K = 30: every one of the 31 entry slots taken, the data
     // region not full: the notes go to its last sector; the 6-sector file
     // moves by one through the bounce run.
@@ -287,7 +297,29 @@ const CutCase kCutCases[] = {
               put(s, f, "z", 1);
               remove(s, f, "two-slot-name-3");
             },
-            CutCase::Write, "new-two-slot-name", 5},
+            CutCase::Write, "new-two-slot-name", 5, true, true},
+    // D = 2, K = 30: every entry slot taken and every data sector too, so
+    // compaction notes its moves in the deleted entry (slot 7, sector 0) and
+    // the rewrite in the last data sector; the 6- and 9-sector files move by
+    // 2, piece by piece.
+    CutCase{"compaction_of_a_full_directory_over_a_full_data_region", 32,
+            [](StoreOnArea& s, Files& f) {
+              for (int k = 0; k < 15; ++k)
+                put(s, f, "two-slot-name-" + std::to_string(k), k == 3 ? 2 : k == 4 ? 6 : 1);
+              put(s, f, "z", 9);
+              remove(s, f, "two-slot-name-3");
+            },
+            CutCase::Write, "new-two-slot-name", 2, true, true},
+    // As above with the deleted entry at slot 17, early in sector 1, and the
+    // moved 6-sector file's entry at slot 25, in that sector's second half.
+    CutCase{"compaction_of_a_full_store_beside_the_deleted_entry", 32,
+            [](StoreOnArea& s, Files& f) {
+              for (int k = 0; k < 15; ++k)
+                put(s, f, "two-slot-name-" + std::to_string(k), k == 8 ? 2 : k == 12 ? 6 : 1);
+              put(s, f, "z", 9);
+              remove(s, f, "two-slot-name-8");
+            },
+            CutCase::Write, "new-two-slot-name", 2, true, true},
     // D = 129: two windows. 60 entries of 34 slots (1000-byte names),
     // then 10 of two slots reaching into the second window (one straddles
     // it); a new entry of 34 slots needs the slots of two deleted ones.
@@ -298,7 +330,7 @@ const CutCase kCutCases[] = {
               remove(s, f, long_name(34 * 10, 1000));
               remove(s, f, long_name(34 * 50, 1000));
             },
-            CutCase::Write, long_name(9999, 1000), 3},
+            CutCase::Write, long_name(9999, 1000), 3, true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Operations, StoreCutSweep,
