@@ -1,0 +1,166 @@
+#include "source_cache.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "digest.h"
+
+namespace ufdk::provision {
+namespace {
+
+// What tells one version of a file from the next without reading it.
+struct FileIdentity {
+  uint64_t device = 0, inode = 0, size = 0;
+  int64_t changed = 0;  // modification time, in the file clock's ticks
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
+  std::error_code ec;
+  FileIdentity id;
+  id.size = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  id.changed =
+      static_cast<int64_t>(std::filesystem::last_write_time(path, ec).time_since_epoch().count());
+  if (ec) return std::nullopt;
+#ifndef _WIN32
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  id.device = static_cast<uint64_t>(st.st_dev);
+  id.inode = static_cast<uint64_t>(st.st_ino);
+#endif
+  return id;
+}
+
+std::atomic<uint64_t> bytesRead{0};
+std::atomic<uint64_t> bytesHeld{0};
+
+// Room for size more bytes among the held ones; false when they would pass
+// the limit.
+bool reserve(uint64_t size) {
+  uint64_t held = bytesHeld.load();
+  do {
+    if (size > kHeldSourceLimit - std::min(held, kHeldSourceLimit)) return false;
+  } while (!bytesHeld.compare_exchange_weak(held, held + size));
+  return true;
+}
+
+// The bytes count against the limit until the last drive lets them go.
+std::shared_ptr<const SourceBytes> held_bytes(SourceBytes&& bytes, uint64_t reserved) {
+  return std::shared_ptr<const SourceBytes>(new SourceBytes(std::move(bytes)),
+                                            [reserved](const SourceBytes* b) {
+                                              bytesHeld -= reserved;
+                                              delete b;
+                                            });
+}
+
+struct ReadOutcome {
+  std::optional<std::string> sha256;  // nullopt: the file could not be read whole
+  SourceBytes bytes;                  // filled when kept
+};
+
+// One pass over the file: its digest, and its bytes when keep is set.
+ReadOutcome read_source(const std::filesystem::path& path, uint64_t size, bool keep) {
+  ReadOutcome out;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return out;
+  Sha256 digest;
+  std::vector<char> chunk(1 << 20);
+  uint64_t total = 0;
+  if (keep) out.bytes.reserve(static_cast<size_t>(size));
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    const auto got = static_cast<size_t>(in.gcount());
+    const auto piece = std::span(reinterpret_cast<const uint8_t*>(chunk.data()), got);
+    bytesRead += got;
+    total += got;
+    if (!digest.update(piece)) return out;
+    if (keep) out.bytes.insert(out.bytes.end(), piece.begin(), piece.end());
+  }
+  if (!in.eof() || total != size) return out;
+  std::string hex = digest.hex();
+  if (!hex.empty()) out.sha256 = std::move(hex);
+  return out;
+}
+
+struct Entry {
+  std::mutex mutex;       // held while the file is read: the other drives wait for it
+  std::string runSha256;  // the digest of the first read: what every drive gets
+  std::optional<FileIdentity> seen;
+  std::string seenSha256;
+  std::weak_ptr<const SourceBytes> bytes;  // of the run's content, while drives hold it
+};
+
+std::shared_ptr<Entry> entry_for(const std::filesystem::path& path) {
+  static std::mutex mapMutex;
+  static std::map<std::string, std::shared_ptr<Entry>> entries;
+  std::error_code ec;
+  const std::lock_guard lock(mapMutex);
+  auto& slot = entries[std::filesystem::absolute(path, ec).lexically_normal().string()];
+  if (!slot) slot = std::make_shared<Entry>();
+  return slot;
+}
+
+HeldSource problem(std::string why, Result cause) {
+  HeldSource s;
+  s.problem = std::move(why);
+  s.cause = cause;
+  return s;
+}
+
+HeldSource changed(const std::filesystem::path& path, const Entry& entry) {
+  return problem(path.string() + " changed during the run: its SHA-256 is now " + entry.seenSha256 +
+                     ", the run's drives got " + entry.runSha256,
+                 Result::kHostFileError);
+}
+
+}  // namespace
+
+HeldSource hold_source(const std::filesystem::path& path) {
+  const auto entry = entry_for(path);
+  const std::lock_guard lock(entry->mutex);
+  const auto id = identity_of(path);
+  if (!id) return problem("cannot read " + path.string(), Result::kHostFileError);
+  HeldSource held;
+  held.size = id->size;
+  const bool known = entry->seen == id;
+  if (known) {
+    if (entry->seenSha256 != entry->runSha256) return changed(path, *entry);
+    held.sha256 = entry->runSha256;
+    held.bytes = entry->bytes.lock();
+    if (held.bytes) return held;
+  }
+  const bool keep = reserve(id->size);
+  // Too large to hold beside the others and already known: streamed as it is.
+  if (known && !keep) return held;
+  ReadOutcome read = read_source(path, id->size, keep);
+  // Read as it was when it was looked at, or it is no one version of the file.
+  if (!read.sha256 || identity_of(path) != id) {
+    if (keep) bytesHeld -= id->size;
+    return problem("cannot read " + path.string() + " whole", Result::kHostFileError);
+  }
+  entry->seen = id;
+  entry->seenSha256 = *read.sha256;
+  if (entry->runSha256.empty()) entry->runSha256 = *read.sha256;
+  if (entry->seenSha256 != entry->runSha256) {
+    if (keep) bytesHeld -= id->size;
+    return changed(path, *entry);
+  }
+  held.sha256 = entry->runSha256;
+  if (keep) {
+    held.bytes = held_bytes(std::move(read.bytes), id->size);
+    entry->bytes = held.bytes;
+  }
+  return held;
+}
+
+uint64_t source_bytes_read() {
+  return bytesRead.load();
+}
+
+}  // namespace ufdk::provision
