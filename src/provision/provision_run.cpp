@@ -124,7 +124,7 @@ class MemorySource final : public platform::ByteSource {
   uint64_t size() override { return bytes_->size(); }
   std::optional<size_t> read(std::span<uint8_t> buffer) override {
     const size_t n = std::min(buffer.size(), bytes_->size() - at_);
-    std::copy_n(bytes_->begin() + static_cast<std::ptrdiff_t>(at_), n, buffer.begin());
+    std::copy_n(bytes_->view().begin() + static_cast<std::ptrdiff_t>(at_), n, buffer.begin());
     at_ += n;
     return n;
   }
@@ -429,7 +429,7 @@ class DriveWork {
     {
       DeviceHandle handle = open_or_fail(letter_);
       const uint32_t code = cdromSource_.bytes
-                                ? areas::_UpdateCDROMFromBytes(handle, *cdromSource_.bytes)
+                                ? areas::_UpdateCDROMFromBytes(handle, cdromSource_.bytes->view())
                                 : areas::_UpdateCDROM(handle, recipe_.cdromImage->string().c_str());
       if (code != kOk) {
         note_failure(result_of_code(code));

@@ -1,16 +1,39 @@
 #include "source_cache.h"
 
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/mman.h>
+#endif
 
 #include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "digest.h"
 
 namespace ufdk::provision {
+
+#ifdef _WIN32
+SourceBytes::SourceBytes(size_t size) : data_(new uint8_t[size == 0 ? 1 : size]), size_(size) {}
+SourceBytes::~SourceBytes() {
+  delete[] data_;
+}
+#else
+SourceBytes::SourceBytes(size_t size) : size_(size) {
+  void* p = ::mmap(nullptr, size == 0 ? 1 : size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  ::madvise(p, size, MADV_HUGEPAGE);
+  data_ = static_cast<uint8_t*>(p);
+}
+SourceBytes::~SourceBytes() {
+  ::munmap(data_, size_ == 0 ? 1 : size_);
+}
+#endif
+
 namespace {
 
 // What tells one version of a file from the next without reading it.
@@ -51,36 +74,42 @@ bool reserve(uint64_t size) {
 }
 
 // The bytes count against the limit until the last drive lets them go.
-std::shared_ptr<const SourceBytes> held_bytes(SourceBytes&& bytes, uint64_t reserved) {
-  return std::shared_ptr<const SourceBytes>(new SourceBytes(std::move(bytes)),
-                                            [reserved](const SourceBytes* b) {
-                                              bytesHeld -= reserved;
-                                              delete b;
-                                            });
+std::shared_ptr<const SourceBytes> held_bytes(std::unique_ptr<SourceBytes> bytes,
+                                              uint64_t reserved) {
+  return std::shared_ptr<const SourceBytes>(bytes.release(), [reserved](const SourceBytes* b) {
+    bytesHeld -= reserved;
+    delete b;
+  });
 }
 
 struct ReadOutcome {
-  std::optional<std::string> sha256;  // nullopt: the file could not be read whole
-  SourceBytes bytes;                  // filled when kept
+  std::optional<std::string> sha256;   // nullopt: the file could not be read whole
+  std::unique_ptr<SourceBytes> bytes;  // when kept
 };
 
-// One pass over the file: its digest, and its bytes when keep is set.
+// One pass over the file: its digest, and its bytes when keep is set (read
+// straight into the held buffer).
 ReadOutcome read_source(const std::filesystem::path& path, uint64_t size, bool keep) {
   ReadOutcome out;
   std::ifstream in(path, std::ios::binary);
   if (!in) return out;
   Sha256 digest;
-  std::vector<char> chunk(1 << 20);
+  constexpr size_t kPiece = size_t{1} << 20;
+  std::vector<uint8_t> chunk(keep ? 0 : kPiece);
+  if (keep) out.bytes = std::make_unique<SourceBytes>(static_cast<size_t>(size));
   uint64_t total = 0;
-  if (keep) out.bytes.reserve(static_cast<size_t>(size));
   while (in) {
-    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    // One byte past the size too, so that a file grown since its size was taken shows.
+    const size_t want =
+        keep ? static_cast<size_t>(std::min<uint64_t>(kPiece, size - std::min(total, size)))
+             : kPiece;
+    uint8_t one = 0;
+    uint8_t* into = keep ? (want != 0 ? out.bytes->data() + total : &one) : chunk.data();
+    in.read(reinterpret_cast<char*>(into), static_cast<std::streamsize>(want != 0 ? want : 1));
     const auto got = static_cast<size_t>(in.gcount());
-    const auto piece = std::span(reinterpret_cast<const uint8_t*>(chunk.data()), got);
     bytesRead += got;
     total += got;
-    if (!digest.update(piece)) return out;
-    if (keep) out.bytes.insert(out.bytes.end(), piece.begin(), piece.end());
+    if (total > size || !digest.update(std::span<const uint8_t>(into, got))) return out;
   }
   if (!in.eof() || total != size) return out;
   std::string hex = digest.hex();

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
-#include <vector>
 
 #include "common/failure_cause.h"
 
@@ -19,7 +19,23 @@ namespace ufdk::provision {
 // others is streamed from its file per drive, checked by its digest.
 inline constexpr uint64_t kHeldSourceLimit = uint64_t{512} << 20;
 
-using SourceBytes = std::vector<uint8_t>;
+// A source's bytes in memory of their own, which the system may back with
+// large pages, so a large image is read in with few page faults.
+class SourceBytes {
+ public:
+  explicit SourceBytes(size_t size);
+  ~SourceBytes();
+  SourceBytes(const SourceBytes&) = delete;
+  SourceBytes& operator=(const SourceBytes&) = delete;
+
+  size_t size() const { return size_; }
+  uint8_t* data() { return data_; }
+  std::span<const uint8_t> view() const { return {data_, size_}; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 struct HeldSource {
   std::shared_ptr<const SourceBytes> bytes;  // null: streamed from its file
