@@ -212,7 +212,13 @@ class DriveWork {
   // fails the step that writes it.
   void hold_sources() {
     const auto hold = [](const std::filesystem::path& path, uint64_t recipeBytes) {
-      HeldSource held = hold_source(path);
+      HeldSource held;
+      try {
+        held = hold_source(path);
+      } catch (const std::bad_alloc&) {
+        held.problem = "out of memory";
+        held.cause = Result::kNoMemory;
+      }
       if (held.usable() && held.size != recipeBytes) {
         held.problem = path.string() +
                        " changed since the recipe was read: " + std::to_string(held.size) +

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -89,14 +90,16 @@ struct ReadOutcome {
 
 // One pass over the file: its digest, and its bytes when keep is set (read
 // straight into the held buffer).
-ReadOutcome read_source(const std::filesystem::path& path, uint64_t size, bool keep) {
+ReadOutcome read_source(const std::filesystem::path& path, uint64_t size,
+                        std::unique_ptr<SourceBytes> into_buffer) {
   ReadOutcome out;
+  const bool keep = into_buffer != nullptr;
+  out.bytes = std::move(into_buffer);
   std::ifstream in(path, std::ios::binary);
   if (!in) return out;
   Sha256 digest;
   constexpr size_t kPiece = size_t{1} << 20;
   std::vector<uint8_t> chunk(keep ? 0 : kPiece);
-  if (keep) out.bytes = std::make_unique<SourceBytes>(static_cast<size_t>(size));
   uint64_t total = 0;
   while (in) {
     // One byte past the size too, so that a file grown since its size was taken shows.
@@ -164,10 +167,20 @@ HeldSource hold_source(const std::filesystem::path& path) {
     held.bytes = entry->bytes.lock();
     if (held.bytes) return held;
   }
-  const bool keep = reserve(id->size);
+  std::unique_ptr<SourceBytes> buffer;
+  bool keep = reserve(id->size);
+  if (keep) {
+    try {
+      buffer = std::make_unique<SourceBytes>(static_cast<size_t>(id->size));
+    } catch (const std::bad_alloc&) {
+      // No memory for it now: streamed like a source past the limit.
+      bytesHeld -= id->size;
+      keep = false;
+    }
+  }
   // Too large to hold beside the others and already known: streamed as it is.
   if (known && !keep) return held;
-  ReadOutcome read = read_source(path, id->size, keep);
+  ReadOutcome read = read_source(path, id->size, std::move(buffer));
   // Read as it was when it was looked at, or it is no one version of the file.
   if (!read.sha256 || identity_of(path) != id) {
     if (keep) bytesHeld -= id->size;
