@@ -265,7 +265,9 @@ UFDK_API int UFDK_CALL UFDK_CheckRecipe(const char* recipeJson, const char* base
  * be null) is called at each step's start and as bytes move, in bytes, 0/0
  * where a step has no size. resultJson gets the drive's record (null with
  * resultSize 0: none); a record that does not fit is cut, terminated, and the
- * call fails with UFDK_RESULT_BAD_ARGUMENT after doing its work. */
+ * call fails with UFDK_RESULT_BAD_ARGUMENT after doing its work. While the
+ * call runs, resultJson holds the record so far from each step's end on, so
+ * progress can read how the steps before the current one ended. */
 UFDK_API int UFDK_CALL UFDK_ProvisionDrive(char letter, const char* recipeJson, const char* baseDir,
                                            const char* secrets, const char* serial,
                                            UFDK_ProgressCallback progress, void* context,

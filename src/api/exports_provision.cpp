@@ -28,6 +28,11 @@ std::filesystem::path base_of(const char* baseDir) {
   return baseDir == nullptr ? std::filesystem::path() : std::filesystem::u8path(baseDir);
 }
 
+// Texts from drives and files may hold bytes that are not UTF-8.
+std::string record_text(const nlohmann::json& record) {
+  return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 bool letter_or_none(char letter) {
   return letter == 0 || ufdk::platform::normalize_letter(letter).has_value();
 }
@@ -86,8 +91,12 @@ extern "C" UFDK_API int UFDK_CALL UFDK_ProvisionDrive(char letter, const char* r
                                                    uint64_t total) {
         if (progress != nullptr) progress(step, done, total, context);
       };
-      auto outcome =
-          ufdk::provision::provision_drive(drive, recipe, lunSecrets, serialText, report);
+      // The record so far, for a caller's progress callback to tell how each step ended.
+      const ufdk::provision::StepEnded recordSoFar = [&](const nlohmann::json& so) {
+        copy_out(record_text(so), resultJson, resultSize);
+      };
+      auto outcome = ufdk::provision::provision_drive(drive, recipe, lunSecrets, serialText, report,
+                                                      recordSoFar);
       record = std::move(outcome.record);
       cause = outcome.cause;
     } catch (const ufdk::provision::RecipeError& e) {
@@ -99,8 +108,7 @@ extern "C" UFDK_API int UFDK_CALL UFDK_ProvisionDrive(char letter, const char* r
       record["result_name"] = UFDK_ResultName(code);
       record["result_text"] = UFDK_DescribeResult(code);
     }
-    // Texts from drives and files may hold bytes that are not UTF-8.
-    const std::string text = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string text = record_text(record);
     ufdk::clear_failure();
     if (cause != Result::kOk) ufdk::note_failure(cause);
     if (!copy_out(text, resultJson, resultSize) && resultSize != 0)

@@ -45,6 +45,24 @@ class ImageFile final : public ImageSource {
   std::unique_ptr<platform::ByteSource> file_;
 };
 
+// An image already in memory, handed out piece by piece like a file.
+class ImageBytes final : public ImageSource {
+ public:
+  explicit ImageBytes(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+
+  std::optional<uint64_t> size() override { return bytes_.size(); }
+  std::optional<size_t> read(std::span<uint8_t> buffer) override {
+    const size_t n = std::min(buffer.size(), bytes_.size() - at_);
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), n, buffer.begin());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::span<const uint8_t> bytes_;
+  size_t at_ = 0;
+};
+
 // Whether the platform can tell the path's attributes: it names something.
 bool path_exists(const char* path) {
   std::error_code ec;
@@ -135,6 +153,13 @@ uint32_t _UpdateCDROM(DeviceHandle& handle, const char* imagePath) {
   const auto image = open_image_file(imagePath);
   if (!image) return kOpenFile;
   return CopyImageToCDROM(handle, *image, area);
+}
+
+uint32_t _UpdateCDROMFromBytes(DeviceHandle& handle, std::span<const uint8_t> image) {
+  CdromArea area;
+  if (const uint32_t r = FindCDROMArea(handle, area); r != kOk) return r;
+  ImageBytes bytes(image);
+  return CopyImageToCDROM(handle, bytes, area);
 }
 
 bool RefreshCDROMLun(DeviceHandle& handle) {

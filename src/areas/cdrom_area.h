@@ -53,6 +53,8 @@ uint32_t CopyImageToCDROM(transport::DeviceHandle& handle, ImageSource& image,
 
 // 0, or 36 (no such file), 43 (it cannot be opened) or a code above.
 uint32_t _UpdateCDROM(transport::DeviceHandle& handle, const char* imagePath);
+// The same from an image already in memory: 0 or the codes of the copy.
+uint32_t _UpdateCDROMFromBytes(transport::DeviceHandle& handle, std::span<const uint8_t> image);
 
 // Refresh, four capacity reads and a start of the unit, 200 ms apart. The
 // results are not examined; returns true.

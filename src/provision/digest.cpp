@@ -14,9 +14,6 @@
 
 #include <array>
 #include <fstream>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <vector>
 
 namespace ufdk::provision {
@@ -166,43 +163,6 @@ std::optional<std::string> sha256_file(const std::filesystem::path& path) {
   std::string hex = digest.hex();
   if (hex.empty()) return std::nullopt;
   return hex;
-}
-
-}  // namespace ufdk::provision
-
-namespace ufdk::provision {
-namespace {
-
-struct SourceDigest {
-  std::mutex mutex;  // held while the file is read: the other drives wait for it
-  uint64_t size = 0;
-  std::filesystem::file_time_type changed{};
-  std::optional<std::string> hex;
-};
-
-}  // namespace
-
-std::optional<std::string> source_sha256(const std::filesystem::path& path) {
-  std::error_code ec;
-  const uint64_t size = std::filesystem::file_size(path, ec);
-  if (ec) return std::nullopt;
-  const auto changed = std::filesystem::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  static std::mutex mapMutex;
-  static std::map<std::string, std::shared_ptr<SourceDigest>> digests;
-  std::shared_ptr<SourceDigest> entry;
-  {
-    const std::lock_guard lock(mapMutex);
-    auto& slot = digests[std::filesystem::absolute(path, ec).lexically_normal().string()];
-    if (!slot) slot = std::make_shared<SourceDigest>();
-    entry = slot;
-  }
-  const std::lock_guard lock(entry->mutex);
-  if (entry->hex && entry->size == size && entry->changed == changed) return entry->hex;
-  entry->hex = sha256_file(path);
-  entry->size = size;
-  entry->changed = changed;
-  return entry->hex;
 }
 
 }  // namespace ufdk::provision

@@ -30,9 +30,4 @@ class Sha256 {
 // nullopt when the file cannot be read.
 std::optional<std::string> sha256_file(const std::filesystem::path& path);
 
-// sha256_file of a recipe's source, read once for every drive that verifies
-// against it: kept while the file's size and modification time stay the
-// same, so an edited source is read again.
-std::optional<std::string> source_sha256(const std::filesystem::path& path);
-
 }  // namespace ufdk::provision

@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 
 #include "areas/cdrom_area.h"
 #include "areas/login.h"
@@ -26,10 +25,12 @@
 #include "hiddenstore/device_area.h"
 #include "hiddenstore/hidden_jobs.h"
 #include "hiddenstore/store_format.h"
+#include "hiddenstore/store_operations.h"
 #include "platform/drive_table.h"
 #include "platform/host.h"
 #include "protection/password.h"
 #include "protection/password_access.h"
+#include "source_cache.h"
 #include "surface.h"
 #include "transport/commands.h"
 #include "transport/families.h"
@@ -116,40 +117,44 @@ struct ByteCount {
   }
 };
 
-// A folder of its own for the read-back copies, removed with everything in it.
-class ScratchFolder {
+// A source already in memory, handed to the store like a host file.
+class MemorySource final : public platform::ByteSource {
  public:
-  ScratchFolder() {
-    std::random_device random;
-    std::error_code ec;
-    for (int attempt = 0; attempt < 16 && path_.empty(); ++attempt) {
-      char name[40];
-      std::snprintf(name, sizeof name, "ufdk-provision-%08x%08x", random(), random());
-      const auto p = std::filesystem::temp_directory_path(ec) / name;
-      if (!ec && std::filesystem::create_directory(p, ec)) path_ = p;
-    }
+  explicit MemorySource(std::shared_ptr<const SourceBytes> bytes) : bytes_(std::move(bytes)) {}
+  uint64_t size() override { return bytes_->size(); }
+  std::optional<size_t> read(std::span<uint8_t> buffer) override {
+    const size_t n = std::min(buffer.size(), bytes_->size() - at_);
+    std::copy_n(bytes_->view().begin() + static_cast<std::ptrdiff_t>(at_), n, buffer.begin());
+    at_ += n;
+    return n;
   }
-  ~ScratchFolder() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
 
  private:
-  std::filesystem::path path_;
+  std::shared_ptr<const SourceBytes> bytes_;
+  size_t at_ = 0;
+};
+
+// A stored file read back into its digest alone: nothing lands on the host.
+class DigestSink final : public platform::ByteSink {
+ public:
+  explicit DigestSink(Sha256& digest) : digest_(digest) {}
+  bool write(std::span<const uint8_t> bytes) override { return digest_.update(bytes); }
+
+ private:
+  Sha256& digest_;
 };
 
 class DriveWork {
  public:
   DriveWork(char letter, const Recipe& recipe, const std::vector<LunSecret>& secrets,
-            std::string_view serial, const Progress& progress, const RunRegistration& run)
+            std::string_view serial, const Progress& progress, const StepEnded& stepEnded,
+            const RunRegistration& run)
       : letter_(letter),
         recipe_(recipe),
         secrets_(secrets),
         serial_(serial),
         progress_(progress),
+        stepEnded_(stepEnded),
         run_(run) {}
 
   using Step = StepOutcome (DriveWork::*)();
@@ -165,6 +170,7 @@ class DriveWork {
         &DriveWork::cdrom,    &DriveWork::store,   &DriveWork::verify};
     static_assert(std::size(kSteps) == steps.size());
     bool refused = false;
+    if (!refusal) hold_sources();
     for (size_t i = 0; i < steps.size() && outcome_.cause == Result::kOk; ++i) {
       if (refusal) {
         // Refused before any write: the steps before the one that would fail
@@ -198,6 +204,36 @@ class DriveWork {
     json step = {{"name", name}, {"status", status}, {"seconds", seconds}};
     if (!detail.empty()) step["detail"] = detail;
     record_["steps"].push_back(step);
+    if (stepEnded_) stepEnded_(record_);
+  }
+
+  // The sources this drive writes, from the run's one read of each, held
+  // until the drive is done; one that changed since the recipe was read
+  // fails the step that writes it.
+  void hold_sources() {
+    const auto hold = [](const std::filesystem::path& path, uint64_t recipeBytes) {
+      HeldSource held;
+      try {
+        held = hold_source(path);
+      } catch (const std::bad_alloc&) {
+        held.problem = "out of memory";
+        held.cause = Result::kNoMemory;
+      }
+      if (held.usable() && held.size != recipeBytes) {
+        held.problem = path.string() +
+                       " changed since the recipe was read: " + std::to_string(held.size) +
+                       " bytes, not " + std::to_string(recipeBytes);
+        held.cause = Result::kHostFileError;
+      }
+      return held;
+    };
+    if (has_cdrom()) cdromSource_ = hold(*recipe_.cdromImage, recipe_.cdromImageBytes);
+    for (const HiddenFile& file : recipe_.hiddenFiles)
+      hiddenSources_.push_back(hold(file.source, file.bytes));
+  }
+
+  static void fail_unless_usable(const HeldSource& source) {
+    if (!source.usable()) throw StepFailed{source.problem, source.cause};
   }
 
   void end(const char* step, Result cause, const std::string& detail) {
@@ -395,9 +431,12 @@ class DriveWork {
     if (!has_cdrom()) return {true, "the recipe has no CD-ROM"};
     ByteCount bytes = counting();
     const WriteProgressScope scope(&ByteCount::sink, &bytes);
+    fail_unless_usable(cdromSource_);
     {
       DeviceHandle handle = open_or_fail(letter_);
-      const uint32_t code = areas::_UpdateCDROM(handle, recipe_.cdromImage->string().c_str());
+      const uint32_t code = cdromSource_.bytes
+                                ? areas::_UpdateCDROMFromBytes(handle, cdromSource_.bytes->view())
+                                : areas::_UpdateCDROM(handle, recipe_.cdromImage->string().c_str());
       if (code != kOk) {
         note_failure(result_of_code(code));
         fail("the image was not written to the CD-ROM area");
@@ -424,14 +463,30 @@ class DriveWork {
         fail("the store was not created");
       }
     }
-    for (const HiddenFile& file : recipe_.hiddenFiles) {
+    for (size_t i = 0; i < recipe_.hiddenFiles.size(); ++i) {
       // Between files, never inside one: the store stays whole.
       if (run_.stop_asked()) throw Cancelled{};
+      put_hidden_file(recipe_.hiddenFiles[i], hiddenSources_[i], letter);
+    }
+    return {false, std::to_string(recipe_.hiddenFiles.size()) + " files"};
+  }
+
+  void put_hidden_file(const HiddenFile& file, const HeldSource& source, char letter) {
+    fail_unless_usable(source);
+    if (!source.bytes) {
       if (hiddenstore::LaunchWriteJob(file.source.string().c_str(), file.name.c_str(), 1, letter,
                                       nullptr) != 1)
         fail("cannot store " + file.name);
+      return;
     }
-    return {false, std::to_string(recipe_.hiddenFiles.size()) + " files"};
+    DeviceHandle handle = open_or_fail(letter);
+    hiddenstore::DeviceHiddenArea area(handle);
+    const uint32_t code = hiddenstore::WriteDatatoHidden(
+        area, [&] { return std::make_unique<MemorySource>(source.bytes); }, file.name, nullptr);
+    if (code != kOk) {
+      note_failure(result_of_code(code));
+      fail("cannot store " + file.name);
+    }
   }
 
   StepOutcome verify() {
@@ -479,8 +534,7 @@ class DriveWork {
   // The area as the controller holds it, read through the data commands.
   void verify_cdrom() {
     if (!has_cdrom()) return;
-    const auto image = source_sha256(*recipe_.cdromImage);
-    if (!image) fail("cannot read " + recipe_.cdromImage->string(), Result::kHostFileError);
+    fail_unless_usable(cdromSource_);
     DeviceHandle handle = open_or_fail(letter_);
     areas::CdromArea area;
     if (areas::FindCDROMArea(handle, area) != kOk || area.sectors < recipe_.cdromSectors)
@@ -501,24 +555,29 @@ class DriveWork {
     }
     const std::string got = digest.hex();
     record_["verification"]["cdrom_sha256"] = got;
-    if (got != *image) fail("the CD-ROM area does not hold the image");
+    if (got != cdromSource_.sha256) fail("the CD-ROM area does not hold the image");
   }
 
+  // Each stored file read back and held to the digest of the bytes put.
   void verify_hidden_files() {
-    if (recipe_.hiddenFiles.empty()) return;
-    const ScratchFolder folder;
-    if (folder.path().empty())
-      fail("cannot make a folder to read the files back", Result::kHostFileError);
     for (size_t i = 0; i < recipe_.hiddenFiles.size(); ++i) {
       const HiddenFile& file = recipe_.hiddenFiles[i];
-      const auto copy = folder.path() / ("file" + std::to_string(i));
-      if (hiddenstore::LaunchReadJob(copy.string().c_str(), file.name.c_str(), 1, data_letter(0),
-                                     nullptr) != 1)
+      fail_unless_usable(hiddenSources_[i]);
+      Sha256 digest;
+      uint32_t code = kOk;
+      {
+        DeviceHandle handle = open_or_fail(data_letter(0));
+        hiddenstore::DeviceHiddenArea area(handle);
+        code = hiddenstore::ReadHiddenFile(
+            area, [&] { return std::make_unique<DigestSink>(digest); }, file.name, nullptr);
+      }
+      if (code != kOk) {
+        note_failure(result_of_code(code));
         fail("cannot read " + file.name + " back");
-      const auto sha = sha256_file(copy);
-      record_["verification"]["hidden_files"].push_back(
-          {{"name", file.name}, {"sha256", sha.value_or("")}});
-      if (!sha || *sha != source_sha256(file.source)) fail(file.name + " reads back changed");
+      }
+      const std::string sha = digest.hex();
+      record_["verification"]["hidden_files"].push_back({{"name", file.name}, {"sha256", sha}});
+      if (sha.empty() || sha != hiddenSources_[i].sha256) fail(file.name + " reads back changed");
     }
   }
 
@@ -583,7 +642,10 @@ class DriveWork {
   const std::vector<LunSecret>& secrets_;
   const std::string serial_;
   const Progress& progress_;
+  const StepEnded& stepEnded_;
   const RunRegistration& run_;
+  HeldSource cdromSource_;
+  std::vector<HeldSource> hiddenSources_;
   const char* stepName_ = "";
   json record_;
   RunOutcome outcome_;
@@ -599,7 +661,8 @@ const std::vector<const char*>& step_names() {
 }
 
 RunOutcome provision_drive(char letter, const Recipe& recipe, const std::vector<LunSecret>& secrets,
-                           std::string_view serial, const Progress& progress) {
+                           std::string_view serial, const Progress& progress,
+                           const StepEnded& stepEnded) {
   const StackWipe passwordCopies;
   const RunRegistration run(letter);
   if (!run.registered()) {
@@ -614,7 +677,7 @@ RunOutcome provision_drive(char letter, const Recipe& recipe, const std::vector<
   // brings too, show in record order from the letter on.
   platform::DriveTable::instance().attach_device_luns(letter, kLettersPerDrive);
   const std::optional<Refusal> refusal = check_drive(letter, recipe, &secrets);
-  return DriveWork(letter, recipe, secrets, serial, progress, run).run(refusal);
+  return DriveWork(letter, recipe, secrets, serial, progress, stepEnded, run).run(refusal);
 }
 
 bool cancel_run(char letter) {

@@ -48,8 +48,12 @@ struct RunOutcome {
   nlohmann::json record;  // the drive's record
 };
 
+// Called with the drive's record so far each time a step's outcome is added.
+using StepEnded = std::function<void(const nlohmann::json& record)>;
+
 RunOutcome provision_drive(char letter, const Recipe& recipe, const std::vector<LunSecret>& secrets,
-                           std::string_view serial, const Progress& progress);
+                           std::string_view serial, const Progress& progress,
+                           const StepEnded& stepEnded = {});
 
 // Asks the run on letter to stop at its next safe point; false when no run
 // is on it.

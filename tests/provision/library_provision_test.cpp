@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "provision/source_cache.h"
+#include "support/openssl_reference.h"
 #include "support/virtual_drive_fixture.h"
 
 namespace ufdk {
@@ -32,7 +34,7 @@ std::string image_bytes(const std::filesystem::path& image) {
 }
 
 class LibraryProvision : public testing::VirtualDriveTest {
- protected:
+ public:
   void SetUp() override {
     std::filesystem::create_directories(temp_.path() / "files");
     std::ofstream(temp_.path() / "files/license.key", std::ios::binary) << std::string(7000, 'k');
@@ -217,25 +219,130 @@ TEST_F(LibraryProvision, DrivesOnTwoThreadsAreProvisionedAtOnce) {
   EXPECT_STREQ(serial, "SNB");
 }
 
-// A source's digest is read once for the drives that verify against it, and
-// read again once the file changes: a drive never verifies against a stale one.
-TEST_F(LibraryProvision, AnEditedSourceIsVerifiedByItsNewContent) {
-  attach(kDrive, options_for(emu::Family::TV7122), "first.img");
-  json record = provision(kDrive, plain_recipe(), "Secret-01\nhint\n", "SN1");
-  ASSERT_EQ(last_, 1) << record.dump();
-  // Same size, new bytes and a later time: what the next drive stores and checks.
-  std::ofstream(temp_.path() / "files/license.key", std::ios::binary | std::ios::trunc)
-      << std::string(7000, 'z');
-  std::filesystem::last_write_time(
-      temp_.path() / "files/license.key",
-      std::filesystem::last_write_time(temp_.path() / "files/license.key") +
-          std::chrono::seconds(2));
-  attach('H', options_for(emu::Family::TV7122), "second.img");
-  record = provision('H', plain_recipe(), "Secret-01\nhint\n", "SN2");
-  EXPECT_EQ(last_, 1) << record.dump();
-  EXPECT_EQ(
-      record.at("verification").at("hidden_files").at(0).at("sha256"),
-      "7a2432737eaf1d14a218a848fd14416f82cc18a9b316376d928268440fbb760f");  // sha256 of 7000 'z'
+// The recipe with a CD-ROM image and a second hidden file beside the first.
+json sourced_recipe() {
+  json recipe = plain_recipe();
+  recipe["cdrom"] = {{"image", "files/cd.iso"}};
+  recipe["hidden_files"].push_back({{"name", "notes"}, {"source", "files/notes.txt"}});
+  return recipe;
+}
+
+class SourcedProvision : public LibraryProvision {
+ public:
+  void SetUp() override {
+    LibraryProvision::SetUp();
+    write_source("cd.iso", std::string(300001, 'c'));
+    write_source("notes.txt", std::string(5000, 'n'));
+  }
+
+  std::filesystem::path source(const std::string& name) const {
+    return temp_.path() / "files" / name;
+  }
+  void write_source(const std::string& name, const std::string& bytes) {
+    std::ofstream(source(name), std::ios::binary | std::ios::trunc) << bytes;
+  }
+  static std::string sha256_of(const std::string& bytes) {
+    return testing::openssl_sha256_hex(
+        std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  }
+  uint64_t payload() const {
+    uint64_t bytes = 0;
+    for (const char* name : {"cd.iso", "notes.txt", "license.key"})
+      bytes += std::filesystem::file_size(source(name));
+    return bytes;
+  }
+
+  // Each drive's read-back matches the bytes the sources held at the first read.
+  static void expect_verified(const json& record) {
+    EXPECT_EQ(record.at("result"), "passed") << record.dump();
+    const json& seen = record.at("verification");
+    EXPECT_EQ(seen.at("cdrom_sha256"), sha256_of(std::string(300001, 'c')));
+    EXPECT_EQ(seen.at("hidden_files").at(0).at("sha256"), sha256_of(std::string(7000, 'k')));
+    EXPECT_EQ(seen.at("hidden_files").at(1).at("sha256"), sha256_of(std::string(5000, 'n')));
+  }
+};
+
+// While one drive holds the sources, the others of the run take them from
+// memory: rewritten in place under their old times, the files' new bytes
+// reach no drive, and nothing is read from them again.
+TEST_F(SourcedProvision, TheDrivesOfARunReadEachSourceOnceAndWriteItFromMemory) {
+  attach('E', options_for(emu::Family::TV7122), "a.img");
+  attach('H', options_for(emu::Family::TV7126), "b.img");
+  attach('K', options_for(emu::Family::TV7122), "c.img");
+  const uint64_t before = provision::source_bytes_read();
+  struct During {
+    SourcedProvision* test;
+    json others[2];
+    bool ran = false;
+    static void UFDK_CALL at(const char* step, uint64_t, uint64_t, void* context) {
+      auto* self = static_cast<During*>(context);
+      if (std::string(step) != "verify" || self->ran) return;
+      self->ran = true;
+      for (const char* name : {"cd.iso", "notes.txt"}) {
+        const auto time = std::filesystem::last_write_time(self->test->source(name));
+        const auto size = std::filesystem::file_size(self->test->source(name));
+        std::fstream(self->test->source(name), std::ios::binary | std::ios::in | std::ios::out)
+            << std::string(size, 'X');
+        std::filesystem::last_write_time(self->test->source(name), time);
+      }
+      std::thread h([&] {
+        self->others[0] = self->test->provision('H', sourced_recipe(), "S-1\nh\n", "SNH");
+      });
+      std::thread k([&] {
+        self->others[1] = self->test->provision('K', sourced_recipe(), "S-1\nh\n", "SNK");
+      });
+      h.join();
+      k.join();
+    }
+  } during{this, {}, false};
+  const uint64_t payload = this->payload();
+  const json first = provision('E', sourced_recipe(), "S-1\nh\n", "SNE", &During::at, &during);
+  ASSERT_TRUE(during.ran);
+  expect_verified(first);
+  expect_verified(during.others[0]);
+  expect_verified(during.others[1]);
+  EXPECT_EQ(provision::source_bytes_read() - before, payload) << "each source read once";
+}
+
+// A source that changes between drives is read anew and held to the run's
+// digest: the later drive fails at the step that would write other bytes,
+// and the source's first content passes again.
+TEST_F(SourcedProvision, ASourceChangedBetweenDrivesFailsByItsDigest) {
+  const struct {
+    const char* source;
+    std::string changed;
+    const char* step;
+  } kCases[] = {
+      {"cd.iso", std::string(300001, 'd'), "cdrom"},   // same size, new bytes
+      {"notes.txt", std::string(5001, 'n'), "store"},  // one byte longer
+  };
+  attach('E', options_for(emu::Family::TV7122), "first.img");
+  expect_verified(provision('E', sourced_recipe(), "S-1\nh\n", "SN1"));
+  char letter = 'H';
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.source);
+    const std::string original = image_bytes(source(c.source));
+    write_source(c.source, c.changed);
+    std::filesystem::last_write_time(
+        source(c.source),
+        std::filesystem::last_write_time(source(c.source)) + std::chrono::seconds(2));
+    attach(letter, options_for(emu::Family::TV7126), std::string(1, letter) + ".img");
+    const json failed = provision(letter, sourced_recipe(), "S-1\nh\n", "SN2");
+    EXPECT_EQ(last_, 0);
+    EXPECT_EQ(result_, UFDK_RESULT_HOST_FILE_ERROR);
+    EXPECT_EQ(failed.at("failed_step"), c.step) << failed.dump();
+    EXPECT_NE(failed.at("error").get<std::string>().find(sha256_of(c.changed)), std::string::npos)
+        << failed.at("error");
+    // Back to what the run began with, under yet another time: read anew, it passes.
+    write_source(c.source, original);
+    std::filesystem::last_write_time(
+        source(c.source),
+        std::filesystem::last_write_time(source(c.source)) + std::chrono::seconds(4));
+    letter = static_cast<char>(letter + 3);
+    attach(letter, options_for(emu::Family::TV7122), std::string(1, letter) + ".img");
+    expect_verified(provision(letter, sourced_recipe(), "S-1\nh\n", "SN3"));
+    letter = static_cast<char>(letter + 3);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // in the middle of a batch, reports that refuse to be overwritten, append and
 // are retried.
 #include <csignal>
+#include <map>
 
 #include "provision_fixture.h"
 
@@ -91,6 +92,27 @@ TEST_F(ProvisionOperation, JsonLinesTellEachDrivesStepsAndEndThenOneSummary) {
   };
   EXPECT_GE(count("step_end"), 8);
   EXPECT_EQ(count("step_end"), count("step_start"));
+
+  // Each step_end says how its step ended, as the report's steps do.
+  const auto drives = report().at("drives");
+  for (size_t i = 0; i < images.size(); ++i) {
+    SCOPED_TRACE(images[i]);
+    std::map<std::string, std::pair<std::string, std::string>> recorded;
+    for (const auto& step : drives[i].at("steps"))
+      recorded[step.at("name")] = {step.at("result"), step.value("detail", "")};
+    for (const auto& e : of_target(lines, images[i])) {
+      if (e.at("event") != "step_end") continue;
+      EXPECT_EQ(
+          std::make_pair(e.at("status").get<std::string>(), e.at("detail").get<std::string>()),
+          recorded[e.at("step")])
+          << e;
+    }
+  }
+  const auto ends = of_target(lines, images[1]);
+  const auto lastEnd = *std::find_if(ends.rbegin(), ends.rend(),
+                                     [](const auto& e) { return e.at("event") == "step_end"; });
+  EXPECT_EQ(lastEnd.at("status"), "failed");
+  EXPECT_EQ(lastEnd.at("detail"), failedEnd.at("reason"));
 }
 
 TEST_F(ProvisionOperation, AnInterruptCancelsTheBatchAndTheReportAccountsForEveryDrive) {
@@ -199,7 +221,7 @@ TEST_F(ProvisionOperation, RetryFailedTakesOnlyTheFailedTargets) {
 }
 
 TEST_F(ProvisionOperation, TheStationSeesEachDrivesProgressOnATerminalAndStepLinesElsewhere) {
-  const auto images = create_drives(2, "32M");
+  auto images = create_drives(2, "32M");
   std::vector<std::string> a = {"provision", write_recipe(recipe_)};
   a.insert(a.end(), images.begin(), images.end());
   for (const auto& o : standard_options()) a.push_back(o);
@@ -211,13 +233,30 @@ TEST_F(ProvisionOperation, TheStationSeesEachDrivesProgressOnATerminalAndStepLin
   EXPECT_TRUE(contains(live.err, " left")) << live.err;
 
   std::filesystem::remove(path("report.json"));
-  const ToolRun plain = provision(images, standard_options());
-  ASSERT_TRUE(plain.ok()) << plain;
-  EXPECT_FALSE(contains(plain.err, "\x1b[")) << plain;
-  for (const auto& image : images) {
-    EXPECT_TRUE(contains(plain.err, image + ": identity (1/")) << plain;
-    EXPECT_TRUE(contains(plain.err, image + ": passed\n")) << plain;
+  // A third drive that fails, when this ufdk can make one.
+  const ToolRun help = ufdk({"emu", "fault", "--help"});
+  const bool faults = help.ok() && contains(help.out, "--nth");
+  if (faults) {
+    images.push_back(create_drives(1, "32M", 2)[0]);
+    ASSERT_TRUE(ufdk({"emu", "fault", images[2], "--fail", "0xD8", "--nth", "100"}).ok());
   }
+  const ToolRun plain = provision(images, standard_options());
+  ASSERT_EQ(plain.exit, faults ? 1 : 0) << plain;
+  EXPECT_FALSE(contains(plain.err, "\x1b[")) << plain;
+  EXPECT_FALSE(contains(plain.err, " finished (")) << "every step says how it ended: " << plain;
+  // Drive 0 is a TV7140AB, whose configuration keeps no identity texts.
+  EXPECT_TRUE(contains(plain.err, images[0] + ": identity (1/9) skipped: this drive's")) << plain;
+  for (size_t i = 0; i < images.size(); ++i) {
+    EXPECT_TRUE(contains(plain.err, images[i] + ": serial (2/9) ok (")) << plain;
+    if (i < 2) {
+      EXPECT_TRUE(contains(plain.err, images[i] + ": passed\n")) << plain;
+    }
+  }
+  if (!faults) return;
+  const auto drive = report().at("drives")[2];
+  const std::string step = drive.at("failed_step"), reason = drive.at("reason");
+  EXPECT_TRUE(contains(plain.err, images[2] + ": " + step + " (")) << plain;
+  EXPECT_TRUE(contains(plain.err, ") failed: " + reason + " (")) << plain;
 }
 
 }  // namespace

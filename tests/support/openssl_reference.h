@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace ufdk::testing {
@@ -33,6 +34,17 @@ inline std::array<uint8_t, 16> openssl_md5(std::span<const uint8_t> data) {
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), digest.data(), &n, EVP_md5(), nullptr);
   return digest;
+}
+
+// SHA-256 as lower-case hex.
+inline std::string openssl_sha256_hex(std::span<const uint8_t> data) {
+  std::array<uint8_t, 32> digest{};
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), digest.data(), &n, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (const uint8_t b : digest) hex += {kHex[b >> 4], kHex[b & 0x0F]};
+  return hex;
 }
 
 // The private area's stored form: pair-swapped AES-256 of the pair-swapped data.

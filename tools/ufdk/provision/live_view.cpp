@@ -47,6 +47,14 @@ std::string LiveView::position(const std::string& step) const {
   return " (" + std::to_string(at - steps_.begin() + 1) + "/" + std::to_string(steps_.size()) + ")";
 }
 
+// "ok", or "skipped: ..." and "failed: ..." with the library's reason.
+std::string LiveView::ending(const Json& stepEnd) {
+  const std::string status = stepEnd.value("status", "");
+  const std::string detail = stepEnd.value("detail", "");
+  if (status == "ok" || detail.empty()) return status;
+  return status + ": " + detail;
+}
+
 void LiveView::on_event(const Json& e) {
   const std::string event = e.value("event", "");
   if (event == "summary" || !e.contains("target")) return;
@@ -63,8 +71,7 @@ void LiveView::on_event(const Json& e) {
   } else if (event == "step_end") {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f s", e.value("seconds", 0.0));
-    const std::string status = e.value("status", "");
-    lines_[i] = target + ": " + step + position(step) + " " + status + " (" + seconds + ")";
+    lines_[i] = target + ": " + step + position(step) + " " + ending(e) + " (" + seconds + ")";
     plain = lines_[i];
   } else if (event == "drive_end") {
     const std::string result = e.value("result", "");

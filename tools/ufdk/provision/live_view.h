@@ -20,6 +20,8 @@ class LiveView : public RunObserver {
   // "45% 12.3 MB/s 0:07 left" for done of total at rate, or "" when the size
   // is not known; "1.2 MB 3.4 MB/s" when only the bytes so far are.
   static std::string figures(uint64_t done, uint64_t total, double rate);
+  // How a step_end says its step ended: "ok", "skipped: why", "failed: why".
+  static std::string ending(const Json& stepEnd);
 
  private:
   size_t line_of(const std::string& target);

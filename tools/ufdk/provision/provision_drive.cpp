@@ -23,10 +23,26 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// How a step ended, from the library's record so far; "finished" where the
+// record does not tell (it did not fit the buffer).
+StepRecord ended_step(const char* record, const std::string& name) {
+  StepRecord ended{name, "finished", {}, 0};
+  const json so = json::parse(record, nullptr, false);
+  if (so.is_discarded()) return ended;
+  for (const auto& s : so.value("steps", json::array()))
+    if (s.value("name", "") == name) {
+      ended.result = s.value("status", "finished");
+      ended.detail = s.value("detail", "");
+      ended.ms = static_cast<int64_t>(s.value("seconds", 0.0) * 1000);
+    }
+  return ended;
+}
+
 struct Follow {
   const RunInputs* inputs;
   const DriveJob* job;
   const StepObserver* observe;
+  const char* record;  // the library's record so far, while the call runs
   std::string current;
   Clock::time_point stepStart{}, lastProgress{};
 
@@ -35,8 +51,11 @@ struct Follow {
   void step_started(const char* step) {
     // A step that starts means the one before it ended without stopping the drive.
     if (!current.empty()) {
-      (*observe)(*job, {current, "finished", {}, 0});
-      if (events()) events()->step_end(job->target, current, "finished", seconds_since(stepStart));
+      const StepRecord ended = ended_step(record, current);
+      (*observe)(*job, ended);
+      if (events())
+        events()->step_end(job->target, current, ended.result, ended.detail,
+                           seconds_since(stepStart));
     }
     current = step;
     stepStart = Clock::now();
@@ -115,8 +134,8 @@ DriveResult provision_drive(const RunInputs& inputs, const DriveJob& job,
   const std::string started = utc_now();
   const std::string family = family_name(job.letter);
   if (inputs.events) inputs.events->drive_start(job.target, job.letter, family, job.serial);
-  Follow follow{&inputs, &job, &observe, {}, {}, {}};
   std::string record(kRecordSize, '\0');
+  Follow follow{&inputs, &job, &observe, record.c_str(), {}, {}, {}};
   const int passed =
       UFDK_ProvisionDrive(job.letter, inputs.recipe->text.c_str(), inputs.recipe->folder.c_str(),
                           inputs.secrets->c_str(), job.serial.c_str(), &Follow::progress, &follow,
@@ -130,7 +149,7 @@ DriveResult provision_drive(const RunInputs& inputs, const DriveJob& job,
     if (step.name == follow.current) {
       observe(job, step);
       if (inputs.events)
-        inputs.events->step_end(job.target, step.name, step.result,
+        inputs.events->step_end(job.target, step.name, step.result, step.detail,
                                 seconds_since(follow.stepStart));
     }
   if (inputs.events)

@@ -41,7 +41,7 @@ struct DriveJob {
 
 struct StepRecord {
   std::string name;
-  std::string result;  // "ok", "failed", "skipped", "cancelled"; "finished" while the run goes on
+  std::string result;  // "ok", "failed", "skipped", "cancelled"
   std::string detail;
   int64_t ms = 0;
 };

@@ -48,13 +48,15 @@ class RunEvents {
           {"total", total},
           {"rate", rate}});
   }
-  // {"event": "step_end", "target", "step", "status", "seconds"}
+  // {"event": "step_end", "target", "step", "status" (ok | skipped | failed |
+  // cancelled), "detail" (why it failed or was skipped; may be empty), "seconds"}
   void step_end(const std::string& target, const std::string& step, const std::string& status,
-                double seconds) {
+                const std::string& detail, double seconds) {
     emit({{"event", "step_end"},
           {"target", target},
           {"step", step},
           {"status", status},
+          {"detail", detail},
           {"seconds", seconds}});
   }
   // {"event": "drive_end", "target", "serial", "result" (passed | failed |
