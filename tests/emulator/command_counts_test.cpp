@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <string>
 
 #include "common/process_state.h"
 #include "support/virtual_drive_fixture.h"
@@ -54,7 +55,7 @@ TEST_F(CommandCounts, MainSectorReadOncePerCallWhereNothingWritesIt) {
   ASSERT_TRUE(drive);
   ASSERT_EQ(UFDK_InitHidden(0, 'E'), 1);
   TempDir dir;
-  const auto source = dir.file("one.bin");
+  const std::string source = dir.file("one.bin").string();
   {
     std::FILE* f = std::fopen(source.c_str(), "wb");
     ASSERT_NE(f, nullptr);
