@@ -54,8 +54,8 @@ TEST_F(CommandCounts, MainSectorReadOncePerCallWhereNothingWritesIt) {
   auto drive = attach('E', o);
   ASSERT_TRUE(drive);
   ASSERT_EQ(UFDK_InitHidden(0, 'E'), 1);
-  TempDir dir;
-  const std::string source = dir.file("one.bin").string();
+  // Beside the image: a second TempDir of this test would be the same folder.
+  const std::string source = temp_.file("one.bin").string();
   {
     std::FILE* f = std::fopen(source.c_str(), "wb");
     ASSERT_NE(f, nullptr);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -22,8 +23,11 @@ class TempDir {
     std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "ufdk";
     for (char& c : name)
       if (c == '/') c = '_';
+    // Numbered, so that a second folder in the same test never removes the
+    // first one's files (a fixture's attached image among them).
+    static std::atomic<unsigned> made{0};
     path_ = std::filesystem::temp_directory_path() /
-            ("ufdk-test-" + std::to_string(::getpid()) + "-" + name);
+            ("ufdk-test-" + std::to_string(::getpid()) + "-" + std::to_string(made++) + "-" + name);
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }
