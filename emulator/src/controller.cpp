@@ -154,6 +154,11 @@ CommandResult erase_abs(Command& c) {
 // A read that meets a bad cell fails whole, as a drive's medium error does.
 CommandResult read_flash_sectors(State& s, uint64_t sector, uint32_t count,
                                  std::span<uint8_t> out) {
+  if (!s.faults.shapes_flash()) {
+    if (!s.file->read_at(s.header.dataOffset + sector * 512, out.first(size_t{count} * 512)))
+      return failed(kErrGenFailure);
+    return {};
+  }
   const auto runs = flash_runs(s.faults, sector, count);
   for (const FlashRun& run : runs)
     if (run.bad) return failed(kErrMediumError);

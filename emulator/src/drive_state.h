@@ -71,6 +71,8 @@ struct Faults {
   // The flash's own faults, from the image: they move no count.
   std::optional<uint32_t> wrapAt;
   std::optional<ImageFaults::SectorRange> badSectors;
+  // Whether a transfer may land anywhere but on the cells it names.
+  bool shapes_flash() const { return wrapAt.has_value() || badSectors.has_value(); }
 
   // Whether any fault is armed; with none, commands skip the fault checks.
   bool armed() const {
@@ -94,6 +96,8 @@ struct Faults {
 
 struct VirtualDrive::State {
   mutable std::mutex mutex;
+  // Asked by every command: kept on the lock's cache line.
+  bool counting = false;
   std::filesystem::path path;
   std::string fileIdentity;
   std::unique_ptr<ImageFile> file;
@@ -113,7 +117,6 @@ struct VirtualDrive::State {
   std::atomic<uint64_t> attachGeneration{0};
   bool ejectVeto = false;
   CommandCounts counts;  // under the lock
-  bool counting = false;
 
   void count(std::span<const uint8_t, 10> cdb) {
     if (!counting) return;

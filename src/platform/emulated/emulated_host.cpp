@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "common/byte_order.h"
 #include "platform/drive_table.h"
@@ -29,6 +30,18 @@ emu::DataDirection to_emulator(platform::Direction direction) {
   return emu::DataDirection::None;
 }
 
+// The storage of one closed EmulatedVolume, kept per thread; freed with the
+// thread.
+struct SpareVolumeStorage {
+  void* storage = nullptr;
+  ~SpareVolumeStorage() { ::operator delete(storage); }
+};
+
+void*& spare_storage() {
+  thread_local SpareVolumeStorage spare;
+  return spare.storage;
+}
+
 // One open volume of a virtual drive: a LUN of the device.
 class EmulatedVolume final : public platform::PassThrough {
  public:
@@ -39,6 +52,20 @@ class EmulatedVolume final : public platform::PassThrough {
   ~EmulatedVolume() override { drive_->handle_closed(); }
   EmulatedVolume(const EmulatedVolume&) = delete;
   EmulatedVolume& operator=(const EmulatedVolume&) = delete;
+
+  // Every exported call opens one: the thread keeps the storage of its last
+  // closed volume for the next open instead of asking the heap each time.
+  static void* operator new(size_t size) {
+    if (void* kept = std::exchange(spare_storage(), nullptr); kept != nullptr) return kept;
+    return ::operator new(size);
+  }
+  static void operator delete(void* storage) {
+    if (spare_storage() == nullptr) {
+      spare_storage() = storage;
+      return;
+    }
+    ::operator delete(storage);
+  }
 
   platform::PassThroughStatus send(const platform::PassThroughRequest& request) override {
     const emu::CommandResult result =
