@@ -96,8 +96,11 @@ struct Faults {
 
 struct VirtualDrive::State {
   mutable std::mutex mutex;
-  // Asked by every command: kept on the lock's cache line.
+  // Asked by every command, so kept on the lock's cache line: counting, and
+  // what the faults below leave to do (refresh_fault_flags after any change).
   bool counting = false;
+  bool quiet = true;       // faults_quiet()
+  bool plainFlash = true;  // !faults.shapes_flash()
   std::filesystem::path path;
   std::string fileIdentity;
   std::unique_ptr<ImageFile> file;
@@ -129,6 +132,10 @@ struct VirtualDrive::State {
   // No fault armed and none kept in the header for a command to move.
   bool faults_quiet() const {
     return !faults.armed() && !header.faults.cutAfterWrites && !header.faults.failure;
+  }
+  void refresh_fault_flags() {
+    quiet = faults_quiet();
+    plainFlash = !faults.shapes_flash();
   }
   // Writes the image's faults back when a command moved their counts.
   void keep_image_faults();
