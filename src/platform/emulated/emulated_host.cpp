@@ -30,16 +30,31 @@ emu::DataDirection to_emulator(platform::Direction direction) {
   return emu::DataDirection::None;
 }
 
-// The storage of one closed EmulatedVolume, kept per thread; freed with the
-// thread.
-struct SpareVolumeStorage {
-  void* storage = nullptr;
-  ~SpareVolumeStorage() { ::operator delete(storage); }
+// The storage of one closed EmulatedVolume, kept per thread and freed as the
+// thread ends. The slot itself is trivial, so a volume closed later in the
+// thread's end (by another thread-local's destructor) still finds it: it is
+// then freed at once.
+thread_local void* spare_volume = nullptr;
+thread_local bool thread_ending = false;
+
+struct SpareVolumeRelease {
+  ~SpareVolumeRelease() {
+    ::operator delete(std::exchange(spare_volume, nullptr));
+    thread_ending = true;
+  }
 };
 
-void*& spare_storage() {
-  thread_local SpareVolumeStorage spare;
-  return spare.storage;
+void* take_spare_volume() {
+  return std::exchange(spare_volume, nullptr);
+}
+
+// False when the storage must go back to the heap.
+bool keep_spare_volume(void* storage) {
+  if (thread_ending || spare_volume != nullptr) return false;
+  thread_local SpareVolumeRelease release;
+  (void)release;
+  spare_volume = storage;
+  return true;
 }
 
 // One open volume of a virtual drive: a LUN of the device.
@@ -56,15 +71,11 @@ class EmulatedVolume final : public platform::PassThrough {
   // Every exported call opens one: the thread keeps the storage of its last
   // closed volume for the next open instead of asking the heap each time.
   static void* operator new(size_t size) {
-    if (void* kept = std::exchange(spare_storage(), nullptr); kept != nullptr) return kept;
+    if (void* kept = take_spare_volume(); kept != nullptr) return kept;
     return ::operator new(size);
   }
   static void operator delete(void* storage) {
-    if (spare_storage() == nullptr) {
-      spare_storage() = storage;
-      return;
-    }
-    ::operator delete(storage);
+    if (!keep_spare_volume(storage)) ::operator delete(storage);
   }
 
   platform::PassThroughStatus send(const platform::PassThroughRequest& request) override {
