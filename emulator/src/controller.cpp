@@ -154,6 +154,11 @@ CommandResult erase_abs(Command& c) {
 // A read that meets a bad cell fails whole, as a drive's medium error does.
 CommandResult read_flash_sectors(State& s, uint64_t sector, uint32_t count,
                                  std::span<uint8_t> out) {
+  if (s.plainFlash) {
+    if (!s.file->read_at(s.header.dataOffset + sector * 512, out.first(size_t{count} * 512)))
+      return failed(kErrGenFailure);
+    return {};
+  }
   const auto runs = flash_runs(s.faults, sector, count);
   for (const FlashRun& run : runs)
     if (run.bad) return failed(kErrMediumError);
@@ -370,7 +375,7 @@ CommandResult VirtualDrive::execute(uint8_t lun, std::span<const uint8_t, 10> cd
                                     DataDirection direction, std::span<uint8_t> data) {
   std::lock_guard lock(state_->mutex);
   state_->count(cdb);
-  if (state_->faults_quiet()) return dispatch(*state_, lun, cdb, direction, data);
+  if (state_->quiet) return dispatch(*state_, lun, cdb, direction, data);
   const CommandResult result = execute_with_faults(*state_, lun, cdb, direction, data);
   state_->keep_image_faults();
   return result;

@@ -71,6 +71,8 @@ struct Faults {
   // The flash's own faults, from the image: they move no count.
   std::optional<uint32_t> wrapAt;
   std::optional<ImageFaults::SectorRange> badSectors;
+  // Whether a transfer may land anywhere but on the cells it names.
+  bool shapes_flash() const { return wrapAt.has_value() || badSectors.has_value(); }
 
   // Whether any fault is armed; with none, commands skip the fault checks.
   bool armed() const {
@@ -94,6 +96,11 @@ struct Faults {
 
 struct VirtualDrive::State {
   mutable std::mutex mutex;
+  // Asked by every command, so kept on the lock's cache line: counting, and
+  // what the faults below leave to do (refresh_fault_flags after any change).
+  bool counting = false;
+  bool quiet = true;       // faults_quiet()
+  bool plainFlash = true;  // !faults.shapes_flash()
   std::filesystem::path path;
   std::string fileIdentity;
   std::unique_ptr<ImageFile> file;
@@ -113,7 +120,6 @@ struct VirtualDrive::State {
   std::atomic<uint64_t> attachGeneration{0};
   bool ejectVeto = false;
   CommandCounts counts;  // under the lock
-  bool counting = false;
 
   void count(std::span<const uint8_t, 10> cdb) {
     if (!counting) return;
@@ -126,6 +132,10 @@ struct VirtualDrive::State {
   // No fault armed and none kept in the header for a command to move.
   bool faults_quiet() const {
     return !faults.armed() && !header.faults.cutAfterWrites && !header.faults.failure;
+  }
+  void refresh_fault_flags() {
+    quiet = faults_quiet();
+    plainFlash = !faults.shapes_flash();
   }
   // Writes the image's faults back when a command moved their counts.
   void keep_image_faults();

@@ -109,16 +109,19 @@ void Faults::take_write_cache(const WriteCache& model) {
 }
 
 void State::keep_image_faults() {
+  refresh_fault_flags();
   const ImageFaults now = faults.image_faults();
   if (now == header.faults) return;
   header.faults = now;
   save_header();
+  refresh_fault_flags();
 }
 
 bool VirtualDrive::set_image_faults(const ImageFaults& faults) {
   std::lock_guard lock(state_->mutex);
   state_->faults.take_image_faults(faults);
   state_->header.faults = state_->faults.image_faults();
+  state_->refresh_fault_flags();
   return state_->save_header();
 }
 
@@ -132,6 +135,7 @@ void VirtualDrive::fail_nth_command(uint8_t opcode, uint32_t nth, std::optional<
   if (nth == 0) return;
   std::lock_guard lock(state_->mutex);
   state_->faults.failures.push_back({opcode, subcode, nth, error});
+  state_->refresh_fault_flags();
 }
 
 void VirtualDrive::answer_nth_command_with(uint8_t opcode, uint32_t nth, std::vector<uint8_t> bytes,
@@ -139,6 +143,7 @@ void VirtualDrive::answer_nth_command_with(uint8_t opcode, uint32_t nth, std::ve
   if (nth == 0) return;
   std::lock_guard lock(state_->mutex);
   state_->faults.answers.push_back({opcode, subcode, nth, offset, std::move(bytes)});
+  state_->refresh_fault_flags();
 }
 
 void VirtualDrive::cut_power_after_sector_writes(uint32_t n, const WriteCache& cache) {

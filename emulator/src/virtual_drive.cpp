@@ -306,6 +306,7 @@ std::shared_ptr<VirtualDrive> VirtualDrive::open(const std::filesystem::path& im
     return nullptr;
   }
   state->faults.take_image_faults(state->header.faults);
+  state->refresh_fault_flags();
   std::shared_ptr<VirtualDrive> drive(new VirtualDrive(std::move(state)));
   std::erase_if(registry(), [](const auto& entry) { return entry.second.expired(); });
   registry()[key] = drive;

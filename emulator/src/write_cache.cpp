@@ -44,6 +44,10 @@ bool hold(State& s, uint64_t sector, uint32_t count) {
 // Each piece to the cells it lands on; what goes to bad cells is lost.
 bool store_sectors(State& s, uint64_t sector, uint32_t count, std::span<const uint8_t> in,
                    size_t bytesPerSector = 512) {
+  if (s.plainFlash) {
+    const size_t length = size_t{count - 1} * 512 + bytesPerSector;
+    return s.file->write_at(data_offset(s, sector), in.first(length));
+  }
   for (const FlashRun& run : flash_runs(s.faults, sector, count)) {
     if (run.bad) continue;
     const size_t length = size_t{run.count - 1} * 512 + bytesPerSector;

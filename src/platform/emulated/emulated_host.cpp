@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "common/byte_order.h"
 #include "platform/drive_table.h"
@@ -29,6 +30,33 @@ emu::DataDirection to_emulator(platform::Direction direction) {
   return emu::DataDirection::None;
 }
 
+// The storage of one closed EmulatedVolume, kept per thread and freed as the
+// thread ends. The slot itself is trivial, so a volume closed later in the
+// thread's end (by another thread-local's destructor) still finds it: it is
+// then freed at once.
+thread_local void* spare_volume = nullptr;
+thread_local bool thread_ending = false;
+
+struct SpareVolumeRelease {
+  ~SpareVolumeRelease() {
+    ::operator delete(std::exchange(spare_volume, nullptr));
+    thread_ending = true;
+  }
+};
+
+void* take_spare_volume() {
+  return std::exchange(spare_volume, nullptr);
+}
+
+// False when the storage must go back to the heap.
+bool keep_spare_volume(void* storage) {
+  if (thread_ending || spare_volume != nullptr) return false;
+  thread_local SpareVolumeRelease release;
+  (void)release;
+  spare_volume = storage;
+  return true;
+}
+
 // One open volume of a virtual drive: a LUN of the device.
 class EmulatedVolume final : public platform::PassThrough {
  public:
@@ -39,6 +67,16 @@ class EmulatedVolume final : public platform::PassThrough {
   ~EmulatedVolume() override { drive_->handle_closed(); }
   EmulatedVolume(const EmulatedVolume&) = delete;
   EmulatedVolume& operator=(const EmulatedVolume&) = delete;
+
+  // Every exported call opens one: the thread keeps the storage of its last
+  // closed volume for the next open instead of asking the heap each time.
+  static void* operator new(size_t size) {
+    if (void* kept = take_spare_volume(); kept != nullptr) return kept;
+    return ::operator new(size);
+  }
+  static void operator delete(void* storage) {
+    if (!keep_spare_volume(storage)) ::operator delete(storage);
+  }
 
   platform::PassThroughStatus send(const platform::PassThroughRequest& request) override {
     const emu::CommandResult result =
