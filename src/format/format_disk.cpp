@@ -76,8 +76,11 @@ bool first_pass_failed(uint32_t result, uint32_t sectors) {
 // A format asked to end once it has begun writing leaves neither the old
 // volume nor a half-made one: its master boot record is cleared, so the area
 // holds no partition and no boot sector at its start, and the drive
-// re-attaches so the host forgets what it had mounted.
-bool abandon_format(DeviceHandle& handle, uint8_t lun, bool privateArea, uint32_t first) {
+// re-attaches so the host forgets what it had mounted. One that wrote
+// nothing yet leaves the old volume as it was.
+bool abandon_format(DeviceHandle& handle, uint8_t lun, bool privateArea, uint32_t first,
+                    uint64_t writesBefore) {
+  if (area_writes_sent() == writesBefore) return false;
   if (!clear_master_boot_record(handle, lun, privateArea, first))
     DbgTrace("UFDK_FormatDisk: Disk %c: master boot record not cleared\n", handle.letter());
   transport::ReplugUSB(handle);
@@ -160,15 +163,17 @@ bool FormatDisk(DeviceHandle& handle, bool privateArea) {
   bool formatted = true;
   if (bounds.sectors != 0) {
     const uint8_t privateFlag = privateArea ? 1 : 0;
+    const uint64_t writesBefore = area_writes_sent();
     const uint32_t aligned = _UFD_DoFormat(handle, label, kFileSystemChoiceAuto, bounds.first,
                                            bounds.sectors, *lun, privateFlag);
-    if (call_cancel_asked()) return abandon_format(handle, *lun, privateArea, bounds.first);
+    if (call_cancel_asked())
+      return abandon_format(handle, *lun, privateArea, bounds.first, writesBefore);
     const uint8_t fat16 = bounds.sectors >= kFat32Threshold ? 0 : 1;
     const uint32_t fixed =
         SetupVolume(handle, *lun, fat16, label, bounds.sectors, bounds.first, privateFlag);
     // Asked after the last write: the volume is whole and the format done.
     if (fixed != 0 && call_cancel_asked())
-      return abandon_format(handle, *lun, privateArea, bounds.first);
+      return abandon_format(handle, *lun, privateArea, bounds.first, writesBefore);
     formatted = !first_pass_failed(aligned, bounds.sectors) && fixed == 0;
   }
   // The drive re-attaches whatever the passes did, so the host sees the area

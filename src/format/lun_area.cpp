@@ -19,11 +19,18 @@ uint32_t sectors_in(size_t bytes) {
   return static_cast<uint32_t>(bytes / kSectorSize);
 }
 
+thread_local uint64_t writes_sent = 0;
+
 }  // namespace
+
+uint64_t area_writes_sent() {
+  return writes_sent;
+}
 
 // Each write is a safe point of a format: one asked to end writes no more.
 bool LunArea::write(uint32_t sector, std::span<const uint8_t> data) {
   if (call_cancel_asked()) return false;
+  ++writes_sent;
   const uint32_t count = sectors_in(data.size());
   return private_ ? controller::USBWritePrivateData(handle_, data, sector, count, lun_)
                   : controller::USBWritePublicData(handle_, data, sector, count, lun_);
@@ -31,6 +38,7 @@ bool LunArea::write(uint32_t sector, std::span<const uint8_t> data) {
 
 bool LunArea::write_zeros(uint32_t sector, std::span<const uint8_t> zeros) {
   if (call_cancel_asked()) return false;
+  ++writes_sent;
   const uint32_t count = sectors_in(zeros.size());
   return private_ ? controller::USBWritePrivateZeros(handle_, zeros, sector, count, lun_)
                   : controller::USBWritePublicData(handle_, zeros, sector, count, lun_);

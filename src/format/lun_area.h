@@ -29,6 +29,10 @@ class LunArea final : public AreaWriter {
   bool private_;
 };
 
+// Area writes this thread has sent through a LunArea so far: a cancelled
+// format tells from it whether it had begun to change the area.
+uint64_t area_writes_sent();
+
 // Writes a zero sector over the area's master boot record (sector `first`),
 // also while a call is being cancelled: a host then finds no volume there.
 bool clear_master_boot_record(transport::DeviceHandle& handle, uint8_t lun, bool privateArea,
