@@ -16,7 +16,7 @@ function(ufdk_delay_import name dll_target def_file)
             --output-delaylib lib${name}.a
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DEPENDS ${def_file}
-    COMMENT "Delay-load import library for $<TARGET_FILE_NAME:${dll_target}>" VERBATIM)
+    COMMENT "Delay-load import library for ${dll_target}" VERBATIM)
   add_custom_target(${name}_library DEPENDS ${library})
   add_library(${name} INTERFACE)
   # The DLL's public headers, without what building the DLL defines.
