@@ -421,5 +421,34 @@ TEST(FieldStoreReuse, APutThatCompactionCannotTakeGoesIntoTheDeletedEntry) {
   }
 }
 
+// Readers skip a group by the slot count of its NameLength, which the put
+// changes while the group still reads deleted. From a name of 256..259 bytes
+// (ten slots, high byte 1) to a shorter one both bytes change; the group is
+// taken only where either byte landing alone still skips between the new and
+// the old slot count: a one-slot name (1 or 10 slots), not a two-slot one
+// (a mix of 3 bytes would skip 1 slot and read a continuation as an entry).
+TEST(FieldStoreReuse, AGroupIsTakenOnlyWhereAHalfWrittenLengthSkipsItsOwnSlots) {
+  DesignStore design(32);  // D = 2: 31 slots, 30 sectors
+  Files files;
+  put(design, files, std::string(259, 'L'), 100);
+  for (int k = 0; k < 10; ++k) put(design, files, two_slot_name(k), 100);
+  put(design, files, "z", 19 * 512);
+  ASSERT_EQ(design.next_free(), design.data_capacity());
+  ASSERT_EQ(design.slots_in_use(), 31u);
+  remove(design, files, std::string(259, 'L'));
+  auto store = on_area(design);
+  const auto before = store.area.range(0, 32);
+  EXPECT_EQ(store.put("twelve-bytes", pattern(300, 3)), TARVEX_ERROR_REARRANGE);
+  EXPECT_EQ(store.area.range(0, 32), before);
+
+  ASSERT_EQ(store.put("n", pattern(300, 3)), 0u);
+  files["n"] = pattern(300, 3);
+  const DesignView view = testing::design::read_design_store(store.area.range(0, 32));
+  for (const auto& p : view.problems) ADD_FAILURE() << "design reader: " << p;
+  EXPECT_EQ(view.entries.size(), 1u + 9u + 11u) << "nine split-off slots";
+  for (const auto& [name, bytes] : files) EXPECT_EQ(store.get(name), bytes) << name;
+  store.expect_sound();
+}
+
 }  // namespace
 }  // namespace ufdk
