@@ -44,6 +44,13 @@ void check_continuations(DirectoryCursor& cursor, const SlotGroup& group, StoreC
     if (slot.empty()) return;
     uint8_t sequence = static_cast<uint8_t>(k + 1);
     if (k == group.slots - 1) sequence |= kLastContinuationFlag;
+    // No reader uses a deleted group's continuations: a put that reuses the
+    // group splits its spare slots off as deleted entries and rewrites the
+    // rest, and a cut leaves them part old, part new.
+    if (group.deleted &&
+        (slot[0] == kDeletedMark || ((slot[0] & ~kLastContinuationFlag) == (k + 1) &&
+                                     slot[kContinuationMarker] == kContinuationMarkerValue)))
+      continue;
     if (slot[0] != sequence || slot[kContinuationMarker] != kContinuationMarkerValue) {
       out.problems.push_back("continuation slot " + to_string(group.index + k) +
                              " of the entry at slot " + to_string(group.index) + " is malformed");

@@ -4,6 +4,8 @@
 // only where the new copy needs it; then the data, then the entry, then the
 // counters. When the new copy fits beside an old one of the same name, the old
 // copy is erased only after the new one is complete, so a failed write keeps it.
+// A store compaction cannot take (no place for its notes) is written into a
+// deleted entry's slots and data instead (store_reuse.h).
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include "hiddenstore/store_journal.h"
 #include "hiddenstore/store_operations.h"
 #include "hiddenstore/store_progress.h"
+#include "hiddenstore/store_reuse.h"
 #include "hiddenstore/write_order.h"
 #include "ufdk/ufdk.h"
 
@@ -80,16 +83,16 @@ uint32_t disk_is_full() {
   return kNoSpace;
 }
 
-// Copies the source to data-region sector NextFreeSector on. Every device write
-// after the first starts on a multiple of the chunk size in hidden-area numbers.
+// Copies the source to data-region sector `start` on. Every device write after
+// the first starts on a multiple of the chunk size in hidden-area numbers.
 // A put asked to end stops between chunks while the store still holds every
 // file it held (`mayStop`): what it wrote lies past the counters.
-uint32_t copy_data(HiddenArea& area, const HiddenStoreHeader& h, platform::ByteSource& source,
-                   uint32_t size, uint32_t fs, bool replacing, bool mayStop, MessageSink* window) {
+uint32_t copy_data(HiddenArea& area, const HiddenStoreHeader& h, uint32_t start,
+                   platform::ByteSource& source, uint32_t size, uint32_t fs, bool replacing,
+                   bool mayStop, MessageSink* window) {
   auto buffer = TransferBuffer::allocate(transfer_chunk_sectors(fs));
   if (!buffer) return kInsufficientResource;
   const uint32_t chunk = buffer->sectors();
-  const uint32_t start = h.NextFreeSector;
   uint32_t pos = start;
   uint32_t remaining = fs;
   uint64_t bytesLeft = size;
@@ -261,6 +264,31 @@ uint32_t retire(HiddenArea& area, HiddenStoreHeader& h, const OldCopies& old, Me
   return kOk;
 }
 
+uint32_t compaction_refused() {
+  DbgTrace("WriteDatatoHidden: REarrange fail\n");
+  return kRearrange;
+}
+
+// Where compaction finds no place for its notes: the new copy goes into a
+// deleted entry's slots and data, and is live before an old copy is retired.
+// No deleted entry that takes it: refused with nothing written.
+uint32_t put_in_deleted_group(HiddenArea& area, HiddenStoreHeader& h, platform::ByteSource& source,
+                              std::string_view name, uint32_t size, uint32_t fs,
+                              const OldCopies& old, MessageSink* window) {
+  std::optional<SlotGroup> group;
+  if (!find_reusable_group(area, h, static_cast<uint32_t>(name.size()), fs, group))
+    return kReadFail;
+  if (!group) return compaction_refused();
+  // The data goes over a deleted file's sectors: nothing live is touched yet.
+  if (const uint32_t code =
+          copy_data(area, h, group->start(), source, size, fs, old.found(), true, window))
+    return code;
+  if (!ordering_point(area)) return kWriteFail;
+  if (const uint32_t code = store_entry_in_deleted_group(area, h, *group, name, size, fs))
+    return code;
+  return retire(area, h, old, window);
+}
+
 }  // namespace
 
 uint32_t WriteDatatoHidden(HiddenArea& area, const char* sourcePath, std::string_view name,
@@ -321,23 +349,23 @@ uint32_t WriteDatatoHidden(HiddenArea& area, const SourceOpener& openSource, std
   // The last safe point before the store changes; once an old copy is erased
   // for room, the put runs to its end, or the name would be lost.
   if (call_cancel_asked()) return kCallCancelled;
+  if (room != Room::AfterLastFile) {
+    // Decided before the old copies go: where compaction would find no
+    // place for its notes, a deleted entry is reused instead.
+    HiddenStoreHeader compacted = h;
+    if (room == Room::EraseOldThenCompact)
+      compacted.UsedSectors -=
+          static_cast<uint32_t>(std::min<uint64_t>(h.UsedSectors, old.sectors));
+    if (!compaction_has_note_place(compacted, area.capacity()))
+      return put_in_deleted_group(area, h, *source, name, static_cast<uint32_t>(size), fs, old,
+                                  window);
+  }
   if (room == Room::EraseOldThenCompact) {
-    // Refused before the old copies go, where compaction would find no place
-    // for its notes.
-    HiddenStoreHeader retired = h;
-    retired.UsedSectors -= static_cast<uint32_t>(std::min<uint64_t>(h.UsedSectors, old.sectors));
-    if (!compaction_has_note_place(retired, area.capacity())) {
-      DbgTrace("WriteDatatoHidden: REarrange fail\n");
-      return kRearrange;
-    }
     if (const uint32_t code = retire(area, h, old, window)) return code;
     old = {};
   }
   if (room != Room::AfterLastFile) {
-    if (!RearrangeHidden(area, h)) {
-      DbgTrace("WriteDatatoHidden: REarrange fail\n");
-      return kRearrange;
-    }
+    if (!RearrangeHidden(area, h)) return compaction_refused();
     if (!fits_after_last_file(h, fs, slots)) return disk_is_full();
     // Compaction moved the copies still to be retired.
     if (old.found()) {
@@ -348,8 +376,8 @@ uint32_t WriteDatatoHidden(HiddenArea& area, const SourceOpener& openSource, std
   }
 
   const uint32_t start = h.NextFreeSector;
-  if (const uint32_t code = copy_data(area, h, *source, static_cast<uint32_t>(size), fs, replacing,
-                                      room != Room::EraseOldThenCompact, window))
+  if (const uint32_t code = copy_data(area, h, start, *source, static_cast<uint32_t>(size), fs,
+                                      replacing, room != Room::EraseOldThenCompact, window))
     return code;
   if (!ordering_point(area)) return kWriteFail;  // the data before its entry
   uint32_t index = 0;

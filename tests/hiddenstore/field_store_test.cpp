@@ -3,10 +3,12 @@
 // (tests/support/design_store.h) and by UFDK_CheckHiddenStore.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 
 #include "hiddenstore/memory_area.h"
 #include "hiddenstore/store_fixture.h"
@@ -289,38 +291,163 @@ INSTANTIATE_TEST_SUITE_P(Field, FieldStoreExports,
                                   std::get<1>(p.param).what;
                          });
 
+// D = 4: all 63 entry slots and all 60 data sectors taken, a 14-sector file
+// at the front; `deleted` (when given) removed afterwards.
+void lay_full_store(DesignStore& design, Files& files, std::optional<std::string> deleted) {
+  put(design, files, "big-file-at-the-front", 14 * 512);
+  fill_directory(design, files, 0, 100);
+  ASSERT_EQ(design.next_free(), design.data_capacity());
+  if (deleted) remove(design, files, *deleted);
+}
+
+hiddenstore::testing::StoreOnArea on_area(DesignStore& design) {
+  const uint32_t sectors = static_cast<uint32_t>(design.image().size() / 512);
+  hiddenstore::testing::StoreOnArea store(sectors);
+  std::copy(design.image().begin(), design.image().end(), store.area.sector(0).begin());
+  return store;
+}
+
+// A delete the power cut between its two writes (an entry past sector 0):
+// marked, UsedSectors not yet lowered.
+void mark_deleted_only(DesignStore& design, Files& files, const std::string& name) {
+  for (const auto& e : testing::design::read_design_store(design.image()).entries)
+    if (!e.deleted && e.name == name) {
+      ASSERT_GE(e.slot, 16u);
+      design.image()[size_t{e.slot} * 32] = 0xE5;
+      files.erase(name);
+      return;
+    }
+  FAIL() << name;
+}
+
+// The first one-slot file of the full store.
+std::string one_slot_file(const Files& files) {
+  for (const auto& [name, bytes] : files)
+    if (name.size() <= 11) return name;
+  return {};
+}
+
 // A directory filled to its last slot over a full data region that a put
-// cannot compact: nothing deleted (no room), or deleted files that give back
-// a single sector, too few for the rewrite's scratch run beside its notes,
-// also where the put would first retire a one-sector copy of its name.
-// Refused, and not one byte of the hidden area changes.
+// cannot compact and where no deleted entry takes the new file. Refused, and
+// not one byte of the hidden area changes. Beside a one-sector deleted
+// one-slot entry, a cut delete of a two-sector, two-slot file: the slots are
+// there, but no group has the three a 42-byte name needs, and its extent is
+// larger than a one-sector file with no spare slot to keep the rest in.
 TEST(FieldStoreRefusals, AFullStoreThatCannotBeCompactedIsLeftAsItWas) {
   struct Case {
     const char* what;
-    bool deleteOneSector;
+    bool deleted;
     std::string name;
     uint32_t expected;
   };
   const Case cases[] = {
       {"nothing_deleted", false, "n", TARVEX_ERROR_NO_SPACE},
-      {"one_sector_deleted", true, "n", TARVEX_ERROR_REARRANGE},
       {"replacing_a_one_sector_file", false, two_slot_name(2), TARVEX_ERROR_REARRANGE},
+      {"no_deleted_entry_with_the_slots", true, std::string(42, 'w'), TARVEX_ERROR_REARRANGE},
+      {"no_spare_slot_for_the_extent_left_over", true, "two-slot-name", TARVEX_ERROR_REARRANGE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     DesignStore design(64);
     Files files;
-    put(design, files, "big-file-at-the-front", 14 * 512);
-    fill_directory(design, files, 0, 100);
-    ASSERT_EQ(design.next_free(), design.data_capacity());
-    if (c.deleteOneSector) remove(design, files, two_slot_name(0));
-    hiddenstore::testing::StoreOnArea store(64);
-    for (uint32_t s = 0; s < 64; ++s)
-      std::copy_n(design.image().begin() + s * 512, 512, store.area.sector(s).begin());
+    lay_full_store(design, files, std::nullopt);
+    if (c.deleted) {
+      remove(design, files, one_slot_file(files));
+      mark_deleted_only(design, files, two_slot_name(7));
+    }
+    auto store = on_area(design);
     const auto before = store.area.range(0, 64);
     EXPECT_EQ(store.put(c.name, pattern(300, 7)), c.expected);
     EXPECT_EQ(store.area.range(0, 64), before);
   }
+}
+
+// The same store with deleted files that give back one sector: compaction has
+// no place for its notes, so the put takes the deleted entry's slots and its
+// sector. The store then reads back by the format's rules (the directory in
+// the order of the data, every counter exact), the checker calls it sound, and
+// a later compaction packs the split-off slot away.
+TEST(FieldStoreReuse, APutThatCompactionCannotTakeGoesIntoTheDeletedEntry) {
+  struct Case {
+    const char* what;
+    std::string deleted;  // two slots, one sector
+    std::string name;
+    uint32_t slotOfNewCopy;
+  };
+  const Case cases[] = {
+      // k = 1 < n = 2: the spare slot becomes a deleted one-slot entry.
+      {"one_slot_file_splits_the_group", two_slot_name(0), "n", 3},
+      {"two_slot_file_takes_the_group", two_slot_name(0), "a-new-file-16b", 3},
+      // The new copy lies before the old one, then after it.
+      {"replacement_before_the_old_copy", two_slot_name(0), two_slot_name(2), 3},
+      {"replacement_after_the_old_copy", two_slot_name(4), two_slot_name(2), 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DesignStore design(64);
+    Files files;
+    lay_full_store(design, files, c.deleted);
+    auto store = on_area(design);
+    const auto data = pattern(300, 0x77);
+    ASSERT_EQ(store.put(c.name, data), 0u);
+    files[c.name] = data;
+
+    const DesignView view = testing::design::read_design_store(store.area.range(0, 64));
+    for (const auto& p : view.problems) ADD_FAILURE() << "design reader: " << p;
+    EXPECT_EQ(view.slotsInUse, 63u);
+    Files seen;
+    for (const auto& e : view.live())
+      seen[e.name] = view.file(e.name).value_or(std::vector<uint8_t>{});
+    EXPECT_EQ(seen, files);
+    EXPECT_EQ(view.names().size(), files.size()) << "a name listed twice";
+    const auto placed = std::find_if(view.entries.begin(), view.entries.end(),
+                                     [&](const auto& e) { return !e.deleted && e.name == c.name; });
+    ASSERT_NE(placed, view.entries.end());
+    EXPECT_EQ(placed->slot, c.slotOfNewCopy);
+    store.expect_sound();
+
+    // A delete gives back two more sectors: compaction works again and takes
+    // the split-off slot with the other deleted entries.
+    ASSERT_EQ(store.remove(two_slot_name(1)), 0u);
+    files.erase(two_slot_name(1));
+    const auto later = pattern(1000, 0x31);
+    ASSERT_EQ(store.put("after-the-reuse", later), 0u);
+    files["after-the-reuse"] = later;
+    const DesignView compacted = testing::design::read_design_store(store.area.range(0, 64));
+    for (const auto& p : compacted.problems) ADD_FAILURE() << "design reader: " << p;
+    for (const auto& e : compacted.entries) EXPECT_FALSE(e.deleted) << "slot " << e.slot;
+    for (const auto& [name, bytes] : files) EXPECT_EQ(store.get(name), bytes) << name;
+    store.expect_sound();
+  }
+}
+
+// Readers skip a group by the slot count of its NameLength, which the put
+// changes while the group still reads deleted. From a name of 256..259 bytes
+// (ten slots, high byte 1) to a shorter one both bytes change; the group is
+// taken only where either byte landing alone still skips between the new and
+// the old slot count: a one-slot name (1 or 10 slots), not a two-slot one
+// (a mix of 3 bytes would skip 1 slot and read a continuation as an entry).
+TEST(FieldStoreReuse, AGroupIsTakenOnlyWhereAHalfWrittenLengthSkipsItsOwnSlots) {
+  DesignStore design(32);  // D = 2: 31 slots, 30 sectors
+  Files files;
+  put(design, files, std::string(259, 'L'), 100);
+  for (int k = 0; k < 10; ++k) put(design, files, two_slot_name(k), 100);
+  put(design, files, "z", 19 * 512);
+  ASSERT_EQ(design.next_free(), design.data_capacity());
+  ASSERT_EQ(design.slots_in_use(), 31u);
+  remove(design, files, std::string(259, 'L'));
+  auto store = on_area(design);
+  const auto before = store.area.range(0, 32);
+  EXPECT_EQ(store.put("twelve-bytes", pattern(300, 3)), TARVEX_ERROR_REARRANGE);
+  EXPECT_EQ(store.area.range(0, 32), before);
+
+  ASSERT_EQ(store.put("n", pattern(300, 3)), 0u);
+  files["n"] = pattern(300, 3);
+  const DesignView view = testing::design::read_design_store(store.area.range(0, 32));
+  for (const auto& p : view.problems) ADD_FAILURE() << "design reader: " << p;
+  EXPECT_EQ(view.entries.size(), 1u + 9u + 11u) << "nine split-off slots";
+  for (const auto& [name, bytes] : files) EXPECT_EQ(store.get(name), bytes) << name;
+  store.expect_sound();
 }
 
 }  // namespace

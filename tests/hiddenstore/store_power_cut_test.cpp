@@ -38,6 +38,9 @@ struct CutCase {
   // (a cut delete may leave UsedSectors above the live files, as the
   // format's own delete does between its two writes).
   bool judgedByDesign = false;
+  // A full store that compaction cannot take: a write after a cut may find
+  // no deleted entry that takes it either (65, nothing written).
+  bool nextMayBeRefused = false;
 };
 
 void PrintTo(const CutCase& c, std::ostream* os) {
@@ -80,6 +83,13 @@ void fill_files(StoreOnArea& store, Files& files, uint32_t count, size_t nameLen
     h.AllocatedSectors = h.UsedSectors = ++h.NextFreeSector;
   }
   store_counters(store.area.sector(0), h);
+}
+
+// D = 2, K = 30: 15 one-sector files of two slots and a 15-sector one of one
+// slot take every entry slot and every data sector.
+void fill_full_store(StoreOnArea& store, Files& files) {
+  for (int k = 0; k < 15; ++k) put(store, files, "two-slot-name-" + std::to_string(k), 1);
+  put(store, files, "z", 15);
 }
 
 // Every live entry the checker lists has the bytes of one of its versions.
@@ -127,6 +137,11 @@ void expect_files(StoreOnArea& store, const Files& files, const CutCase& c,
                 (old != files.end() && *target == old->second))
         << c.target << " reads as neither copy";
   }
+}
+
+void expect_read_by_design(StoreOnArea& store, const CutCase& c) {
+  const auto view = ::ufdk::testing::design::read_design_store(store.area.range(0, c.storeSectors));
+  for (const auto& p : view.problems) ADD_FAILURE() << "design reader: " << p;
 }
 
 enum class CutMode { InOrder, Torn, Reordered };
@@ -183,6 +198,7 @@ TEST_P(StoreCutSweep, EveryCutPointKeepsTheOtherFilesAndASoundStore) {
       } else {
         EXPECT_FALSE(store.get(c.target));
       }
+      if (c.judgedByDesign) expect_read_by_design(store, c);
       break;
     }
     ++cuts;
@@ -195,15 +211,13 @@ TEST_P(StoreCutSweep, EveryCutPointKeepsTheOtherFilesAndASoundStore) {
     const bool mayBeGone = c.op == CutCase::Delete || !c.oldCopyKept;
     expect_files(store, files, c, fresh, mayBeGone);
     const uint32_t next = store.put(kWrittenAfter, {0x5A});
-    EXPECT_TRUE(next == 0 || next == TARVEX_ERROR_NO_SPACE);
+    EXPECT_TRUE(next == 0 || next == TARVEX_ERROR_NO_SPACE ||
+                (c.nextMayBeRefused && next == TARVEX_ERROR_REARRANGE))
+        << next;
     if (next == 0) {
       EXPECT_EQ(store.get(kWrittenAfter), std::vector<uint8_t>{0x5A}) << "the next file is found";
     }
-    if (next == 0 && c.judgedByDesign) {
-      const auto view =
-          ::ufdk::testing::design::read_design_store(store.area.range(0, c.storeSectors));
-      for (const auto& p : view.problems) ADD_FAILURE() << "design reader: " << p;
-    }
+    if (next == 0 && c.judgedByDesign) expect_read_by_design(store, c);
     expect_files(store, files, c, fresh, mayBeGone);
     if (::testing::Test::HasFailure()) break;
   }
@@ -320,6 +334,37 @@ const CutCase kCutCases[] = {
               remove(s, f, "two-slot-name-8");
             },
             CutCase::Write, "new-two-slot-name", 2, true, true},
+    // D = 2, K = 30, every slot and sector taken, one one-sector file of two
+    // slots deleted: compaction has no place for its notes and the put goes
+    // into the deleted entry. Its group in sector 0 beside the header, split
+    // for a one-slot name.
+    CutCase{"reuse_of_a_deleted_entry_beside_the_header", 32,
+            [](StoreOnArea& s, Files& f) {
+              fill_full_store(s, f);
+              remove(s, f, "two-slot-name-3");  // slots 7 and 8
+            },
+            CutCase::Write, "n", 1, true, true, true},
+    // Slots 15 and 16: the primary in sector 0, the split-off slot in sector 1.
+    CutCase{"reuse_of_a_group_across_two_sectors", 32,
+            [](StoreOnArea& s, Files& f) {
+              fill_full_store(s, f);
+              remove(s, f, "two-slot-name-7");
+            },
+            CutCase::Write, "n", 1, true, true, true},
+    // Slots 19 and 20, taken whole by a two-slot name.
+    CutCase{"reuse_of_a_deleted_entry_in_a_later_sector", 32,
+            [](StoreOnArea& s, Files& f) {
+              fill_full_store(s, f);
+              remove(s, f, "two-slot-name-9");
+            },
+            CutCase::Write, "new-two-slot-name", 1, true, true, true},
+    // The new copy is live before the old one (slots 5 and 6) is retired.
+    CutCase{"reuse_for_a_replacement", 32,
+            [](StoreOnArea& s, Files& f) {
+              fill_full_store(s, f);
+              remove(s, f, "two-slot-name-9");
+            },
+            CutCase::Write, "two-slot-name-2", 1, true, true, true},
     // D = 129: two windows. 60 entries of 34 slots (1000-byte names),
     // then 10 of two slots reaching into the second window (one straddles
     // it); a new entry of 34 slots needs the slots of two deleted ones.
