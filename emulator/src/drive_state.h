@@ -71,6 +71,7 @@ struct Faults {
   // The flash's own faults, from the image: they move no count.
   std::optional<uint32_t> wrapAt;
   std::optional<ImageFaults::SectorRange> badSectors;
+  std::optional<uint32_t> slowWritesMicros;
 
   // Whether any fault is armed; with none, commands skip the fault checks.
   bool armed() const {

@@ -1,6 +1,7 @@
 #include "signal_watch.h"
 
 #include <iostream>
+#include <optional>
 
 #include "tool.h"
 #include "ufdk/ufdk.h"
@@ -47,14 +48,14 @@ bool SignalWatch::wait_unless_ending(std::chrono::milliseconds pause) {
 }
 
 void SignalWatch::take_signal() {
-  if (interrupted_.exchange(true)) return;
-  onFirstSignal_(*this);
+  interrupted_.store(true);
+  onSignal_(*this);
 }
 
 #ifdef _WIN32
 
-SignalWatch::SignalWatch(std::function<void(SignalWatch&)> onFirstSignal)
-    : onFirstSignal_(std::move(onFirstSignal)) {
+SignalWatch::SignalWatch(std::function<void(SignalWatch&)> onSignal)
+    : onSignal_(std::move(onSignal)) {
   take_signal_of_watch = [this] { take_signal(); };
   watching.store(this);
   ::SetConsoleCtrlHandler(on_console_control, TRUE);
@@ -72,8 +73,8 @@ SignalWatch::~SignalWatch() {
 
 #else
 
-SignalWatch::SignalWatch(std::function<void(SignalWatch&)> onFirstSignal)
-    : onFirstSignal_(std::move(onFirstSignal)) {
+SignalWatch::SignalWatch(std::function<void(SignalWatch&)> onSignal)
+    : onSignal_(std::move(onSignal)) {
   ::sigemptyset(&signals_);
   ::sigaddset(&signals_, SIGINT);
   ::sigaddset(&signals_, SIGTERM);
@@ -107,15 +108,93 @@ void SignalWatch::wait_for_signals() {
 
 #endif
 
-CancelCallOnSignal::CancelCallOnSignal(char letter)
-    : watch_([letter](SignalWatch& watch) {
-        // The main thread may be drawing a bar on a terminal: a line of its own.
-        std::cerr << (stderr_is_terminal() ? "\n" : "")
-                  << "ufdk: interrupted; the call stops at its next safe point\n"
-                  << std::flush;
-        // A call not yet under way (a job still starting) is asked again.
-        while (UFDK_CancelCall(letter) != 1 && watch.wait_unless_ending(kCancelRetry)) {
-        }
-      }) {}
+namespace {
+
+// What a signal does to a verb once signals are held: it cancels the
+// cancellable call under way, if any, else it waits for the change to end.
+struct HeldSignals {
+  std::mutex mutex;
+  std::condition_variable callEnded;
+  std::optional<char> cancelling;  // the letter of the cancellable call under way
+  uint64_t call = 0;               // counts cancellable calls
+  uint64_t askedToEnd = 0;         // the call a signal asked to end
+  bool holdNoted = false;
+};
+
+HeldSignals& held() {
+  static HeldSignals state;
+  return state;
+}
+
+// The main thread may be drawing a bar on a terminal: a line of its own.
+void say(const char* line) {
+  std::cerr << (stderr_is_terminal() ? "\n" : "") << "ufdk: " << line << "\n" << std::flush;
+}
+
+// Asks until the call takes it or ends (a job may still be starting).
+void cancel_call(HeldSignals& h, std::unique_lock<std::mutex>& lock) {
+  const char letter = *h.cancelling;
+  const uint64_t call = h.call;
+  h.askedToEnd = call;
+  lock.unlock();
+  say("interrupted; the call stops at its next safe point");
+  for (;;) {
+    if (UFDK_CancelCall(letter) == 1) return;
+    lock.lock();
+    if (h.callEnded.wait_for(lock, kCancelRetry, [&] { return h.call != call || !h.cancelling; }))
+      return;
+    lock.unlock();
+  }
+}
+
+void on_held_signal() {
+  HeldSignals& h = held();
+  std::unique_lock lock(h.mutex);
+  if (h.cancelling && h.askedToEnd != h.call) return cancel_call(h, lock);
+  if (h.cancelling || h.holdNoted) return;
+  h.holdNoted = true;
+  lock.unlock();
+  say("interrupted; the change under way cannot stop safely midway and is completed first "
+      "(a second interrupt does not stop it either)");
+}
+
+std::atomic<const SignalWatch*> heldWatch{nullptr};
+
+}  // namespace
+
+// The watch never ends: a signal between the change and its report must not
+// kill the tool, so the signals stay blocked until it exits.
+void hold_signals_until_exit() {
+  static const SignalWatch* watch = new SignalWatch([](SignalWatch&) { on_held_signal(); });
+  heldWatch.store(watch);
+}
+
+bool interrupted_during_change() {
+  const SignalWatch* watch = heldWatch.load();
+  return watch != nullptr && watch->interrupted();
+}
+
+CancelCallOnSignal::CancelCallOnSignal(char letter) {
+  hold_signals_until_exit();
+  HeldSignals& h = held();
+  const std::lock_guard lock(h.mutex);
+  call_ = ++h.call;
+  h.cancelling = letter;
+}
+
+CancelCallOnSignal::~CancelCallOnSignal() {
+  HeldSignals& h = held();
+  {
+    const std::lock_guard lock(h.mutex);
+    h.cancelling.reset();
+  }
+  h.callEnded.notify_all();
+}
+
+bool CancelCallOnSignal::interrupted() const {
+  HeldSignals& h = held();
+  const std::lock_guard lock(h.mutex);
+  return h.askedToEnd == call_;
+}
 
 }  // namespace ufdk::tool
