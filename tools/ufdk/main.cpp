@@ -308,7 +308,7 @@ std::string exit_codes_text() {
   std::string text = "Exit status:\n";
   for (const ExitStatusRow& row : kExitStatuses)
     text += "  " + std::to_string(exit_status(row.exit)) + "  " + row.meaning + "\n";
-  return text;
+  return text + kInterruptNote + "\n";
 }
 
 constexpr const char* kGlobalOptions =
