@@ -124,8 +124,8 @@ TEST_F(Interrupt, ACdromWriteStopsAndLeavesNoCompleteImage) {
   }
 }
 
-// A deletion is never left half-done: the first signal is held and said so,
-// the second is held too, and the tool reports the deletion and exits 0.
+// A deletion is never left half-done: both signals are held, and the tool
+// reports the deletion, says so and exits 0.
 TEST_F(Interrupt, ADeletionUnderWayIsCompletedAndReportedAsDone) {
   ASSERT_TRUE(ufdk(on({"-y", "hidden", "F", "init"})).ok());
   { std::ofstream(path("big.bin")); }
@@ -138,11 +138,10 @@ TEST_F(Interrupt, ADeletionUnderWayIsCompletedAndReportedAsDone) {
                                                  "deleting [", SIGINT, SIGTERM);
   EXPECT_EQ(run.exit, kDone) << run;
   EXPECT_EQ(run.out, "deleted big.bin\n") << run;
-  EXPECT_TRUE(contains(run.err, "cannot stop safely midway and is completed first")) << run;
-  EXPECT_TRUE(contains(run.err, "a second interrupt does not stop it either")) << run;
   EXPECT_TRUE(contains(run.err,
-                       "ufdk: interrupted; the change was already under way and was "
-                       "completed\r\n"))
+                       "ufdk: interrupted; the change was already under way and was completed (it "
+                       "could not stop safely midway; every interrupt, a second one too, was held "
+                       "until it ended)\r\n"))
       << run;
   const ToolRun listed = ufdk(on({"hidden", "F", "ls"}));
   EXPECT_EQ(listed.out, "note.txt\t1 sectors\n") << listed;

@@ -431,17 +431,23 @@ std::string read_only_note(const ToolError& e) {
 
 // A change that a signal could not stop ends with one more line, after its
 // own report: scripts must not take an applied change for one not made.
+constexpr const char* kHeldNote =
+    " (it could not stop safely midway; every interrupt, a second one too, was held until it "
+    "ended)";
+
 void say_how_the_change_ended(const ToolError* failure) {
   if (!interrupted_during_change()) return;
   if (failure == nullptr) {
-    std::cerr << "ufdk: interrupted; the change was already under way and was completed\n";
+    std::cerr << "ufdk: interrupted; the change was already under way and was completed"
+              << kHeldNote << "\n";
     return;
   }
   if (failure->result == UFDK_RESULT_CANCELLED) return;  // the signal stopped it
   const std::string reason = failure->result != UFDK_RESULT_OK
                                  ? std::string(UFDK_DescribeResult(failure->result))
                                  : shown(failure->what());
-  std::cerr << "ufdk: interrupted; the change was already under way and failed: " << reason << "\n";
+  std::cerr << "ufdk: interrupted; the change was already under way and failed: " << reason
+            << kHeldNote << "\n";
 }
 
 // How a failure ends the run: one "ufdk: " line on standard error and, with

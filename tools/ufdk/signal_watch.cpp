@@ -1,7 +1,6 @@
 #include "signal_watch.h"
 
 #include <iostream>
-#include <optional>
 
 #include "tool.h"
 #include "ufdk/ufdk.h"
@@ -110,91 +109,65 @@ void SignalWatch::wait_for_signals() {
 
 namespace {
 
-// What a signal does to a verb once signals are held: it cancels the
-// cancellable call under way, if any, else it waits for the change to end.
-struct HeldSignals {
-  std::mutex mutex;
-  std::condition_variable callEnded;
-  std::optional<char> cancelling;  // the letter of the cancellable call under way
-  uint64_t call = 0;               // counts cancellable calls
-  uint64_t askedToEnd = 0;         // the call a signal asked to end
-  bool holdNoted = false;
-};
+// A signal the cancel watch took: it came during a change.
+std::atomic<bool> cancelSignalled{false};
+std::atomic<bool> holding{false};
 
-HeldSignals& held() {
-  static HeldSignals state;
-  return state;
+#ifndef _WIN32
+sigset_t interrupt_signals() {
+  sigset_t signals;
+  ::sigemptyset(&signals);
+  ::sigaddset(&signals, SIGINT);
+  ::sigaddset(&signals, SIGTERM);
+  return signals;
 }
 
-// The main thread may be drawing a bar on a terminal: a line of its own.
-void say(const char* line) {
-  std::cerr << (stderr_is_terminal() ? "\n" : "") << "ufdk: " << line << "\n" << std::flush;
+bool signal_pending() {
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return false;
+  return ::sigismember(&pending, SIGINT) == 1 || ::sigismember(&pending, SIGTERM) == 1;
 }
-
-// Asks until the call takes it or ends (a job may still be starting).
-void cancel_call(HeldSignals& h, std::unique_lock<std::mutex>& lock) {
-  const char letter = *h.cancelling;
-  const uint64_t call = h.call;
-  h.askedToEnd = call;
-  lock.unlock();
-  say("interrupted; the call stops at its next safe point");
-  for (;;) {
-    if (UFDK_CancelCall(letter) == 1) return;
-    lock.lock();
-    if (h.callEnded.wait_for(lock, kCancelRetry, [&] { return h.call != call || !h.cancelling; }))
-      return;
-    lock.unlock();
-  }
+#else
+std::atomic<bool> consoleSignalled{false};
+BOOL WINAPI hold_console_control(DWORD kind) {
+  if (kind != CTRL_C_EVENT && kind != CTRL_BREAK_EVENT) return FALSE;
+  consoleSignalled.store(true);
+  return TRUE;
 }
-
-void on_held_signal() {
-  HeldSignals& h = held();
-  std::unique_lock lock(h.mutex);
-  if (h.cancelling && h.askedToEnd != h.call) return cancel_call(h, lock);
-  if (h.cancelling || h.holdNoted) return;
-  h.holdNoted = true;
-  lock.unlock();
-  say("interrupted; the change under way cannot stop safely midway and is completed first "
-      "(a second interrupt does not stop it either)");
+bool signal_pending() {
+  return consoleSignalled.load();
 }
-
-std::atomic<const SignalWatch*> heldWatch{nullptr};
+#endif
 
 }  // namespace
 
-// The watch never ends: a signal between the change and its report must not
-// kill the tool, so the signals stay blocked until it exits.
+// Blocked, never unblocked, with no thread of their own: a thread started
+// right after a password was read would inherit its vector registers. The
+// process ends with the signals still pending, and they do nothing then.
 void hold_signals_until_exit() {
-  static const SignalWatch* watch = new SignalWatch([](SignalWatch&) { on_held_signal(); });
-  heldWatch.store(watch);
+  if (holding.exchange(true)) return;
+#ifdef _WIN32
+  ::SetConsoleCtrlHandler(hold_console_control, TRUE);
+#else
+  const sigset_t signals = interrupt_signals();
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+#endif
 }
 
 bool interrupted_during_change() {
-  const SignalWatch* watch = heldWatch.load();
-  return watch != nullptr && watch->interrupted();
+  return holding.load() && (cancelSignalled.load() || signal_pending());
 }
 
-CancelCallOnSignal::CancelCallOnSignal(char letter) {
-  hold_signals_until_exit();
-  HeldSignals& h = held();
-  const std::lock_guard lock(h.mutex);
-  call_ = ++h.call;
-  h.cancelling = letter;
-}
-
-CancelCallOnSignal::~CancelCallOnSignal() {
-  HeldSignals& h = held();
-  {
-    const std::lock_guard lock(h.mutex);
-    h.cancelling.reset();
-  }
-  h.callEnded.notify_all();
-}
-
-bool CancelCallOnSignal::interrupted() const {
-  HeldSignals& h = held();
-  const std::lock_guard lock(h.mutex);
-  return h.askedToEnd == call_;
-}
+CancelCallOnSignal::CancelCallOnSignal(char letter)
+    : watch_([letter](SignalWatch& watch) {
+        if (cancelSignalled.exchange(true)) return;  // asked already
+        // The main thread may be drawing a bar on a terminal: a line of its own.
+        std::cerr << (stderr_is_terminal() ? "\n" : "")
+                  << "ufdk: interrupted; the call stops at its next safe point\n"
+                  << std::flush;
+        // A call not yet under way (a job still starting) is asked again.
+        while (UFDK_CancelCall(letter) != 1 && watch.wait_unless_ending(kCancelRetry)) {
+        }
+      }) {}
 
 }  // namespace ufdk::tool

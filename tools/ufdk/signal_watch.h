@@ -47,10 +47,10 @@ class SignalWatch {
 };
 
 // A verb that changes a drive calls this before its first write: from then on
-// until the tool exits SIGINT and SIGTERM no longer end it, so a change that
-// cannot stop safely midway is completed and reported as it came out (a
-// second signal is held as well). Call it on the main thread, after every
-// prompt: a prompt may still be interrupted.
+// until the tool exits SIGINT and SIGTERM are held (a second one too), so a
+// change that cannot stop safely midway is completed and reported as it came
+// out. Call it on the main thread before any thread of the change starts,
+// after every prompt: a prompt may still be interrupted.
 void hold_signals_until_exit();
 
 // Whether a signal came once they were held, for the verb's last line; a
@@ -66,14 +66,15 @@ bool interrupted_during_change();
 class CancelCallOnSignal {
  public:
   explicit CancelCallOnSignal(char letter);
-  ~CancelCallOnSignal();
-  CancelCallOnSignal(const CancelCallOnSignal&) = delete;
-  CancelCallOnSignal& operator=(const CancelCallOnSignal&) = delete;
-  // Whether a signal asked this call to end.
-  bool interrupted() const;
+  // Whether a signal asked the call to end.
+  bool interrupted() const { return watch_.interrupted(); }
 
  private:
-  uint64_t call_;
+  // First: the watch gives back the mask it found, the signals held.
+  struct Hold {
+    Hold() { hold_signals_until_exit(); }
+  } hold_;
+  SignalWatch watch_;
 };
 
 }  // namespace ufdk::tool
