@@ -71,6 +71,7 @@ struct Faults {
   // The flash's own faults, from the image: they move no count.
   std::optional<uint32_t> wrapAt;
   std::optional<ImageFaults::SectorRange> badSectors;
+  std::optional<uint32_t> slowWritesMicros;
   // Whether a transfer may land anywhere but on the cells it names.
   bool shapes_flash() const { return wrapAt.has_value() || badSectors.has_value(); }
 

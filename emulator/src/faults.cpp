@@ -77,6 +77,7 @@ FlashRuns flash_runs(const Faults& faults, uint64_t sector, uint32_t count) {
 void Faults::take_image_faults(const ImageFaults& faults) {
   wrapAt = faults.wrapAt;
   badSectors = faults.badSectors;
+  slowWritesMicros = faults.slowWritesMicros;
   std::erase_if(failures, [](const Failure& f) { return f.fromImage; });
   if (faults.failure && faults.failure->nth != 0)
     failures.push_back(
@@ -98,6 +99,7 @@ ImageFaults Faults::image_faults() const {
     if (f.fromImage) out.failure = ImageFaults::Failure{f.opcode, f.remaining};
   out.wrapAt = wrapAt;
   out.badSectors = badSectors;
+  out.slowWritesMicros = slowWritesMicros;
   return out;
 }
 

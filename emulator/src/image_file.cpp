@@ -237,12 +237,14 @@ constexpr size_t kCacheSeedAt = 240;
 constexpr size_t kWrapAtAt = 244;
 constexpr size_t kBadFirstAt = 248;
 constexpr size_t kBadLastAt = 252;
+constexpr size_t kSlowWritesAt = 256;
 constexpr uint8_t kFaultCut = 0x01;
 constexpr uint8_t kFaultFail = 0x02;
 constexpr uint8_t kFaultTorn = 0x04;
 constexpr uint8_t kFaultReorder = 0x08;
 constexpr uint8_t kFaultWrap = 0x10;
 constexpr uint8_t kFaultBadSectors = 0x20;
+constexpr uint8_t kFaultSlowWrites = 0x40;
 
 constexpr uint8_t kOptionCipher = 0x01;
 constexpr uint8_t kOptionUsb1 = 0x02;
@@ -336,10 +338,10 @@ void encode_header(const ImageHeader& h, std::span<uint8_t, kHeaderBytes> out) {
   const ImageFaults& f = h.faults;
   const bool torn = f.cutAfterWrites && f.cache.torn;
   const bool reorder = f.cutAfterWrites && f.cache.reorder != 0;
-  out[kFaultFlagsAt] =
-      static_cast<uint8_t>((f.cutAfterWrites ? kFaultCut : 0) | (f.failure ? kFaultFail : 0) |
-                           (torn ? kFaultTorn : 0) | (reorder ? kFaultReorder : 0) |
-                           (f.wrapAt ? kFaultWrap : 0) | (f.badSectors ? kFaultBadSectors : 0));
+  out[kFaultFlagsAt] = static_cast<uint8_t>(
+      (f.cutAfterWrites ? kFaultCut : 0) | (f.failure ? kFaultFail : 0) | (torn ? kFaultTorn : 0) |
+      (reorder ? kFaultReorder : 0) | (f.wrapAt ? kFaultWrap : 0) |
+      (f.badSectors ? kFaultBadSectors : 0) | (f.slowWritesMicros ? kFaultSlowWrites : 0));
   if (f.cutAfterWrites) store_le32(out, kCutWritesAt, *f.cutAfterWrites);
   if (reorder) {
     store_le32(out, kHeldWritesAt, f.cache.reorder);
@@ -354,6 +356,7 @@ void encode_header(const ImageHeader& h, std::span<uint8_t, kHeaderBytes> out) {
     store_le32(out, kBadFirstAt, f.badSectors->first);
     store_le32(out, kBadLastAt, f.badSectors->last);
   }
+  if (f.slowWritesMicros) store_le32(out, kSlowWritesAt, *f.slowWritesMicros);
 }
 
 std::optional<ImageHeader> decode_header(std::span<const uint8_t, kHeaderBytes> in,
@@ -444,6 +447,8 @@ std::optional<ImageHeader> decode_header(std::span<const uint8_t, kHeaderBytes> 
   if ((faults & kFaultBadSectors) && load_le32(in, kBadFirstAt) <= load_le32(in, kBadLastAt))
     h.faults.badSectors =
         ImageFaults::SectorRange{load_le32(in, kBadFirstAt), load_le32(in, kBadLastAt)};
+  if ((faults & kFaultSlowWrites) && load_le32(in, kSlowWritesAt) != 0)
+    h.faults.slowWritesMicros = std::min(load_le32(in, kSlowWritesAt), kMaxSlowWriteMicros);
   return h;
 }
 

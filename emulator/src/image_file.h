@@ -114,7 +114,7 @@ struct ImageHeader {
 };
 
 // The header occupies the first bytes of the file; the rest of its 4 KiB is 0.
-inline constexpr size_t kHeaderBytes = 256;
+inline constexpr size_t kHeaderBytes = 260;
 // Why a raw flash geometry cannot be laid down; nullopt when it can.
 std::optional<std::string> raw_geometry_problem(uint32_t sectorsPerPage, uint32_t pagesPerBlock);
 // The data region's offset: after the raw flash, aligned.

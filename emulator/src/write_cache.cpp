@@ -3,7 +3,9 @@
 // reordering cut is armed each keeps the bytes it replaced, so that the cut
 // can take back the held writes it loses.
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "drive_state.h"
 
@@ -89,6 +91,9 @@ void take_power_cut(State& s) {
 CommandResult write_flash_sectors(State& s, uint64_t sector, uint32_t count,
                                   std::span<const uint8_t> in) {
   if (s.file->read_only()) return failed(kErrWriteProtect);
+  // A slow drive keeps the command (and the drive) busy, as real flash would.
+  if (s.faults.slowWritesMicros)
+    std::this_thread::sleep_for(std::chrono::microseconds(*s.faults.slowWritesMicros));
   const bool torn = s.faults.cache.torn;
   const uint32_t granted = s.faults.grant_sector_writes(count);
   if (granted != 0) {

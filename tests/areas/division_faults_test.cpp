@@ -99,7 +99,7 @@ TEST_F(DivisionFaults, AFailedReadIsNeverTakenForNoSuchArea) {
           auto d = prepared(family, what + ".img");
           ASSERT_TRUE(d) << what;
           ASSERT_TRUE(d->set_image_faults(
-              {std::nullopt, {}, emu::ImageFaults::Failure{opcode, nth}, {}, {}}));
+              {std::nullopt, {}, emu::ImageFaults::Failure{opcode, nth}, {}, {}, {}}));
           const int result = call.run();
           const bool reached = !d->image_faults().failure;
           d->clear_faults();

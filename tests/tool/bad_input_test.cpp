@@ -112,12 +112,14 @@ TEST_F(BadInputTool, AFaultKeptInTheImageIsShownAndMetByTheNextRun) {
                                                           {"reorder", 8},
                                                           {"seed", 3},
                                                           {"wrap_at", nullptr},
-                                                          {"bad_sectors", nullptr}}));
+                                                          {"bad_sectors", nullptr},
+                                                          {"slow_writes_us", nullptr}}));
   ASSERT_TRUE(ufdk({"emu", "fault", image_.string(), "--clear"}).ok());
   EXPECT_EQ(image_info(image_)["faults"], (nlohmann::json{{"cut_after_writes", nullptr},
                                                           {"fail", nullptr},
                                                           {"wrap_at", nullptr},
-                                                          {"bad_sectors", nullptr}}));
+                                                          {"bad_sectors", nullptr},
+                                                          {"slow_writes_us", nullptr}}));
   EXPECT_TRUE(ufdk({"-d", drive_, "serial", "F", "set", "BACK"}).ok());
 
   for (const std::vector<std::string>& wrong :

@@ -1,5 +1,6 @@
-// ufdk emu fault --wrap-at and --bad-sectors: kept in the image, shown by emu
-// info, met by the next process, and set apart from the command faults.
+// ufdk emu fault --wrap-at, --bad-sectors and --slow-writes: kept in the
+// image, shown by emu info, met by the next process, and set apart from the
+// command faults.
 #include <fstream>
 
 #include "tool_session.h"
@@ -59,6 +60,37 @@ TEST_F(EmuFlashFaults, AreMetByTheNextProcess) {
       ufdk({"-d", drive, "sectors", "read", "H", "11", "1", path("11.bin").string()}).ok());
 }
 
+// A slow drive stays through calls that name other faults, and goes with 0
+// or --clear; a header written before it (zeros there) has none.
+TEST_F(EmuFlashFaults, ASlowDriveIsKeptUntilNamedAgain) {
+  const auto image = create_image("slow.img", "tv7122", "32768", {"--hidden", "2048"});
+  EXPECT_TRUE(image_info(image)["faults"]["slow_writes_us"].is_null());
+  const ToolRun slow = ufdk({"emu", "fault", image.string(), "--slow-writes", "2500"});
+  ASSERT_TRUE(slow.ok()) << slow;
+  EXPECT_TRUE(contains(slow.out, "each data write takes 2500 microseconds more")) << slow;
+  for (const std::vector<std::string>& other :
+       {std::vector<std::string>{"--wrap-at", "16384"}, {"--cut-after-writes", "900"}}) {
+    std::vector<std::string> args = {"emu", "fault", image.string()};
+    args.insert(args.end(), other.begin(), other.end());
+    ASSERT_TRUE(ufdk(args).ok());
+    EXPECT_EQ(image_info(image)["faults"]["slow_writes_us"], 2500) << other[0];
+  }
+  // Another process writes through the slow drive, and the count it moves stays kept.
+  write_file(path("one.bin"), std::string(512, 'x'));
+  ASSERT_TRUE(ufdk({"-d", "H=" + image.string(), "-y", "sectors", "write", "H", "3",
+                    path("one.bin").string()})
+                  .ok());
+  const auto after = image_info(image)["faults"];
+  EXPECT_EQ(after["slow_writes_us"], 2500);
+  EXPECT_EQ(after["wrap_at"], 16384);
+  ASSERT_TRUE(ufdk({"emu", "fault", image.string(), "--slow-writes", "0"}).ok());
+  EXPECT_TRUE(image_info(image)["faults"]["slow_writes_us"].is_null());
+  EXPECT_EQ(image_info(image)["faults"]["wrap_at"], 16384) << "the other faults stay";
+  ASSERT_TRUE(ufdk({"emu", "fault", image.string(), "--slow-writes", "7"}).ok());
+  ASSERT_TRUE(ufdk({"emu", "fault", image.string(), "--clear"}).ok());
+  EXPECT_TRUE(image_info(image)["faults"]["slow_writes_us"].is_null());
+}
+
 TEST_F(EmuFlashFaults, RefuseWhatTheFlashCannotHold) {
   const auto image = create_image("small.img", "tv7126", "8192");
   for (const std::vector<std::string>& wrong : {
@@ -70,6 +102,9 @@ TEST_F(EmuFlashFaults, RefuseWhatTheFlashCannotHold) {
            {"--bad-sectors", "-3"},
            {"--bad-sectors", "3-"},
            {"--clear", "--wrap-at", "5"},
+           {"--slow-writes", "10000001"},
+           {"--slow-writes", "-1"},
+           {"--clear", "--slow-writes", "5"},
        }) {
     std::vector<std::string> args = {"emu", "fault", image.string()};
     args.insert(args.end(), wrong.begin(), wrong.end());
@@ -77,6 +112,7 @@ TEST_F(EmuFlashFaults, RefuseWhatTheFlashCannotHold) {
     EXPECT_EQ(run.exit, kUsage) << wrong.back() << run;
   }
   EXPECT_TRUE(image_info(image)["faults"]["wrap_at"].is_null()) << "nothing was kept";
+  EXPECT_TRUE(image_info(image)["faults"]["slow_writes_us"].is_null());
 }
 
 }  // namespace

@@ -18,6 +18,10 @@ class ExitStatus : public ToolSession {
     // F: the CD-ROM and G: the data LUN of one drive; H: a drive with a password.
     image_ = create_image("d.img", "tv7122", "64M", {"--cdrom", "4096", "--hidden", "2048"});
     locked_ = create_image("p.img", "tv7126", "16M");
+    // K: the CD-ROM and L: the data LUN of a drive slow enough to interrupt.
+    slow_ = create_image("slow.img", "tv7122", "64M", {"--cdrom", "4096", "--hidden", "2048"});
+    ASSERT_TRUE(ufdk({"emu", "fault", slow_.string(), "--slow-writes", "30000"}).ok());
+    write_file(path("disc.iso"), pattern_bytes(1u << 20, 3));
     write_file(path("pw.txt"), "\nsecret1\n");
     write_file(path("right.pw"), "secret1\n");
     write_file(path("wrong.pw"), "guess\n");
@@ -28,7 +32,8 @@ class ExitStatus : public ToolSession {
   }
 
   std::vector<std::string> with_drives(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"-d", "F=" + image_.string(), "-d", "H=" + locked_.string()});
+    args.insert(args.begin(), {"-d", "F=" + image_.string(), "-d", "H=" + locked_.string(), "-d",
+                               "K=" + slow_.string()});
     if (!large_.empty()) args.insert(args.begin(), {"-d", "J=" + large_.string()});
     return args;
   }
@@ -41,7 +46,7 @@ class ExitStatus : public ToolSession {
     std::filesystem::resize_file(path("large.bin"), 200u << 20);
   }
 
-  std::filesystem::path image_, locked_, large_;
+  std::filesystem::path image_, locked_, large_, slow_;
 };
 
 TEST_F(ExitStatus, OneTableForEveryVerbWithItsJsonError) {
@@ -62,6 +67,7 @@ TEST_F(ExitStatus, OneTableForEveryVerbWithItsJsonError) {
     int exit;
     std::string input = "";
     const char* interruptAt = nullptr;  // SIGINT once the progress bar shows this
+    bool interruptHeld = false;         // SIGINT once the verb holds the signals
   };
   const Case cases[] = {
       {{"version"}, "done", kDone},
@@ -104,6 +110,14 @@ TEST_F(ExitStatus, OneTableForEveryVerbWithItsJsonError) {
        kCancelled,
        "",
        "storing"},
+      {{"-y", "format", "L"}, "interrupted", kCancelled, "", "sectors written"},
+      {{"-y", "cdrom", "K", "write", path("disc.iso").string()},
+       "interrupted",
+       kCancelled,
+       "",
+       "CD-ROM K: ["},
+      // A change under way is completed: done, whatever the signal.
+      {{"-y", "hidden", "L", "init"}, "interrupted, held", kDone, "", nullptr, true},
       {{"format", "Q"}, "no such drive", kNoDrive},
       {{"format", "G", "--label", "A*B"}, "bad label", kUsage},
       {{"format", "G"}, "declined", kCancelled, "n\n"},
@@ -130,11 +144,15 @@ TEST_F(ExitStatus, OneTableForEveryVerbWithItsJsonError) {
     for (const auto& a : c.args) shown += a + " ";
     SCOPED_TRACE(shown + "(" + c.situation + ")");
     const auto run = [&](const std::vector<std::string>& args) {
+      if (c.interruptHeld) return ufdk_signalled_when_held(args, SIGINT);
       return c.interruptAt ? ufdk_signalled_at_progress(args, c.interruptAt, SIGINT)
                            : ufdk(args, c.input);
     };
     const ToolRun text = run(with_drives(c.args));
     EXPECT_EQ(text.exit, c.exit) << text;
+    if (c.interruptHeld) {
+      EXPECT_TRUE(contains(text.err, "the change was already under way and was completed")) << text;
+    }
     const bool answer = c.exit == kDone || c.exit == kUnsound || c.exit == kAnswerNo;
     if (!answer) {
       EXPECT_EQ(text.out, "") << text;

@@ -169,9 +169,10 @@ class ToolSession : public ::testing::Test {
   }
 
   // Runs with a pseudo-terminal as standard error, where progress bars go,
-  // and sends `signal` once it has shown `mark`; run.err holds what it showed.
+  // and sends `signal` once it has shown `mark`, then `then` (0: none) right
+  // after; run.err holds what it showed.
   ToolRun ufdk_signalled_at_progress(const std::vector<std::string>& args, const std::string& mark,
-                                     int signal) {
+                                     int signal, int then = 0) {
     int master = -1, slave = -1, in[2], out[2];
     if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return fail("openpty");
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return fail("pipe");
@@ -186,10 +187,27 @@ class ToolSession : public ::testing::Test {
     char buf[4096];
     for (ssize_t n; !contains(shown, mark) && (n = ::read(master, buf, sizeof buf)) > 0;)
       shown.append(buf, static_cast<size_t>(n));
-    if (contains(shown, mark)) ::kill(pid, signal);
+    if (contains(shown, mark)) send(pid, signal, then);
     ToolRun run = finish(pid, out[0], master, -1);
     run.err = shown + run.err;
     return run;
+  }
+
+  // Runs with nothing on stdin and sends `signal` (then `then`, 0: none) once
+  // the tool holds SIGINT blocked in its main thread, as it does from the
+  // start of a change that must not stop midway; a tool that ends first is
+  // not signalled.
+  ToolRun ufdk_signalled_when_held(const std::vector<std::string>& args, int signal, int then = 0) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return fail("pipe");
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t pid = spawn(args, in, out[1], err[1]);
+    ::close(in);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (pid < 0) return fail("posix_spawn");
+    if (wait_for_sigint_blocked(pid)) send(pid, signal, then);
+    return finish(pid, out[0], err[0], -1);
   }
 
   // Runs with a pseudo-terminal as stdin and types line once the terminal's
@@ -348,6 +366,30 @@ class ToolSession : public ::testing::Test {
       if (n <= 0) return;  // the tool closed its stdin
       done += static_cast<size_t>(n);
     }
+  }
+
+  static void send(pid_t pid, int signal, int then) {
+    ::kill(pid, signal);
+    if (then != 0) ::kill(pid, then);
+  }
+
+  // Polls the main thread's blocked set (SigBlk, hexadecimal) for SIGINT.
+  static bool wait_for_sigint_blocked(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const std::string status = "/proc/" + std::to_string(pid) + "/status";
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(status);
+      bool ended = !in;
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind("State:", 0) == 0 && contains(line, "Z")) ended = true;
+        if (line.rfind("SigBlk:", 0) == 0 &&
+            (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1) & 1) != 0)
+          return true;
+      }
+      if (ended) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
   }
 
   static bool wait_for_echo_off(int master, std::string& shown) {

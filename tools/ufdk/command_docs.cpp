@@ -144,7 +144,7 @@ std::string man_exit_status() {
   std::string out;
   for (const ExitStatusRow& row : kExitStatuses)
     out += ".TP\n.B " + std::to_string(exit_status(row.exit)) + "\n" + roff(row.meaning) + ".\n";
-  return out;
+  return out + ".PP\n" + roff(kInterruptNote) + "\n";
 }
 
 // The template's marker lines (roff comments) are replaced by what they name.

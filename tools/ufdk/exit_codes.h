@@ -49,13 +49,24 @@ inline constexpr ExitStatusRow kExitStatuses[] = {
     {ExitCode::PasswordRefused, "the password was refused (wrong, or the retry limit reached)",
      kToolCodeBase + 4, "UFDK_TOOL_PASSWORD_REFUSED"},
     {ExitCode::Unsound, "the store or volume is not sound", kToolCodeBase + 5, "UFDK_TOOL_UNSOUND"},
-    {ExitCode::Cancelled, "cancelled: declined at a confirmation, or interrupted (SIGINT, SIGTERM)",
+    {ExitCode::Cancelled,
+     "cancelled: declined at a confirmation, or interrupted (SIGINT, SIGTERM) during format, "
+     "cdrom write, hidden put or hidden get, which stop at a safe point",
      kToolCodeBase + 6, "UFDK_TOOL_CANCELLED"},
     {ExitCode::AnswerNo,
      "a question's answer is no (password exists without a password, and every other yes/no "
      "verb)",
      kToolCodeBase + 7, "UFDK_TOOL_ANSWER_NO"},
 };
+
+// What the signals do to the verbs the table does not name; printed under it.
+inline constexpr const char* kInterruptNote =
+    "SIGINT or SIGTERM ends a verb that only reads, or one still asking a question, at once "
+    "(status 128 + the signal, 130 or 143): nothing was changed. A verb that has begun a change "
+    "that cannot stop midway (every other verb that writes) holds the signals, completes the "
+    "change, reports it with one more line (\"ufdk: interrupted; the change was already under "
+    "way and was completed\", or \"... and failed: REASON\") and exits with its real status, 0 "
+    "when done.";
 
 constexpr const ExitStatusRow& exit_row(ExitCode code) {
   return kExitStatuses[static_cast<int>(code)];

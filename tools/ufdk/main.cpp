@@ -21,6 +21,7 @@
 #include "command_docs.h"
 #include "drive_text.h"
 #include "library_lines.h"
+#include "signal_watch.h"
 #include "tool.h"
 #include "ufdk/ufdk.h"
 #include "ufdk_emu/virtual_drive.h"
@@ -307,7 +308,7 @@ std::string exit_codes_text() {
   std::string text = "Exit status:\n";
   for (const ExitStatusRow& row : kExitStatuses)
     text += "  " + std::to_string(exit_status(row.exit)) + "  " + row.meaning + "\n";
-  return text;
+  return text + kInterruptNote + "\n";
 }
 
 constexpr const char* kGlobalOptions =
@@ -428,6 +429,27 @@ std::string read_only_note(const ToolError& e) {
   return std::string(" (drive ") + *verb_letter() + ": is read-only: " + problem + ")";
 }
 
+// A change that a signal could not stop ends with one more line, after its
+// own report: scripts must not take an applied change for one not made.
+constexpr const char* kHeldNote =
+    " (it could not stop safely midway; every interrupt, a second one too, was held until it "
+    "ended)";
+
+void say_how_the_change_ended(const ToolError* failure) {
+  if (!interrupted_during_change()) return;
+  if (failure == nullptr) {
+    std::cerr << "ufdk: interrupted; the change was already under way and was completed"
+              << kHeldNote << "\n";
+    return;
+  }
+  if (failure->result == UFDK_RESULT_CANCELLED) return;  // the signal stopped it
+  const std::string reason = failure->result != UFDK_RESULT_OK
+                                 ? std::string(UFDK_DescribeResult(failure->result))
+                                 : shown(failure->what());
+  std::cerr << "ufdk: interrupted; the change was already under way and failed: " << reason
+            << kHeldNote << "\n";
+}
+
 // How a failure ends the run: one "ufdk: " line on standard error and, with
 // --json, the error object on standard output (the library's code, name and
 // sentence, or the tool's own).
@@ -443,6 +465,7 @@ int report_failure(const ToolError& e) {
                   {"name", library ? UFDK_ResultName(e.result) : row.toolName},
                   {"message", library ? std::string(UFDK_DescribeResult(e.result)) : message}}}});
   }
+  say_how_the_change_ended(&e);
   return exit_status(e.exit);
 }
 
@@ -503,5 +526,6 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     return report_failure(ToolError(e.what()));
   }
+  say_how_the_change_ended(nullptr);
   return exit_status(options().outcome);
 }

@@ -47,14 +47,14 @@ bool SignalWatch::wait_unless_ending(std::chrono::milliseconds pause) {
 }
 
 void SignalWatch::take_signal() {
-  if (interrupted_.exchange(true)) return;
-  onFirstSignal_(*this);
+  interrupted_.store(true);
+  onSignal_(*this);
 }
 
 #ifdef _WIN32
 
-SignalWatch::SignalWatch(std::function<void(SignalWatch&)> onFirstSignal)
-    : onFirstSignal_(std::move(onFirstSignal)) {
+SignalWatch::SignalWatch(std::function<void(SignalWatch&)> onSignal)
+    : onSignal_(std::move(onSignal)) {
   take_signal_of_watch = [this] { take_signal(); };
   watching.store(this);
   ::SetConsoleCtrlHandler(on_console_control, TRUE);
@@ -72,8 +72,8 @@ SignalWatch::~SignalWatch() {
 
 #else
 
-SignalWatch::SignalWatch(std::function<void(SignalWatch&)> onFirstSignal)
-    : onFirstSignal_(std::move(onFirstSignal)) {
+SignalWatch::SignalWatch(std::function<void(SignalWatch&)> onSignal)
+    : onSignal_(std::move(onSignal)) {
   ::sigemptyset(&signals_);
   ::sigaddset(&signals_, SIGINT);
   ::sigaddset(&signals_, SIGTERM);
@@ -107,8 +107,60 @@ void SignalWatch::wait_for_signals() {
 
 #endif
 
+namespace {
+
+// A signal the cancel watch took: it came during a change.
+std::atomic<bool> cancelSignalled{false};
+std::atomic<bool> holding{false};
+
+#ifndef _WIN32
+sigset_t interrupt_signals() {
+  sigset_t signals;
+  ::sigemptyset(&signals);
+  ::sigaddset(&signals, SIGINT);
+  ::sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+bool signal_pending() {
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return false;
+  return ::sigismember(&pending, SIGINT) == 1 || ::sigismember(&pending, SIGTERM) == 1;
+}
+#else
+std::atomic<bool> consoleSignalled{false};
+BOOL WINAPI hold_console_control(DWORD kind) {
+  if (kind != CTRL_C_EVENT && kind != CTRL_BREAK_EVENT) return FALSE;
+  consoleSignalled.store(true);
+  return TRUE;
+}
+bool signal_pending() {
+  return consoleSignalled.load();
+}
+#endif
+
+}  // namespace
+
+// Blocked, never unblocked, with no thread of their own: a thread started
+// right after a password was read would inherit its vector registers. The
+// process ends with the signals still pending, and they do nothing then.
+void hold_signals_until_exit() {
+  if (holding.exchange(true)) return;
+#ifdef _WIN32
+  ::SetConsoleCtrlHandler(hold_console_control, TRUE);
+#else
+  const sigset_t signals = interrupt_signals();
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+#endif
+}
+
+bool interrupted_during_change() {
+  return holding.load() && (cancelSignalled.load() || signal_pending());
+}
+
 CancelCallOnSignal::CancelCallOnSignal(char letter)
     : watch_([letter](SignalWatch& watch) {
+        if (cancelSignalled.exchange(true)) return;  // asked already
         // The main thread may be drawing a bar on a terminal: a line of its own.
         std::cerr << (stderr_is_terminal() ? "\n" : "")
                   << "ufdk: interrupted; the call stops at its next safe point\n"

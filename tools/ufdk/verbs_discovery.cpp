@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "drive_text.h"
+#include "signal_watch.h"
 #include "tool.h"
 #include "ufdk/ufdk.h"
 
@@ -95,6 +96,7 @@ void related_verb() {
 void eject_verb() {
   attach_drives();
   const char letter = parse_letter(letterArg);
+  hold_signals_until_exit();
   if (UFDK_DoSafeRemove(letter) != 1)
     throw LibraryError(std::string("drive ") + letter + ": could not be removed");
   if (options().json)

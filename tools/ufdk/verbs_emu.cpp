@@ -3,6 +3,7 @@
 #include <iostream>
 #include <optional>
 
+#include "signal_watch.h"
 #include "tool.h"
 #include "ufdk/ufdk.h"
 #include "ufdk_emu/virtual_drive.h"
@@ -86,6 +87,8 @@ void create_image(const CreateArgs& a) {
   o.rawPagesPerBlock = a.pagesPerBlock;
   o.writeProtect = a.writeProtect;
   std::string error;
+  // A half-written image is no drive: the file is finished first.
+  hold_signals_until_exit();
   if (!emu::VirtualDrive::create(a.image, o, &error))
     throw ToolError("cannot create " + a.image + ": " + error);
   if (options().json) {
@@ -123,6 +126,7 @@ Json faults_json(const emu::ImageFaults& f) {
   faults["bad_sectors"] = f.badSectors
                               ? Json{{"first", f.badSectors->first}, {"last", f.badSectors->last}}
                               : Json(nullptr);
+  faults["slow_writes_us"] = f.slowWritesMicros ? Json(*f.slowWritesMicros) : Json(nullptr);
   return faults;
 }
 
@@ -153,6 +157,10 @@ std::string faults_text(const emu::ImageFaults& f) {
     out << "bad sectors " << f.badSectors->first << "-" << f.badSectors->last
         << " (reads fail, writes lost)";
   }
+  if (f.slowWritesMicros) {
+    next();
+    out << "each data write takes " << *f.slowWritesMicros << " microseconds more";
+  }
   return out.tellp() > 0 ? out.str() : "none";
 }
 
@@ -175,21 +183,25 @@ emu::ImageFaults::SectorRange parse_sector_range(const std::string& text, uint32
 
 struct FaultArgs {
   std::string image, opcode, badSectors;
-  std::optional<uint32_t> cutAfterWrites, nth, reorder, wrapAt;
+  std::optional<uint32_t> cutAfterWrites, nth, reorder, wrapAt, slowWrites;
   uint32_t seed = 1;
   bool torn = false;
   bool clear = false;
 };
 
-// The command faults (power cut, failing command) and the flash faults (wrap,
-// bad sectors) are set apart: what a call does not name stays as it was.
+// The command faults (power cut, failing command), the flash faults (wrap,
+// bad sectors) and the drive's speed are set apart: what a call does not name
+// stays as it was.
 void set_fault(const FaultArgs& a) {
   const bool commandFaults = a.cutAfterWrites || !a.opcode.empty();
   const bool flashFaults = a.wrapAt || !a.badSectors.empty();
-  if (a.clear == (commandFaults || flashFaults))
+  if (a.clear == (commandFaults || flashFaults || a.slowWrites))
     throw UsageError(
         "give --clear, or --cut-after-writes N and/or --fail OPCODE --nth N, and/or --wrap-at N, "
-        "--bad-sectors A-B");
+        "--bad-sectors A-B, and/or --slow-writes MICROSECONDS");
+  if (a.slowWrites && *a.slowWrites > emu::kMaxSlowWriteMicros)
+    throw UsageError("--slow-writes takes 0 to " + std::to_string(emu::kMaxSlowWriteMicros) +
+                     " microseconds");
   if (a.opcode.empty() != !a.nth) throw UsageError("--fail and --nth go together");
   if ((a.torn || a.reorder) && !a.cutAfterWrites)
     throw UsageError("--torn and --reorder go with --cut-after-writes N");
@@ -212,6 +224,9 @@ void set_fault(const FaultArgs& a) {
     faults.wrapAt = kept.wrapAt;
     faults.badSectors = kept.badSectors;
   }
+  // 0 makes the drive fast again.
+  if (!a.clear) faults.slowWritesMicros = a.slowWrites ? a.slowWrites : kept.slowWritesMicros;
+  if (faults.slowWritesMicros == 0u) faults.slowWritesMicros.reset();
   if (!a.clear && !commandFaults) {
     faults.cutAfterWrites = kept.cutAfterWrites;
     faults.cache = kept.cache;
@@ -229,6 +244,7 @@ void set_fault(const FaultArgs& a) {
           static_cast<uint8_t>(parse_hex(digits, 0xFF, "opcode")), *a.nth};
     }
   }
+  hold_signals_until_exit();
   if (!drive->set_image_faults(faults)) throw ToolError("cannot write " + a.image);
   if (options().json)
     print_json({{"image", a.image}, {"faults", faults_json(faults)}});
@@ -319,7 +335,7 @@ const VerbRegistration emu_verbs(0, [](CLI::App& app) {
   auto* f = emu->add_subcommand(
       "fault",
       "keep a fault in an image for the next process that attaches it: a power cut, a "
-      "failing command, flash that wraps or bad sectors");
+      "failing command, flash that wraps, bad sectors or a slow drive");
   f->add_option("IMAGE", fault.image, "image file")->required();
   f->add_option("--cut-after-writes", fault.cutAfterWrites,
                 "power cut after N more sector writes: later writes are lost");
@@ -339,6 +355,9 @@ const VerbRegistration emu_verbs(0, [](CLI::App& app) {
   f->add_option("--bad-sectors", fault.badSectors,
                 "flash sectors A-B are bad: reads of them fail with a medium error, writes to "
                 "them are lost");
+  f->add_option("--slow-writes", fault.slowWrites,
+                "a slow drive: each data write command takes MICROSECONDS more (0: fast again), "
+                "so that a long call can be interrupted while it runs");
   f->add_flag("--clear", fault.clear, "remove the image's faults (power comes back)");
   f->callback([] { set_fault(fault); });
 });

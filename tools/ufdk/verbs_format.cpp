@@ -132,6 +132,7 @@ void label_verb() {
   const char letter = parse_letter(args.letter);
   check_fat_label(args.newLabel, "the label");
   attach_drives();
+  hold_signals_until_exit();
   if (UFDK_SetVolumeLabel(letter, args.newLabel.c_str()) != 1)
     throw LibraryError(std::string("the label of ") + letter + ": was not set");
   const Volume volume = shown_volume(letter);

@@ -107,6 +107,7 @@ void init_store() {
   const char letter = drive();
   confirm_or_cancel(std::string("Create an empty store in the hidden area of ") + letter +
                     ": (stored files are lost)?");
+  hold_signals_until_exit();
   if (UFDK_InitHidden(args.sectors, letter) != 1) throw LibraryError("cannot create the store");
   if (options().json)
     print_json({{"letter", letter_text(letter)},
@@ -227,6 +228,8 @@ void remove_file() {
   confirm_or_cancel("Delete " + args.name + " from the hidden store?");
   Queue queue(UFDK_CreateMessageQueue());
   if (!queue) throw ToolError("cannot create a message queue");
+  // Before the job's thread starts: a deletion is never left half-done.
+  hold_signals_until_exit();
   if (UFDK_DeleteDataInHidden(args.name.c_str(), 0, letter, queue.get()) == 0)
     throw LibraryError("cannot start deleting " + args.name);
   follow_job(queue.get(), {WM_HIDDEN_DELETE_OK, WM_HIDDEN_DELETE_FAIL, "deleting"});

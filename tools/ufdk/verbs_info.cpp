@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "drive_text.h"
+#include "signal_watch.h"
 #include "tool.h"
 #include "ufdk/ufdk.h"
 
@@ -86,6 +87,7 @@ void serial_verb(bool set) {
   if (set) check_serial(args.serial, "the serial number");
   attach_drives();
   if (set) {
+    hold_signals_until_exit();
     if (UFDK_WriteSerialNumber(args.serial.c_str(), letter) != 1)
       throw LibraryError("cannot store the serial number");
     if (options().json)
@@ -153,6 +155,7 @@ void identity_set() {
                     ": its configuration keeps other fields where the identity goes; "
                     "nothing written");
   confirm_id_change(letter);
+  hold_signals_until_exit();
   if (UFDK_UpdateSysInfo(&info, letter) != 1) throw LibraryError("cannot update the identity");
   if (options().json) {
     char vid[8] = {}, pid[8] = {};
@@ -217,6 +220,8 @@ void sectors_write() {
   if (!in) throw UsageError("cannot open " + args.file);
   confirm_or_cancel("Overwrite " + std::to_string(count) + " hidden-area sectors from " +
                     std::to_string(args.start) + "?");
+  // The whole range is written, or the message says how far it came.
+  hold_signals_until_exit();
   std::vector<uint8_t> buffer(size_t{kSectorChunk} * 512);
   for (uint32_t done = 0; done < count;) {
     const auto n = static_cast<uint32_t>(std::min<uint64_t>(kSectorChunk, count - done));

@@ -112,6 +112,7 @@ void set_partitions(char letter) {
       std::string("Divide drive ") + letter + ": anew (hidden " + std::to_string(args.hidden) +
       ", CD-ROM " + std::to_string(args.cdrom) + ", spare " + std::to_string(args.spare) +
       " sectors)? Every data area is formatted and its data lost; passwords are cleared.");
+  hold_signals_until_exit();
   if (UFDK_SettingPartitionSize(args.cdrom, args.spare, args.hidden, letter) != 1)
     throw LibraryError("the drive was not divided");
   if (options().json)
@@ -201,6 +202,7 @@ void set_removable(char letter) {
   confirm_or_cancel(std::string("Divide the data LUNs of drive ") + letter + ": into " +
                     std::to_string(args.lun0) + " and " + std::to_string(lun1) +
                     " sectors? Every data area is formatted and its data lost.");
+  hold_signals_until_exit();
   if (UFDK_SetRemovableDrivePartitions(&first, &second, letter) != 1)
     throw LibraryError("the data LUNs were not divided anew");
   if (options().json)
@@ -234,6 +236,7 @@ void cdrom_verb() {
     return;
   }
   if (args.action == "refresh") {
+    hold_signals_until_exit();
     if (UFDK_RefreshCDROM(letter) != 1)
       throw LibraryError(std::string("drive ") + letter + ": CD-ROM not read anew");
     if (options().json)

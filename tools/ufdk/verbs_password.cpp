@@ -12,6 +12,7 @@
 
 #include "drive_text.h"
 #include "secrets.h"
+#include "signal_watch.h"
 #include "tool.h"
 #include "ufdk/ufdk.h"
 
@@ -113,6 +114,8 @@ std::string counted_prompt(char letter, const std::string& prompt) {
 void password_check(char letter) {
   SecretLines secrets;
   read_passwords(secrets, {counted_prompt(letter, "Password: ")});
+  // A wrong attempt is counted, and a last one wipes: never left half-done.
+  hold_signals_until_exit();
   if (UFDK_CheckPassword(secrets.lines()[0].c_str(), letter) != 1)
     throw LibraryError("password refused (a wrong password counts towards the limit)");
   if (options().json)
@@ -149,6 +152,7 @@ void password_change(char letter) {
   if (protection.found && lines[1].size() > protection.longestPassword)
     throw UsageError("the new password is too long: this drive keeps at most " +
                      std::to_string(protection.longestPassword) + " characters");
+  hold_signals_until_exit();
   if (UFDK_ChangePassword(lines[0].c_str(), lines[1].c_str(), args.hint.c_str(), letter) != 1)
     throw LibraryError("password not changed");
   if (options().json)
@@ -179,6 +183,7 @@ void login_verb() {
   SecretLines secrets;
   read_passwords(secrets, {"Password: "});
   const char* password = secrets.lines()[0].c_str();
+  hold_signals_until_exit();
   // Asked once: a refused login counts toward the retry limit.
   if (UFDK_LoginPrivateArea(letter, password) != 1) {
     const uint32_t result = UFDK_GetLastResult();
@@ -195,6 +200,7 @@ void login_verb() {
 
 void logout_verb() {
   const char letter = drive_letter();
+  hold_signals_until_exit();
   if (UFDK_LogoutPrivateArea(letter) != 1) throw LibraryError("logout refused");
   if (options().json)
     print_json({{"letter", letter_text(letter)}, {"area", "public"}});

@@ -54,6 +54,7 @@ struct WriteCache {
   bool operator==(const WriteCache&) const = default;
 };
 inline constexpr uint32_t kMaxHeldWrites = 65536;
+inline constexpr uint32_t kMaxSlowWriteMicros = 10'000'000;  // 10 s a write command
 
 // Faults kept in the image header: they outlive the process that set them,
 // are taken by the next process that opens the image, and follow its
@@ -79,6 +80,9 @@ struct ImageFaults {
     bool operator==(const SectorRange&) const = default;
   };
   std::optional<SectorRange> badSectors;
+  // A slow drive: each data write command takes this many microseconds more
+  // (so that a test can interrupt a long call while it runs).
+  std::optional<uint32_t> slowWritesMicros;
   bool operator==(const ImageFaults&) const = default;
 };
 

@@ -1,12 +1,13 @@
 // SIGINT and SIGTERM during a run: the one place that turns them into a
-// cancel request. The signals are blocked in every thread the run starts and
-// taken by a thread of their own (sigwait), so no work happens in a handler.
+// cancel request of every drive, through the tool's SignalWatch (blocked in
+// every thread the run starts, taken by a thread of their own).
 #pragma once
 
 #include <signal.h>
 
 #include <atomic>
-#include <thread>
+
+#include "../signal_watch.h"
 
 namespace ufdk::tool::provision {
 
@@ -18,18 +19,21 @@ class CancelOnSignal {
   CancelOnSignal(const CancelOnSignal&) = delete;
   CancelOnSignal& operator=(const CancelOnSignal&) = delete;
 
-  bool interrupted() const { return interrupted_.load(); }
-  const std::atomic<bool>& flag() const { return interrupted_; }
+  bool interrupted() const { return watch_.interrupted(); }
+  const std::atomic<bool>& flag() const { return watch_.interrupted_flag(); }
   // Readable once interrupted, for a loop that polls.
-  int fd() const { return pipe_[0]; }
+  int fd() const { return pipe_.ends[0]; }
 
  private:
-  void wait_for_signals();
-
-  sigset_t signals_{}, saved_{};
-  std::atomic<bool> interrupted_{false}, stopping_{false};
-  int pipe_[2] = {-1, -1};
-  std::thread thread_;
+  // Closed only once the watch, which writes to it, has ended.
+  struct Pipe {
+    Pipe();
+    ~Pipe();
+    int ends[2] = {-1, -1};
+  };
+  Pipe pipe_;
+  std::atomic<bool> cancelled_{false};
+  SignalWatch watch_;
 };
 
 // While it lives, threads started by this one keep SIGINT and SIGTERM
