@@ -26,6 +26,7 @@ class SignalWatch {
   SignalWatch& operator=(const SignalWatch&) = delete;
 
   bool interrupted() const { return interrupted_.load(); }
+  const std::atomic<bool>& flag() const { return interrupted_; }
   // For the action: waits up to `pause`; false once the watch is ending.
   bool wait_unless_ending(std::chrono::milliseconds pause);
 

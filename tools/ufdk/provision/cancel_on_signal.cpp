@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -21,36 +22,23 @@ void cancel_every_drive() {
 
 }  // namespace
 
-CancelOnSignal::CancelOnSignal() {
-  if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0)
+CancelOnSignal::Pipe::Pipe() {
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
     throw ToolError("cannot catch interrupts: no pipe");
-  ::sigemptyset(&signals_);
-  ::sigaddset(&signals_, SIGINT);
-  ::sigaddset(&signals_, SIGTERM);
-  ::pthread_sigmask(SIG_BLOCK, &signals_, &saved_);
-  thread_ = std::thread([this] { wait_for_signals(); });
 }
 
-CancelOnSignal::~CancelOnSignal() {
-  stopping_ = true;
-  ::pthread_kill(thread_.native_handle(), SIGTERM);
-  thread_.join();
-  ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-  ::close(pipe_[0]);
-  ::close(pipe_[1]);
+CancelOnSignal::Pipe::~Pipe() {
+  ::close(ends[0]);
+  ::close(ends[1]);
 }
 
-void CancelOnSignal::wait_for_signals() {
-  for (;;) {
-    int signal = 0;
-    if (::sigwait(&signals_, &signal) != 0 || stopping_) return;
-    if (interrupted_.exchange(true)) continue;
-    const char byte = 1;
-    [[maybe_unused]] const auto n = ::write(pipe_[1], &byte, 1);
-    cancel_every_drive();
-    std::cerr << "ufdk: interrupted; the drives stop at their next safe point\n" << std::flush;
-  }
-}
+CancelOnSignal::CancelOnSignal()
+    : watch_([this](SignalWatch&) {
+        const char byte = 1;
+        [[maybe_unused]] const auto n = ::write(pipe_.ends[1], &byte, 1);
+        cancel_every_drive();
+        std::cerr << "ufdk: interrupted; the drives stop at their next safe point\n" << std::flush;
+      }) {}
 
 SignalsBlockedInNewThreads::SignalsBlockedInNewThreads() {
   sigset_t signals;

@@ -6,7 +6,8 @@
 #include <signal.h>
 
 #include <atomic>
-#include <thread>
+
+#include "../signal_watch.h"
 
 namespace ufdk::tool::provision {
 
@@ -14,22 +15,23 @@ class CancelOnSignal {
  public:
   // Make it before the run starts any thread: they inherit the blocked signals.
   CancelOnSignal();
-  ~CancelOnSignal();
   CancelOnSignal(const CancelOnSignal&) = delete;
   CancelOnSignal& operator=(const CancelOnSignal&) = delete;
 
-  bool interrupted() const { return interrupted_.load(); }
-  const std::atomic<bool>& flag() const { return interrupted_; }
+  bool interrupted() const { return watch_.interrupted(); }
+  const std::atomic<bool>& flag() const { return watch_.flag(); }
   // Readable once interrupted, for a loop that polls.
-  int fd() const { return pipe_[0]; }
+  int fd() const { return pipe_.ends[0]; }
 
  private:
-  void wait_for_signals();
-
-  sigset_t signals_{}, saved_{};
-  std::atomic<bool> interrupted_{false}, stopping_{false};
-  int pipe_[2] = {-1, -1};
-  std::thread thread_;
+  // Made before the watch whose action writes to it, closed after it ends.
+  struct Pipe {
+    Pipe();
+    ~Pipe();
+    int ends[2] = {-1, -1};
+  };
+  Pipe pipe_;
+  SignalWatch watch_;
 };
 
 // While it lives, threads started by this one keep SIGINT and SIGTERM
