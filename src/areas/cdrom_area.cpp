@@ -33,7 +33,8 @@ constexpr uint32_t kRefreshPauseMs = 200;
 constexpr int kRefreshCapacityReads = 4;
 constexpr uint8_t kStartUnit = 1;
 
-// The host file reader the store uses too; a regular file always has a size.
+// A host file (the reader the store uses too; a regular file always has a
+// size) or bytes already in memory.
 class ImageFile final : public ImageSource {
  public:
   explicit ImageFile(std::unique_ptr<platform::ByteSource> file) : file_(std::move(file)) {}
@@ -43,24 +44,6 @@ class ImageFile final : public ImageSource {
 
  private:
   std::unique_ptr<platform::ByteSource> file_;
-};
-
-// An image already in memory, handed out piece by piece like a file.
-class ImageBytes final : public ImageSource {
- public:
-  explicit ImageBytes(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-
-  std::optional<uint64_t> size() override { return bytes_.size(); }
-  std::optional<size_t> read(std::span<uint8_t> buffer) override {
-    const size_t n = std::min(buffer.size(), bytes_.size() - at_);
-    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), n, buffer.begin());
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::span<const uint8_t> bytes_;
-  size_t at_ = 0;
 };
 
 // Whether the platform can tell the path's attributes: it names something.
@@ -158,7 +141,7 @@ uint32_t _UpdateCDROM(DeviceHandle& handle, const char* imagePath) {
 uint32_t _UpdateCDROMFromBytes(DeviceHandle& handle, std::span<const uint8_t> image) {
   CdromArea area;
   if (const uint32_t r = FindCDROMArea(handle, area); r != kOk) return r;
-  ImageBytes bytes(image);
+  ImageFile bytes(std::make_unique<platform::SpanSource>(image));
   return CopyImageToCDROM(handle, bytes, area);
 }
 

@@ -134,7 +134,6 @@ bool FormatDisk(DeviceHandle& handle, bool privateArea) {
   }
   // Asked to end before anything is written: the old volume stays.
   if (call_cancel_asked()) return false;
-  if (controller::IsWriteProtect(handle)) controller::SetWriteProtection(handle, 0, 0, *lun);
   FormatBounds bounds;
   const std::string label = current_label(handle);
   if (privateArea) {
@@ -158,6 +157,8 @@ bool FormatDisk(DeviceHandle& handle, bool privateArea) {
     DbgTrace("UFDK_FormatDisk: Disk %c: area larger than the flash\n", handle.letter());
     return false;
   }
+  // Lifted only once the format is sure to go ahead; it is not switched back.
+  if (controller::IsWriteProtect(handle)) controller::SetWriteProtection(handle, 0, 0, *lun);
   // An area of no size has nothing to format; a length of 0 would make the
   // fixed-geometry pass take the size of whatever area is shown.
   bool formatted = true;

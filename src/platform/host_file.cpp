@@ -8,6 +8,7 @@
 #include <cerrno>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -134,6 +135,13 @@ std::filesystem::path part_name_for(const std::filesystem::path& target) {
 }
 
 }  // namespace
+
+std::optional<size_t> SpanSource::read(std::span<uint8_t> buffer) {
+  const size_t n = std::min(buffer.size(), bytes_.size() - at_);
+  std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), n, buffer.begin());
+  at_ += n;
+  return n;
+}
 
 std::unique_ptr<ByteSource> open_source_file(const char* path) {
 #ifndef _WIN32

@@ -29,6 +29,19 @@ class ByteSink {
   virtual bool commit() { return true; }
 };
 
+// Bytes already in memory, handed out piece by piece like a file's; they
+// must outlive the source.
+class SpanSource : public ByteSource {
+ public:
+  explicit SpanSource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  uint64_t size() override { return bytes_.size(); }
+  std::optional<size_t> read(std::span<uint8_t> buffer) override;
+
+ private:
+  std::span<const uint8_t> bytes_;
+  size_t at_ = 0;
+};
+
 // An existing file opened for reading; null when it cannot be opened.
 std::unique_ptr<ByteSource> open_source_file(const char* path);
 // A file written beside `path` and renamed over it at commit, so a copy that

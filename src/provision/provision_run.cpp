@@ -117,21 +117,14 @@ struct ByteCount {
   }
 };
 
-// A source already in memory, handed to the store like a host file.
-class MemorySource final : public platform::ByteSource {
+// A held source handed to the store like a host file; it keeps the bytes.
+class MemorySource final : public platform::SpanSource {
  public:
-  explicit MemorySource(std::shared_ptr<const SourceBytes> bytes) : bytes_(std::move(bytes)) {}
-  uint64_t size() override { return bytes_->size(); }
-  std::optional<size_t> read(std::span<uint8_t> buffer) override {
-    const size_t n = std::min(buffer.size(), bytes_->size() - at_);
-    std::copy_n(bytes_->view().begin() + static_cast<std::ptrdiff_t>(at_), n, buffer.begin());
-    at_ += n;
-    return n;
-  }
+  explicit MemorySource(std::shared_ptr<const SourceBytes> bytes)
+      : SpanSource(bytes->view()), bytes_(std::move(bytes)) {}
 
  private:
   std::shared_ptr<const SourceBytes> bytes_;
-  size_t at_ = 0;
 };
 
 // A stored file read back into its digest alone: nothing lands on the host.

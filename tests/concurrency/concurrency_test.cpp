@@ -134,6 +134,38 @@ TEST_F(Concurrency, TwoStoreWritesOnOneDriveKeepBothFiles) {
   EXPECT_TRUE(resultA == 1u || resultB == 1u);
 }
 
+// Flash faults armed and cleared from one thread while another reads: each
+// change is in force for the next command, and a read that succeeds returns
+// the sectors' own bytes.
+TEST_F(Concurrency, FlashFaultsArmedWhileAnotherThreadReads) {
+  auto drive = attach('E', options_for(emu::Family::TV7122, kSectors));
+  ASSERT_TRUE(drive);
+  std::array<uint8_t, 4 * 512> pattern{};
+  pattern.fill(0x5A);
+  ASSERT_EQ(UFDK_WriteHiddenAreaSectors(pattern.data(), 8, 4, 'E'), 1);
+  std::atomic<bool> done{false};
+  std::atomic<int> wrongBytes{0};
+  std::thread reader([&] {
+    std::array<uint8_t, 4 * 512> in{};
+    while (!done.load())
+      if (UFDK_ReadHiddenAreaSectors(in.data(), 8, 4, 'E') == 1 && in != pattern) ++wrongBytes;
+  });
+  emu::ImageFaults bad;
+  bad.badSectors = emu::ImageFaults::SectorRange{0, drive->total_sectors() - 1};
+  int missed = 0;
+  std::array<uint8_t, 4 * 512> in{};
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(drive->set_image_faults(bad));
+    if (UFDK_ReadHiddenAreaSectors(in.data(), 8, 4, 'E') == 1) ++missed;
+    drive->clear_faults();
+    if (UFDK_ReadHiddenAreaSectors(in.data(), 8, 4, 'E') != 1 || in != pattern) ++missed;
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(missed, 0);
+  EXPECT_EQ(wrongBytes, 0);
+}
+
 // Posting, waiting and destroying race on one queue handle: every call finds
 // the queue through the registry, so none touches freed memory.
 TEST(QueueConcurrency, AQueueDestroyedWhilePostedToAndWaitedOn) {

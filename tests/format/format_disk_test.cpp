@@ -151,8 +151,9 @@ TEST_P(FormatDisk, ProtectionIsLiftedAndStaysOff) {
   EXPECT_EQ(volume_at(*drive, area_flash_start(*drive, false)).partitionStart, 63u);
 }
 
+// A refused format changes nothing, its protection included.
 TEST_P(FormatDisk, NoPrivateAreaIsRefusedAndNothingIsWritten) {
-  auto drive = drive_with(40000, 0);
+  auto drive = drive_with(40000, 0, true);
   ASSERT_TRUE(drive);
   const auto before = drive->read_flash(0, drive->total_sectors());
   for (const bool throughPrivateExport : {false, true}) {
@@ -160,6 +161,7 @@ TEST_P(FormatDisk, NoPrivateAreaIsRefusedAndNothingIsWritten) {
     EXPECT_EQ(UFDK_GetLastResult(), UFDK_RESULT_NOT_SUPPORTED);
   }
   EXPECT_EQ(drive->read_flash(0, drive->total_sectors()), before);
+  EXPECT_TRUE(drive->luns().at(0).writeProtected);
 }
 
 TEST_P(FormatDisk, UnreadableBlockFailsBeforeAnythingIsWritten) {

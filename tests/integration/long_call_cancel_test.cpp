@@ -15,6 +15,7 @@
 #include "format/fat_tools.h"
 #include "hiddenstore/device_area.h"
 #include "hiddenstore/store_operations.h"
+#include "platform/emulated/emulated_host.h"
 #include "support/virtual_drive_fixture.h"
 #include "transport/open_usb.h"
 #include "ufdk/ufdk.h"
@@ -170,6 +171,62 @@ TEST_F(LongCallCancel, ACancelledFormatLeavesNoVolumeAtAll) {
     EXPECT_NE(tools->fsck(area, 0, sectors).status, 0);
     EXPECT_NE(tools->minfo(area, 0).status, 0);
   }
+}
+
+// The virtual drives' host, whose label query (a format asks it after its
+// last check, before its first write) cancels the call on `letter` first.
+class CancelAtLabelQuery final : public platform::Host {
+ public:
+  explicit CancelAtLabelQuery(char letter) : letter_(letter) { platform::override_host(this); }
+  ~CancelAtLabelQuery() override { platform::override_host(nullptr); }
+  std::unique_ptr<platform::PassThrough> open_volume(char l, platform::OpenMode mode) override {
+    return host().open_volume(l, mode);
+  }
+  platform::DriveType drive_type(char l) override { return host().drive_type(l); }
+  std::optional<std::string> volume_label(char l) override {
+    if (answer == -1) std::thread([this] { answer = UFDK_CancelCall(letter_); }).join();
+    return host().volume_label(l);
+  }
+  bool set_volume_label(char l, std::string_view label) override {
+    return host().set_volume_label(l, label);
+  }
+  std::optional<std::string> volume_file_system(char l) override {
+    return host().volume_file_system(l);
+  }
+  std::optional<uint32_t> storage_device_number(char l) override {
+    return host().storage_device_number(l);
+  }
+  std::unique_ptr<platform::RemovableDevice> find_removable_device(char l) override {
+    return host().find_removable_device(l);
+  }
+  void sleep_ms(uint32_t ms) override { host().sleep_ms(ms); }
+  int answer = -1;
+
+ private:
+  static platform::Host& host() { return platform::EmulatedHost::instance(); }
+  char letter_;
+};
+
+// Asked to end before its first write, a format leaves the old volume whole.
+TEST_F(LongCallCancel, AFormatCancelledBeforeItWritesKeepsTheOldVolume) {
+  const auto tools = FatTools::find();
+  if (!tools) GTEST_SKIP() << "fsck.fat and mtools are not installed";
+  ASSERT_EQ(UFDK_FormatDisk('F', 0), 1);
+  const auto before = text_of(public_area_file("before.img"));
+  int formatted = -1;
+  uint32_t result = 0;
+  {
+    CancelAtLabelQuery host('E');
+    formatted = UFDK_FormatDisk('F', 0);
+    result = UFDK_GetLastResult();
+    EXPECT_EQ(host.answer, 1);
+  }
+  EXPECT_EQ(formatted, 0);
+  EXPECT_EQ(result, uint32_t{UFDK_RESULT_CANCELLED});
+  const auto area = public_area_file("area.img");
+  EXPECT_TRUE(text_of(area) == before) << "the old volume, untouched";
+  EXPECT_TRUE(
+      FatTools::clean(tools->fsck(area, 63 * 512, drive_->luns().at(1).publicSectors - 63)));
 }
 
 // The CD-ROM area holds the old image until the first chunk of the new one

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,22 +174,16 @@ class ToolSession : public ::testing::Test {
   // after; run.err holds what it showed.
   ToolRun ufdk_signalled_at_progress(const std::vector<std::string>& args, const std::string& mark,
                                      int signal, int then = 0) {
-    int master = -1, slave = -1, in[2], out[2];
-    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return fail("openpty");
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return fail("pipe");
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    const pid_t pid = spawn(args, in[0], out[1], slave);
-    ::close(in[0]);
-    ::close(in[1]);
-    ::close(out[1]);
-    ::close(slave);
-    if (pid < 0) return fail("posix_spawn");
+    TerminalStderr t;
+    if (const auto failed = spawn_with_terminal_stderr(args, t)) return *failed;
+    const pid_t pid = t.pid;
+    const int master = t.master;
     std::string shown;
     char buf[4096];
     for (ssize_t n; !contains(shown, mark) && (n = ::read(master, buf, sizeof buf)) > 0;)
       shown.append(buf, static_cast<size_t>(n));
     if (contains(shown, mark)) send(pid, signal, then);
-    ToolRun run = finish(pid, out[0], master, -1);
+    ToolRun run = finish(pid, t.out, master, -1);
     run.err = shown + run.err;
     return run;
   }
@@ -259,17 +254,31 @@ class ToolSession : public ::testing::Test {
   // Runs with a pseudo-terminal as standard error, where progress bars go;
   // run.err holds what the terminal showed.
   ToolRun ufdk_with_terminal_stderr(const std::vector<std::string>& args) {
-    int master = -1, slave = -1, in[2], out[2];
-    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return fail("openpty");
+    TerminalStderr t;
+    if (const auto failed = spawn_with_terminal_stderr(args, t)) return *failed;
+    return finish(t.pid, t.out, t.master, -1);
+  }
+
+  // The tool started with nothing on stdin and a pseudo-terminal as standard
+  // error: its pid, the terminal's master side and the read end of its stdout.
+  struct TerminalStderr {
+    pid_t pid = -1;
+    int master = -1, out = -1;
+  };
+  std::optional<ToolRun> spawn_with_terminal_stderr(const std::vector<std::string>& args,
+                                                    TerminalStderr& t) {
+    int slave = -1, in[2], out[2];
+    if (::openpty(&t.master, &slave, nullptr, nullptr, nullptr) != 0) return fail("openpty");
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return fail("pipe");
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    const pid_t pid = spawn(args, in[0], out[1], slave);
+    ::fcntl(t.master, F_SETFD, FD_CLOEXEC);
+    t.pid = spawn(args, in[0], out[1], slave);
     ::close(in[0]);
     ::close(in[1]);
     ::close(out[1]);
     ::close(slave);
-    if (pid < 0) return fail("posix_spawn");
-    return finish(pid, out[0], master, -1);
+    if (t.pid < 0) return fail("posix_spawn");
+    t.out = out[0];
+    return std::nullopt;
   }
 
   // Runs with a pseudo-terminal as standard output; run.out holds what the

@@ -1,6 +1,7 @@
 #include "signal_watch.h"
 
 #include <iostream>
+#include <mutex>
 
 #include "tool.h"
 #include "ufdk/ufdk.h"
@@ -27,13 +28,16 @@ bool stderr_is_terminal() {
 }
 
 #ifdef _WIN32
-// The console's control handler runs on a thread of its own.
-std::atomic<SignalWatch*> watching{nullptr};
-std::function<void()> take_signal_of_watch;
+// The console's control handler runs on a thread of its own, and may still
+// be running the watch's action when the watch ends: the watch waits for it
+// under this lock before it goes.
+std::mutex consoleMutex;
+std::function<void()> take_signal_of_watch;  // empty while no watch lives
 
 BOOL WINAPI on_console_control(DWORD kind) {
   if (kind != CTRL_C_EVENT && kind != CTRL_BREAK_EVENT) return FALSE;
-  if (watching.load() == nullptr) return FALSE;
+  const std::lock_guard lock(consoleMutex);
+  if (!take_signal_of_watch) return FALSE;
   take_signal_of_watch();
   return TRUE;
 }
@@ -55,8 +59,10 @@ void SignalWatch::take_signal() {
 
 SignalWatch::SignalWatch(std::function<void(SignalWatch&)> onSignal)
     : onSignal_(std::move(onSignal)) {
-  take_signal_of_watch = [this] { take_signal(); };
-  watching.store(this);
+  {
+    const std::lock_guard lock(consoleMutex);
+    take_signal_of_watch = [this] { take_signal(); };
+  }
   ::SetConsoleCtrlHandler(on_console_control, TRUE);
 }
 
@@ -65,9 +71,11 @@ SignalWatch::~SignalWatch() {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
   }
+  // A handler inside the action sees the end and returns.
   ending_.notify_all();
   ::SetConsoleCtrlHandler(on_console_control, FALSE);
-  watching.store(nullptr);
+  const std::lock_guard lock(consoleMutex);
+  take_signal_of_watch = nullptr;
 }
 
 #else
