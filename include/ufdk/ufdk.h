@@ -283,7 +283,8 @@ UFDK_API int UFDK_CALL UFDK_CancelProvision(char letter);
  * UFDK_FormatPrivateDisk (between writes; a format that has begun writing
  * leaves no volume: the area's master boot record is cleared),
  * UFDK_WriteToCDROM (between chunks; once a chunk is written the area's
- * first 64 KiB are cleared, so no whole image is left) and the store's write
+ * first 64 KiB and a reached UDF anchor are cleared, so no whole image is
+ * left; UFDK_RESULT_IO_ERROR when that clearing fails) and the store's write
  * and read jobs (a write before its entry is stored, the store as before; a
  * read-out between chunks, no target file made). A call past its last safe
  * point finishes. 1 when a call was asked; 0 with UFDK_RESULT_NO_DRIVE when

@@ -60,16 +60,37 @@ uint64_t sectors_for(uint64_t bytes) {
 // A copy asked to end after its first chunk clears that chunk again: the
 // image's first 64 KiB hold its system area and first volume descriptors
 // (from byte 32 768 on), so the area then reads as no image at all rather
-// than as a whole one over the tail of the old.
-uint32_t abandon_copy(DeviceHandle& handle, const CdromArea& area, std::vector<uint8_t>& buffer) {
+// than as a whole one over the tail of the old. The anchor a UDF reader looks
+// for at byte 524 288 is cleared too once the copy has reached it. A clearing
+// that fails leaves the area unknown: that is an I/O error, not a cancel.
+constexpr uint32_t kUdfAnchorSector = 524288 / kSectorSize;
+constexpr uint32_t kUdfAnchorSectors = 2048 / kSectorSize;
+
+bool clear_sectors(DeviceHandle& handle, std::vector<uint8_t>& zeros, uint32_t sector,
+                   uint32_t count) {
+  if (transport::USBWriteData(handle, std::span(zeros).first(size_t{count} * kSectorSize), sector,
+                              count))
+    return true;
+  DbgTrace("_UpdateCDROM: sectors from %d not cleared, ErrorCode:%d\n", static_cast<int>(sector),
+           static_cast<int>(handle.last_error()));
+  return false;
+}
+
+uint32_t abandon_copy(DeviceHandle& handle, const CdromArea& area, std::vector<uint8_t>& buffer,
+                      uint32_t written) {
   std::fill(buffer.begin(), buffer.end(), uint8_t{0});
   const auto count =
       static_cast<uint32_t>(std::min<uint64_t>(area.sectors, buffer.size() / kSectorSize));
-  if (!transport::USBWriteData(handle, std::span(buffer).first(size_t{count} * kSectorSize),
-                               area.start, count))
-    DbgTrace("_UpdateCDROM: first chunk not cleared, ErrorCode:%d\n",
-             static_cast<int>(handle.last_error()));
-  return kCallCancelled;
+  bool cleared = clear_sectors(handle, buffer, area.start, count);
+  if (written > kUdfAnchorSector)
+    cleared = clear_sectors(handle, buffer, area.start + kUdfAnchorSector,
+                            std::min(kUdfAnchorSectors, written - kUdfAnchorSector)) &&
+              cleared;
+  if (cleared) return kCallCancelled;
+  // The cancel noted already is no longer the cause.
+  clear_failure();
+  note_failure(Result::kIoError);
+  return kWriteFail;
 }
 
 }  // namespace
@@ -109,7 +130,8 @@ uint32_t CopyImageToCDROM(DeviceHandle& handle, ImageSource& image, const CdromA
   for (;;) {
     // Between chunks: the safe point of a copy asked to end.
     if (call_cancel_asked())
-      return sector == area.start ? kCallCancelled : abandon_copy(handle, area, buffer);
+      return sector == area.start ? kCallCancelled
+                                  : abandon_copy(handle, area, buffer, sector - area.start);
     const auto got = image.read(buffer);
     if (!got) return kReadFail;
     if (*got == 0) return kOk;

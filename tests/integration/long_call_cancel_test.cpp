@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -35,11 +36,13 @@ struct CancelAfter {
   uint64_t after;
   int answer = -1;
   std::vector<uint64_t> marks;  // the count after each transfer
+  std::function<void()> then;   // run right after the cancel, when set
   static void sink(uint64_t written, void* context) {
     auto* self = static_cast<CancelAfter*>(context);
     self->marks.push_back(written);
     if (self->answer != -1 || written < self->after) return;
     std::thread([self] { self->answer = UFDK_CancelCall(self->letter); }).join();
+    if (self->then) self->then();
   }
 };
 
@@ -244,22 +247,41 @@ TEST_F(LongCallCancel, ACancelledCdromWriteLeavesNoImageThatReads) {
   const auto lists = [](const std::filesystem::path& image) {
     return run_tool("xorriso -indev " + image.string() + " -find / -type f").output;
   };
-  for (const uint64_t after : {uint64_t{128}, uint64_t{1024}}) {
-    SCOPED_TRACE(after);
+  // The anchor a UDF reader looks for, at byte 524 288 (sector 1024).
+  constexpr uint32_t kAnchor = 1024;
+  struct Case {
+    uint64_t after;
+    bool clearingFails;
+    uint32_t result;
+  };
+  for (const Case c :
+       {Case{128, false, UFDK_RESULT_CANCELLED}, Case{1024, false, UFDK_RESULT_CANCELLED},
+        Case{2048, false, UFDK_RESULT_CANCELLED},
+        // Then the area is neither old nor new: no cancel.
+        Case{128, true, UFDK_RESULT_IO_ERROR}}) {
+    SCOPED_TRACE(c.after);
     ASSERT_EQ(UFDK_WriteToCDROM(iso.c_str(), 0, 'E'), 1);  // the old image
-    CancelAfter cancel('F', after);
+    CancelAfter cancel('F', c.after);
     int written = -1;
     uint32_t result = 0;
     {
       const ScopedSink sink(cancel);
+      // The vendor data write (the copy's command on this family).
+      if (c.clearingFails) cancel.then = [this] { drive_->fail_nth_command(0xD8, 1, 0x08); };
       written = UFDK_WriteToCDROM(iso.c_str(), 0, 'E');
       result = UFDK_GetLastResult();
     }
+    drive_->clear_faults();
     EXPECT_EQ(cancel.answer, 1);
     EXPECT_EQ(written, 0);
-    EXPECT_EQ(result, uint32_t{UFDK_RESULT_CANCELLED});
+    EXPECT_EQ(result, c.result);
+    if (c.clearingFails) continue;
     const auto area = temp_.file("area.iso");
     const auto bytes = drive_->read_flash(drive_->luns().at(0).start, kCdrom);
+    if (c.after > kAnchor) {
+      const auto anchor = drive_->read_flash(drive_->luns().at(0).start + kAnchor, 4);
+      EXPECT_EQ(anchor, std::vector<uint8_t>(anchor.size(), 0)) << "the UDF anchor is cleared";
+    }
     std::ofstream(area, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
