@@ -495,7 +495,8 @@ UFDK_API int UFDK_CALL UFDK_RefreshCDROM(char letter);
  * re-attached. 0 when the letter is a CD-ROM or its LUN cannot be told, the
  * configuration cannot be read (private area), the public area is out of
  * reach while a TV7140AA or TV7126 shows its private area, or a cipher-engine
- * TV7122 has no data key loaded for its private area, or the LUN has no
+ * TV7122 has no data key loaded for its private area (UFDK_RESULT_WRONG_AREA_SHOWN:
+ * a password check or login loads it), or the LUN has no
  * private part (UFDK_RESULT_NOT_SUPPORTED) (all: nothing written), or a pass
  * or the re-attach failed. */
 UFDK_API int UFDK_CALL UFDK_FormatDisk(char letter, uint32_t privateArea);

@@ -129,6 +129,7 @@ bool FormatDisk(DeviceHandle& handle, bool privateArea) {
   // Without the data key a cipher-engine private area would be written under
   // a key its record does not hold, and never read again.
   if (privateArea && !protection::private_key_at_hand(handle)) {
+    note_failure(Result::kWrongAreaShown);  // log in first, as the sizing says
     DbgTrace("UFDK_FormatDisk: Disk %c: data key not loaded\n", handle.letter());
     return false;
   }

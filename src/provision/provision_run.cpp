@@ -28,6 +28,7 @@
 #include "hiddenstore/store_operations.h"
 #include "platform/drive_table.h"
 #include "platform/host.h"
+#include "protection/data_key.h"
 #include "protection/password.h"
 #include "protection/password_access.h"
 #include "source_cache.h"
@@ -398,6 +399,21 @@ class DriveWork {
     return {false, std::to_string(outcome.sectorsChecked) + " sectors checked"};
   }
 
+  // A cipher-engine private part is written under the data key its password
+  // unwraps, and the division leaves no key loaded: the part's own password
+  // loads it, as a login would.
+  bool load_private_key(DeviceHandle& handle, size_t lun) {
+    if (protection::private_key_at_hand(handle)) return false;
+    const auto privates = recipe_.private_luns();
+    const auto at = std::find(privates.begin(), privates.end(), lun);
+    if (at == privates.end() ||
+        !protection::CheckPasswordOfShownLun(
+            handle, secrets_.at(static_cast<size_t>(at - privates.begin())).password))
+      fail("the private part of " + letter_text(handle.letter()) +
+           " does not open with its password");
+    return true;
+  }
+
   StepOutcome format() {
     if (!recipe_.format) return {true, "the recipe asks for no format"};
     ByteCount bytes = counting();
@@ -407,7 +423,11 @@ class DriveWork {
       for (const bool privateArea : {false, true}) {
         if (privateArea && recipe_.luns[i].privateSectors == 0) continue;
         DeviceHandle handle = open_or_fail(letter);
-        if (!format::FormatDisk(handle, privateArea))
+        const bool keyLoaded = privateArea && load_private_key(handle, i);
+        const bool formatted = format::FormatDisk(handle, privateArea);
+        // The key goes again, as the division leaves it.
+        if (keyLoaded) protection::clear_data_key(handle);
+        if (!formatted)
           fail(std::string("cannot format ") + (privateArea ? "the private area of " : "") +
                letter_text(letter));
       }

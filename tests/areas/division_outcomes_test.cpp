@@ -112,6 +112,7 @@ TEST_F(DivisionOutcome, ACipherPrivateFormatWithoutTheLoadedKeyIsRefused) {
   ASSERT_EQ(UFDK_LogoutPrivateArea('E'), 1);  // the key area is zero again
   const auto before = image_bytes(*d);
   EXPECT_EQ(UFDK_FormatPrivateDisk('E'), 0);
+  EXPECT_EQ(UFDK_GetLastResult(), UFDK_RESULT_WRONG_AREA_SHOWN) << "log in first";
   EXPECT_TRUE(image_bytes(*d) == before);
   expect_guarded('E', "pw");
 }

@@ -163,6 +163,22 @@ TEST_F(LibraryProvision, ADriveIsProvisionedVerifiedAndRecorded) {
   EXPECT_EQ(UFDK_CheckPassword("Secret-01", kDrive), 1);
 }
 
+// The division leaves no data key loaded, so the format of an enciphered
+// private part needs the part's own password first.
+TEST_F(LibraryProvision, ACipherEnginePrivatePartIsFormattedUnderItsOwnKey) {
+  auto o = options_for(emu::Family::TV7122);
+  o.cipher = true;
+  attach(kDrive, o, "drive.img");
+  json recipe = plain_recipe();
+  recipe["format"] = true;
+  const json record = provision(kDrive, recipe, "Secret-01\nthe hint\n", "SN000778");
+  ASSERT_EQ(last_, 1) << record.dump(2);
+  EXPECT_EQ(record.at("result"), "passed");
+  EXPECT_EQ(record.at("verification").at("volumes").size(), 3u) << "two public, one private";
+  ASSERT_EQ(UFDK_LoginPrivateArea(kDrive, "Secret-01"), 1);
+  EXPECT_EQ(UFDK_IsPrivateArea(kDrive), 1);
+}
+
 TEST_F(LibraryProvision, ABadArgumentIsRefusedBeforeTheDriveIsTouched) {
   attach(kDrive, options_for(emu::Family::TV7122), "drive.img");
   const std::string before = image_bytes(temp_.path() / "drive.img");

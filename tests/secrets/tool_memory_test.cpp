@@ -99,6 +99,28 @@ TEST_P(ToolMemory, NoPasswordIsInTheToolsMemoryAtExit) {
                "login after the division");
 }
 
+// A provisioning run holds the secrets for every drive and starts a thread
+// per drive: none may keep a copy once the run has ended.
+TEST_P(ToolMemory, NoPasswordIsInTheToolsMemoryAfterProvisioning) {
+  if (std::string(GetParam().family) == "tv7101" || std::string(GetParam().family) == "tv7140aa")
+    GTEST_SKIP() << "these families keep one private area of their own size";
+  std::vector<std::string> options;
+  if (GetParam().cipher) options.push_back("--cipher");
+  image_ = create_image("drive.img", GetParam().family, "64M", options);
+  const auto second = create_image("second.img", GetParam().family, "64M", options);
+  write_file(path("recipe.json"), R"({
+    "hidden_sectors": 2048,
+    "luns": [{"sectors": 60000, "private_sectors": 20000, "label": "PROV"},
+             {"sectors": "rest", "label": "REST"}],
+    "format": true
+  })");
+  std::remove(path("scan.txt").c_str());
+  const ToolRun run = ufdk({"provision", path("recipe.json").string(), image_.string(),
+                            second.string(), "--yes", "--records", "none", "--secrets-file",
+                            file_of("run.secrets", divided_ + "\nline hint\n")});
+  expect_clean(run, "provision (from a secrets file)");
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryFamily, ToolMemory,
                          ::testing::Values(Drive{"tv7101", false}, Drive{"tv7122", false},
                                            Drive{"tv7122", true}, Drive{"tv7126", false},
