@@ -494,11 +494,11 @@ UFDK_API int UFDK_CALL UFDK_RefreshCDROM(char letter);
  * (below 16 MB the first pass leaves it to the second) and the drive
  * re-attached. 0 when the letter is a CD-ROM or its LUN cannot be told, the
  * configuration cannot be read (private area), the public area is out of
- * reach while a TV7140AA or TV7126 shows its private area, or a cipher-engine
- * TV7122 has no data key loaded for its private area (UFDK_RESULT_WRONG_AREA_SHOWN:
- * a password check or login loads it), or the LUN has no
- * private part (UFDK_RESULT_NOT_SUPPORTED) (all: nothing written), or a pass
- * or the re-attach failed. */
+ * reach while a TV7140AA or TV7126 shows its private area, or a
+ * cipher-engine TV7122 has no data key loaded for its private area
+ * (UFDK_RESULT_WRONG_AREA_SHOWN: a password check or login loads it), or the
+ * LUN has no private part (UFDK_RESULT_NOT_SUPPORTED) (all: nothing
+ * written), or a pass or the re-attach failed. */
 UFDK_API int UFDK_CALL UFDK_FormatDisk(char letter, uint32_t privateArea);
 /* UFDK_FormatDisk of the private area. */
 UFDK_API int UFDK_CALL UFDK_FormatPrivateDisk(char letter);
