@@ -13,6 +13,7 @@
 
 #include "common/fat_fields.h"
 #include "common/volume_label_rules.h"
+#include "hiddenstore/store_layout.h"
 
 namespace ufdk::provision {
 namespace {
@@ -225,6 +226,29 @@ void read_cdrom(const Checker& check, const json& cdrom, Recipe& r) {
   r.cdromSectors = static_cast<uint32_t>(sectors);
 }
 
+// The hidden files must fit the store the run makes (the whole hidden area
+// unless store_sectors says less), or each drive would be divided and
+// formatted before its store step refused them.
+void check_store_room(const Checker& check, const Recipe& r) {
+  if (r.hiddenFiles.empty()) return;
+  const uint32_t store = r.storeSectors != 0 ? r.storeSectors : r.hiddenSectors;
+  const uint32_t directory = hiddenstore::directory_sectors_for(store);
+  uint64_t sectors = 0, slots = 0;
+  for (const HiddenFile& f : r.hiddenFiles) {
+    sectors += hiddenstore::sectors_for_bytes(f.bytes);
+    slots += hiddenstore::slots_for_name(static_cast<uint32_t>(f.name.size()));
+  }
+  const std::string where = r.storeSectors != 0 ? "store_sectors" : "hidden_sectors";
+  if (sectors > store - directory)
+    check.fail("hidden_files", "need " + std::to_string(sectors) + " sectors; a store of " +
+                                   std::to_string(store) + " sectors (" + where + ") holds " +
+                                   std::to_string(store - directory));
+  if (slots > uint64_t{directory} * hiddenstore::kSlotsPerSector - 1)
+    check.fail("hidden_files", "need " + std::to_string(slots) + " directory slots; a store of " +
+                                   std::to_string(store) + " sectors (" + where + ") has " +
+                                   std::to_string(directory * hiddenstore::kSlotsPerSector - 1));
+}
+
 void read_hidden_files(const Checker& check, const json& root, Recipe& r) {
   if (root.contains("store_sectors"))
     r.storeSectors = static_cast<uint32_t>(
@@ -255,6 +279,7 @@ void read_hidden_files(const Checker& check, const json& root, Recipe& r) {
     if (f.bytes == 0) check.fail(field + ".source", "the file is empty: " + f.source.string());
     r.hiddenFiles.push_back(std::move(f));
   }
+  check_store_room(check, r);
 }
 
 // Where the parser is, as the recipe's messages name fields: "luns[1].label".

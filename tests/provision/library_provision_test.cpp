@@ -66,6 +66,10 @@ class LibraryProvision : public testing::VirtualDriveTest {
 TEST_F(LibraryProvision, ARecipeIsRefusedByTheFieldItGetsWrong) {
   EXPECT_EQ(check(plain_recipe()), "");
   EXPECT_EQ(last_, 1);
+  // Just room: 14 sectors of data beside one of directory.
+  json exact = plain_recipe();
+  exact["hidden_sectors"] = 15;
+  EXPECT_EQ(check(exact), "");
   const struct {
     const char* text;
     const char* says;
@@ -85,6 +89,13 @@ TEST_F(LibraryProvision, ARecipeIsRefusedByTheFieldItGetsWrong) {
       {R"({"hidden_sectors": 64, "luns": [{"sectors": "rest", "label": "A"}],
            "hidden_files": [{"name": "x", "source": "files/absent"}]})",
        "hidden_files[0].source: no such file"},
+      // license.key takes 14 sectors; a store of S sectors has S/16 (rounded up) of directory.
+      {R"({"hidden_sectors": 14, "luns": [{"sectors": "rest", "label": "A"}],
+           "hidden_files": [{"name": "x", "source": "files/license.key"}]})",
+       "hidden_files: need 14 sectors; a store of 14 sectors (hidden_sectors) holds 13"},
+      {R"({"hidden_sectors": 64, "store_sectors": 14, "luns": [{"sectors": "rest", "label": "A"}],
+           "hidden_files": [{"name": "x", "source": "files/license.key"}]})",
+       "hidden_files: need 14 sectors; a store of 14 sectors (store_sectors) holds 13"},
       {R"({"hidden_sectors": 0,)", "the recipe is not valid JSON"},
   };
   for (const auto& c : cases) {
