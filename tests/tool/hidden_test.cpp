@@ -102,12 +102,13 @@ TEST_F(HiddenTest, MissingNamesAndRefusedWritesFailClearly) {
 
   // Names of 260 bytes or more are refused before any job starts.
   expect_one_line_failure(hidden({"put", path("kept.txt").string(), std::string(260, 'n')}),
-                          "cannot start storing", kUsage);
+                          "storing failed: The name or path is too long.", kUsage);
   // More than the store holds: refused, and the store keeps what it had.
   write_file(path("huge.bin"), std::string(9u << 20, 'h'));
   const ToolRun full = hidden({"put", path("huge.bin").string()});
   EXPECT_EQ(full.exit, 1) << full;
   EXPECT_TRUE(contains(full.err, "ufdk: storing failed")) << full;
+  EXPECT_TRUE(contains(full.err, "(UFDK_RESULT_STORE_FULL)")) << "the library's cause\n" << full;
 
   const ToolRun after = hidden({"check"});
   EXPECT_EQ(after.exit, 0) << after;

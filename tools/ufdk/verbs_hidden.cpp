@@ -1,12 +1,15 @@
 // ufdk hidden init|ls|put|get|rm|size: the file store in the hidden area. The
-// jobs run in the background and report through a message queue, which drives
-// the progress bar.
+// jobs run on a thread of the tool's own and report their steps through a
+// message queue, which drives the progress bar.
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "drive_text.h"
@@ -29,33 +32,34 @@ struct QueueDeleter {
 };
 using Queue = std::unique_ptr<UFDK_MessageQueue, QueueDeleter>;
 
-struct JobMessages {
-  unsigned ok, fail;
-  const char* label;
-};
-
-// Waits for the job's final message, drawing its progress steps. The final
-// message carries no cause: a job that fails once interrupted was cancelled.
-void follow_job(UFDK_MessageQueue* queue, const JobMessages& job,
-                const CancelCallOnSignal* interrupt = nullptr) {
-  constexpr int kStallMs = 120000;
+// Runs a store job in the library's waiting mode on a thread of the tool's
+// own and draws its progress steps from the queue meanwhile: the job's
+// cause is then that thread's last result, as for any other call (the
+// background mode's final message carries none). Signals are blocked or
+// held by the caller before the thread starts, so they never reach it.
+void run_job(UFDK_MessageQueue* queue, const char* label,
+             const std::function<uint32_t(UFDK_MessageQueue*)>& call,
+             const std::function<std::string()>& detail = {}) {
+  uint32_t answer = 0;
+  uint32_t cause = UFDK_RESULT_OK;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    answer = call(queue);
+    cause = UFDK_GetLastResult();
+    done.store(true);
+  });
   unsigned shown = 0;
-  for (;;) {
+  while (!done.load()) {
     UFDK_Message m{};
-    if (UFDK_GetMessage(queue, &m, kStallMs) != 1)
-      throw ToolError(std::string(job.label) + ": no word from the job for two minutes");
-    if (m.message == WM_HIDDEN_PROGRESS) {
+    if (UFDK_GetMessage(queue, &m, 20) == 1 && m.message == WM_HIDDEN_PROGRESS) {
       shown = static_cast<unsigned>(m.wParam);
-      show_progress(job.label, shown, 10);
-    } else if (m.message == job.ok) {
-      if (shown < 10) show_progress(job.label, 10, 10);
-      return;
-    } else if (m.message == job.fail) {
-      if (interrupt != nullptr && interrupt->interrupted())
-        throw LibraryError(std::string(job.label) + " stopped", UFDK_RESULT_CANCELLED);
-      throw ToolError(std::string(job.label) + " failed");
+      show_progress(label, shown, 10);
     }
   }
+  worker.join();
+  if (answer != 1)
+    throw LibraryError(std::string(label) + " failed" + (detail ? detail() : std::string()), cause);
+  if (shown < 10) show_progress(label, 10, 10);
 }
 
 char drive() {
@@ -176,15 +180,12 @@ void put_file() {
   {
     // Before the job's thread starts, so that the signals never reach it.
     const CancelCallOnSignal interrupt(letter);
-    if (UFDK_WriteDataToHidden(args.file.c_str(), name.c_str(), 0, letter, queue.get()) == 0)
-      throw LibraryError("cannot start storing " + args.file);
-    try {
-      follow_job(queue.get(), {WM_HIDDEN_WRITE_OK, WM_HIDDEN_WRITE_FAIL, "storing"}, &interrupt);
-    } catch (const LibraryError&) {
-      throw;
-    } catch (const ToolError& failed) {
-      throw ToolError(std::string(failed.what()) + store_failure_cause(letter, name));
-    }
+    run_job(
+        queue.get(), "storing",
+        [&](UFDK_MessageQueue* q) {
+          return UFDK_WriteDataToHidden(args.file.c_str(), name.c_str(), 1, letter, q);
+        },
+        [&] { return store_failure_cause(letter, name); });
   }
   if (options().json)
     print_json({{"letter", letter_text(letter)},
@@ -209,9 +210,9 @@ void get_file() {
   if (!queue) throw ToolError("cannot create a message queue");
   {
     const CancelCallOnSignal interrupt(letter);
-    if (UFDK_ReadDataFromHidden(args.file.c_str(), args.name.c_str(), 0, letter, queue.get()) == 0)
-      throw LibraryError("cannot start reading " + args.name);
-    follow_job(queue.get(), {WM_HIDDEN_READ_OK, WM_HIDDEN_READ_FAIL, "reading"}, &interrupt);
+    run_job(queue.get(), "reading", [&](UFDK_MessageQueue* q) {
+      return UFDK_ReadDataFromHidden(args.file.c_str(), args.name.c_str(), 1, letter, q);
+    });
   }
   if (options().json)
     print_json({{"letter", letter_text(letter)},
@@ -230,9 +231,9 @@ void remove_file() {
   if (!queue) throw ToolError("cannot create a message queue");
   // Before the job's thread starts: a deletion is never left half-done.
   hold_signals_until_exit();
-  if (UFDK_DeleteDataInHidden(args.name.c_str(), 0, letter, queue.get()) == 0)
-    throw LibraryError("cannot start deleting " + args.name);
-  follow_job(queue.get(), {WM_HIDDEN_DELETE_OK, WM_HIDDEN_DELETE_FAIL, "deleting"});
+  run_job(queue.get(), "deleting", [&](UFDK_MessageQueue* q) {
+    return UFDK_DeleteDataInHidden(args.name.c_str(), 1, letter, q);
+  });
   if (options().json)
     print_json({{"letter", letter_text(letter)}, {"deleted", args.name}});
   else
