@@ -420,7 +420,7 @@ std::optional<std::string> nearest_verb(CLI::App& verb, const std::string& word)
 }
 
 // A write refused on a drive that opened for reading only says why; so does
-// a failed job, whose final message carries no cause.
+// a failure the tool met without a library cause.
 std::string read_only_note(const ToolError& e) {
   const bool job = e.result == UFDK_RESULT_OK && e.exit == ExitCode::Failed;
   if ((e.result != UFDK_RESULT_WRITE_PROTECTED && !job) || !verb_letter()) return {};

@@ -270,8 +270,8 @@ StoreVerdict check_hidden_store(char letter) {
   return verdict;
 }
 
-// Why a write was refused, as far as the store tells: the job's final message
-// carries no cause.
+// How a refused write stood, as far as the store tells, beside the library's
+// cause: the sectors needed and free, or the full directory.
 std::string store_failure_cause(char letter, const std::string& name) {
   std::error_code ec;
   const uint64_t bytes = std::filesystem::file_size(args.file, ec);
