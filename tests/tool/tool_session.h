@@ -147,18 +147,25 @@ class ToolSession : public ::testing::Test {
     return finish(pid, out[0], err[0], -1);
   }
 
-  // Runs with nothing on stdin and sends `signal` once standard output holds
-  // `mark` (a tool that never prints it is not signalled).
-  ToolRun ufdk_signalled_at(const std::vector<std::string>& args, const std::string& mark,
-                            int signal) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return fail("pipe");
+  // Starts the tool with /dev/null as stdin and pipes for its output; the
+  // read ends out[0] and err[0] stay open for finish(). -1 when it cannot.
+  pid_t spawn_with_null_stdin(const std::vector<std::string>& args, int (&out)[2], int (&err)[2]) {
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return -1;
     const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const pid_t pid = spawn(args, in, out[1], err[1]);
     ::close(in);
     ::close(out[1]);
     ::close(err[1]);
-    if (pid < 0) return fail("posix_spawn");
+    return pid;
+  }
+
+  // Runs with nothing on stdin and sends `signal` once standard output holds
+  // `mark` (a tool that never prints it is not signalled).
+  ToolRun ufdk_signalled_at(const std::vector<std::string>& args, const std::string& mark,
+                            int signal) {
+    int out[2], err[2];
+    const pid_t pid = spawn_with_null_stdin(args, out, err);
+    if (pid < 0) return fail("pipe or posix_spawn");
     std::string seen;
     char buf[4096];
     for (ssize_t n; !contains(seen, mark) && (n = ::read(out[0], buf, sizeof buf)) > 0;)
@@ -194,13 +201,8 @@ class ToolSession : public ::testing::Test {
   // not signalled.
   ToolRun ufdk_signalled_when_held(const std::vector<std::string>& args, int signal, int then = 0) {
     int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return fail("pipe");
-    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const pid_t pid = spawn(args, in, out[1], err[1]);
-    ::close(in);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (pid < 0) return fail("posix_spawn");
+    const pid_t pid = spawn_with_null_stdin(args, out, err);
+    if (pid < 0) return fail("pipe or posix_spawn");
     if (wait_for_sigint_blocked(pid)) send(pid, signal, then);
     return finish(pid, out[0], err[0], -1);
   }
